@@ -1,0 +1,151 @@
+/*
+ * lbd: the kernel services the module core calls.
+ *
+ * The core (lbd_core.cpp) reaches its platform only through the functions below. They are a small C ABI
+ * over opaque kernel types; two implementations exist: linux/ (the real kernel, C) and hosted/ (a model
+ * of the same kernel in user space, C++). Each function states what the core relies on; an implementation
+ * must give exactly that, and nothing the core does not rely on is promised.
+ *
+ * No function here may be called before the one it depends on (a socket before it is created, and so on);
+ * the core keeps to that, and the implementations need not defend against it.
+ */
+#ifndef LBD_KERNEL_H
+#define LBD_KERNEL_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct sk_buff;
+struct net_device;
+struct nf_hook_state;
+struct socket;
+struct sock;
+struct sockaddr_ll; /* the kernel's 20-byte packet address; the core and the kernel agree on its layout */
+
+typedef __SIZE_TYPE__ lbdk_size_t;
+
+/* ---- bridge netfilter hooks ---------------------------------------------------------------------- */
+
+#define LBDK_NF_ACCEPT 1u
+#define LBDK_NF_DROP 0u
+#define LBDK_NFPROTO_BRIDGE 7
+#define LBDK_NF_BR_PRE_ROUTING 0
+#define LBDK_NF_BR_LOCAL_OUT 3
+#define LBDK_NF_BR_POST_ROUTING 4
+
+typedef unsigned int lbdk_hookfn(void *priv, struct sk_buff *skb, const struct nf_hook_state *state);
+
+/* One hook registration as the core describes it. The kernel's own records (struct nf_hook_ops) live in
+ * the implementation, which links them into its hook lists while they are registered. */
+struct lbdk_hook_ops {
+    lbdk_hookfn *hook;
+    int pf;        /* protocol family, LBDK_NFPROTO_BRIDGE */
+    int hooknum;   /* LBDK_NF_BR_* */
+    int priority;
+};
+
+/* Registers all n hooks in one call: 0, or a negative value with nothing registered. Process context. */
+int lbdk_nf_register_hooks(const struct lbdk_hook_ops *ops, unsigned int n);
+/* Unregisters the n hooks registered by the previous call. On return no hook runs any more. */
+void lbdk_nf_unregister_hooks(const struct lbdk_hook_ops *ops, unsigned int n);
+
+/* The devices a hook is called for: state->in on pre-routing, state->out on local-out and post-routing;
+ * NULL when the hook has no such device. */
+const struct net_device *lbdk_state_in(const struct nf_hook_state *state);
+const struct net_device *lbdk_state_out(const struct nf_hook_state *state);
+/* A device's name: up to 16 bytes, NUL-terminated when shorter. NULL for a NULL device. */
+const char *lbdk_dev_name(const struct net_device *dev);
+
+/* The frame at a bridge hook, read in place: its 14-byte Ethernet header, and in *pLen the number of
+ * bytes after those 14 that can be read contiguously from there (the buffer's linear data; never more
+ * than skb->len). NULL (and *pLen 0) when the buffer has no Ethernet header. */
+const unsigned char *lbdk_skb_eth_hdr(const struct sk_buff *skb, unsigned int *pLen);
+
+/* ---- netlink --------------------------------------------------------------------------------------- */
+
+/* Creates the kernel socket of netlink unit `unit` in the initial namespace, with no groups and no flags.
+ * `input` is called once for each buffer a user task sends to the unit, in that task's context; the buffer
+ * is freed after the call returns. NULL on failure. */
+struct sock *lbdk_netlink_kernel_create(int unit, void (*input)(struct sk_buff *skb));
+/* Releases the kernel socket (through the socket object that backs it). */
+void lbdk_netlink_kernel_release(struct sock *sk);
+
+/* A received netlink buffer, read in place: its bytes and their number (netlink buffers are linear). */
+const unsigned char *lbdk_skb_data(const struct sk_buff *skb);
+unsigned int lbdk_skb_len(const struct sk_buff *skb);
+/* Non-zero when the task that sent the buffer holds CAP_NET_ADMIN. */
+int lbdk_netlink_capable_net_admin(const struct sk_buff *skb);
+/* The netlink port id of the socket that sent the buffer, as the kernel recorded it (not the header's). */
+unsigned int lbdk_netlink_sender_portid(const struct sk_buff *skb);
+
+/* A buffer for one netlink message of `size` bytes, with an allocation that never sleeps; NULL if none. */
+struct sk_buff *lbdk_nlmsg_alloc_atomic(unsigned int size);
+/* Places a netlink header (nlmsg_len = 16 + payload) at the buffer's end and returns it, its payload
+ * right after it; NULL when the buffer lacks room. */
+void *lbdk_nlmsg_put(struct sk_buff *skb, unsigned int portid, unsigned int seq, int type, int payload,
+                     int flags);
+/* Marks a buffer as sent by the kernel: sender port id 0, destination group 0. */
+void lbdk_netlink_cb_kernel(struct sk_buff *skb);
+/* Delivers the buffer to one user socket without blocking; takes ownership of the buffer whatever the
+ * result; returns the kernel's result (bytes queued, or a negative error). Any context. */
+int lbdk_netlink_unicast(struct sock *sk, struct sk_buff *skb, unsigned int portid);
+/* Frees a buffer the caller still owns. */
+void lbdk_kfree_skb(struct sk_buff *skb);
+
+/* ---- packet sockets ---------------------------------------------------------------------------------- */
+
+/* An in-kernel AF_PACKET SOCK_RAW socket in the initial namespace; `protocol_be` in network order.
+ * 0 with *res set, or a negative error. May sleep. */
+int lbdk_packet_socket_create(unsigned short protocol_be, struct socket **res);
+/* kernel_sendmsg with a message named by `addr` (addrlen bytes), no control data, flags 0, and the one
+ * vector {buf, len}: the bytes sent, or a negative error. The frame goes out whole, Ethernet header
+ * included, to addr's sll_ifindex. May sleep. */
+int lbdk_kernel_sendmsg(struct socket *sock, struct sockaddr_ll *addr, int addrlen, void *buf,
+                        lbdk_size_t len);
+void lbdk_sock_release(struct socket *sock);
+
+/* ---- time, log, synchronisation ---------------------------------------------------------------------- */
+
+/* Wall-clock seconds since the epoch (get_seconds on 4.4). */
+unsigned long lbdk_get_seconds(void);
+
+/* Appends one line to the kernel log at the default level; printf-style. */
+void lbdk_printk(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+/* The configuration's consistent-read scheme, a sequence counter:
+ *   - writers (the control handler, process context, may sleep outside the section) bracket every change
+ *     with write_begin/write_end. Writers are serialised among themselves, and the section keeps packet
+ *     processing off the writer's CPU, so no hook can spin on a writer it interrupted. Nothing inside a
+ *     write section sleeps.
+ *   - readers (the hooks, any context) take no lock: they read inside
+ *         do { seq = lbdk_cfg_read_begin(); ... } while (lbdk_cfg_read_retry(seq));
+ *     and use what they read only when read_retry returns 0. */
+void lbdk_cfg_write_begin(void);
+void lbdk_cfg_write_end(void);
+unsigned int lbdk_cfg_read_begin(void);
+int lbdk_cfg_read_retry(unsigned int seq);
+
+/* Atomically: if *p equals old, store new and return non-zero; otherwise return 0. Any context. */
+int lbdk_cmpxchg_ulong(unsigned long *p, unsigned long old_value, unsigned long new_value);
+
+/* ---- the sibling modules -------------------------------------------------------------------------------- */
+
+/* lanmux: the port's PVID (0 = none), and its tagged VLANs written to a list with room for
+ * LBD_TAGGED_VLAN_MAX entries (no capacity is passed): the count written, 0 or negative = none.
+ * `port` is the address of the port's LBD_PKT_INFO record, which begins with its interface name. */
+unsigned short lanmux_getPvid(void *port);
+int lanmux_getTaggedVlan(void *port, unsigned short *vlanList);
+/* adminnet: the management VLAN ID, 0 = none. */
+unsigned short adminnet_get_vid(void);
+
+/* ---- the module's entry points, called by the platform -------------------------------------------------- */
+
+int init(void); /* at load: 0 when running, -1 when the load fails */
+void fini(void); /* at unload */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LBD_KERNEL_H */
