@@ -144,6 +144,24 @@ unsigned short adminnet_get_vid(void);
 int init(void); /* at load: 0 when running, -1 when the load fails */
 void fini(void); /* at unload */
 
+#ifdef LBD_HOSTED
+/* ---- the hosted kernel only: the loader's view of the module's static state ----------------------------
+ * A real kernel gives every load a fresh, zeroed copy of the module's data; the hosted kernel links the core
+ * once per process, so its loader zeroes the state itself before each init(). Tests read the state through
+ * the view where nothing a kernel shows would tell. */
+struct lbd_state_view {
+    void *pktInfo;                     /* LBD_PKT_INFO[LBD_PORT_NUM] */
+    unsigned char *ourMac;             /* 6 bytes */
+    int *lbdEnable;
+    unsigned int *lbdUserPid;
+    void *meshIfname;                  /* LDB_MESH_IFNAME */
+    unsigned long *timestamp;          /* [LBD_PORT_NUM][LBD_PORT_NUM], row = sent-on slot */
+    struct sock **capNlfd;
+};
+void lbd_hosted_state(struct lbd_state_view *view);
+void lbd_hosted_zero_state(void);
+#endif
+
 #ifdef __cplusplus
 }
 #endif
