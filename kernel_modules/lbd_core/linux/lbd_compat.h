@@ -1,0 +1,51 @@
+/*
+ * lbd: the kernel-version differences, all in one place.
+ *
+ * The target runs Linux 4.4; the VM and current devices run a current kernel. Only three things differ for
+ * us: how the bridge hooks are registered (global lists on 4.4, per namespace since), whether struct
+ * nf_hook_ops still carries its list head (4.4 only), and the name of the wall-clock seconds call.
+ */
+#ifndef LBD_COMPAT_H
+#define LBD_COMPAT_H
+
+#include <linux/version.h>
+#include <linux/netfilter.h>
+#include <linux/timekeeping.h>
+#include <net/net_namespace.h>
+
+#if LINUX_VERSION_CODE < KERNEL_VERSION(4, 13, 0)
+/* 4.4: struct nf_hook_ops { list, hook, dev, priv, pf, hooknum, priority }; one global set of hook lists.
+ * The list head is the kernel's to fill; zero-initialised ops are what nf_register_hooks expects. */
+static inline int lbd_compat_register_hooks(struct nf_hook_ops *ops, unsigned int n)
+{
+	return nf_register_hooks(ops, n);
+}
+
+static inline void lbd_compat_unregister_hooks(struct nf_hook_ops *ops, unsigned int n)
+{
+	nf_unregister_hooks(ops, n);
+}
+
+static inline unsigned long lbd_compat_seconds(void)
+{
+	return get_seconds();
+}
+#else
+/* Current kernels: hooks belong to a namespace; the module lives in the initial one. */
+static inline int lbd_compat_register_hooks(struct nf_hook_ops *ops, unsigned int n)
+{
+	return nf_register_net_hooks(&init_net, ops, n);
+}
+
+static inline void lbd_compat_unregister_hooks(struct nf_hook_ops *ops, unsigned int n)
+{
+	nf_unregister_net_hooks(&init_net, ops, n);
+}
+
+static inline unsigned long lbd_compat_seconds(void)
+{
+	return (unsigned long)ktime_get_real_seconds();
+}
+#endif
+
+#endif /* LBD_COMPAT_H */

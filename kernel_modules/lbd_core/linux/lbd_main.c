@@ -1,0 +1,33 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * lbd: the module object. Load and unload run the core's init() and fini(); everything else the module
+ * does starts from the hooks and the control socket those register.
+ *
+ * The core calls lanmux_getPvid, lanmux_getTaggedVlan and adminnet_get_vid, so modpost records both
+ * sibling modules in the module's depends field and the loader refuses lbd until they are loaded.
+ */
+#include <linux/module.h>
+#include <linux/init.h>
+#include <linux/errno.h>
+
+#include "lbd_kernel.h"
+
+/* Process context, at insmod. The core reports failure as -1 and has already logged why and undone
+ * what it had registered; the loader wants an errno. */
+static int __init lbd_module_init(void)
+{
+	return init() == 0 ? 0 : -EINVAL;
+}
+
+/* Process context, at rmmod: unregisters the hooks (no hook runs after this) and closes the socket. */
+static void __exit lbd_module_exit(void)
+{
+	fini();
+}
+
+module_init(lbd_module_init);
+module_exit(lbd_module_exit);
+
+MODULE_LICENSE("GPL");
+MODULE_DESCRIPTION("loop-back detection on the bridge");
+MODULE_SOFTDEP("pre: adminnet lanmux");
