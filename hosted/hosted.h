@@ -1,0 +1,264 @@
+/*
+ * hk: the hosted kernel, as tests, fuzzers, benchmarks and the simulator drive it.
+ *
+ * The module core links against this library instead of a kernel: every function of lbd_kernel.h is
+ * implemented here, in user space, modelling what Linux does for the module and nothing more. This header
+ * is the other side: building a kernel (devices, a bridge, wires), loading the module, talking to it over
+ * netlink as a daemon would, injecting faults, and observing what a kernel would show (frames, verdicts,
+ * netlink buffers, log lines).
+ *
+ * Handles are plain ints: devices are named by their ifindex (0 = no device), netlink user sockets, wires,
+ * switches and endpoints by the id their constructor returns. Everything is reset by hk::reset().
+ *
+ * Threads: the netlink calls, run_hook(), run() and the clock may be used from several threads at once
+ * (as hooks and the control handler run concurrently on Linux). Building the topology and configuring
+ * faults are meant for a single thread, before the concurrent part starts.
+ */
+#ifndef LBD_HOSTED_H
+#define LBD_HOSTED_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#ifndef LBD_HOSTED
+#define LBD_HOSTED 1 /* the state view of lbd_kernel.h */
+#endif
+#include "lbd_kernel.h"
+
+namespace hk {
+
+using Bytes = std::vector<std::uint8_t>;
+
+/* ---- kernel lifecycle --------------------------------------------------------------------------------- */
+
+/* A fresh kernel: no hooks, netlink units, devices, sockets, wires or queued frames; clock 0; log empty;
+ * faults cleared; sibling stand-ins unconfigured; records cleared. A module still loaded is unloaded first
+ * (its fini() runs), as if the machine rebooted. */
+void reset();
+
+/* Loads the module: zeroes its state (a fresh .bss) and calls init(); returns init()'s result. */
+int load();
+/* Unloads the module: calls fini() and returns 0. Like rmmod, it refuses with -EBUSY (fini() not called)
+ * while a user netlink socket is open on a unit whose kernel socket the module created: Linux's
+ * netlink_create() takes a reference on the module that owns the unit. Close the sockets first. */
+int unload();
+bool loaded();
+
+/* Number of hooks registered at a bridge hook point (LBDK_NF_BR_*). */
+unsigned hooks_registered(int hooknum);
+/* Whether a netlink kernel socket exists for `unit`. */
+bool netlink_kernel_socket(int unit);
+
+/* The module's state, for test-only reads (lbd_hosted_state()). */
+lbd_state_view state();
+
+/* ---- netlink ------------------------------------------------------------------------------------------ */
+
+struct NlOptions {
+    bool capNetAdmin = true;   /* the sending task holds CAP_NET_ADMIN */
+    std::uint32_t portid = 0;  /* 0: auto-assigned at bind, as the kernel does (see set_task_pid) */
+};
+
+/* A user socket on `unit`, bound: a handle > 0, or -EPROTONOSUPPORT when the unit has no kernel socket (or
+ * is beyond the unit limit), -EADDRINUSE when the chosen port id is taken on that unit. */
+int nl_open(int unit, NlOptions options = {});
+std::uint32_t nl_portid(int sock);
+/* Sends one buffer to the kernel (destination port id 0). The unit's input handler runs synchronously, on
+ * this thread, once, with an exact-size heap copy that is freed after the call. Returns len, or
+ * -ECONNREFUSED when the unit has no kernel socket any more, -EMSGSIZE above the send buffer, -EBADF for a
+ * closed socket. */
+int nl_send(int sock, const void *data, std::size_t len);
+int nl_send(int sock, const Bytes &bytes);
+
+struct NlMessage {
+    Bytes bytes;                 /* the buffer as the kernel queued it (skb->len bytes) */
+    std::uint32_t senderPortid;  /* NETLINK_CB(skb).portid: 0 for the kernel */
+    std::uint32_t dstGroup;
+    bool markedKernel;           /* lbdk_netlink_cb_kernel() was called on it */
+};
+/* Takes the oldest queued message; false when the queue is empty. */
+bool nl_recv(int sock, NlMessage *out);
+std::size_t nl_queued(int sock);
+/* The receive queue's bound in messages (default 256; Linux bounds by bytes against sk_rcvbuf, which for
+ * reports of one size is a bound in messages). A message beyond it is dropped: -EAGAIN to the sender. */
+void nl_set_queue_limit(int sock, std::size_t messages);
+/* Closes the socket: its port id is free again, queued messages are gone, later unicasts to its port id
+ * give -ECONNREFUSED. */
+void nl_close(int sock);
+/* The pid of the task that opens sockets: an auto-bound socket gets it as port id, and when that is taken
+ * the kernel's negative rover (-4096, -4097, ...) is used. Default 1000. */
+void set_task_pid(std::uint32_t pid);
+/* The highest netlink unit + 1 the kernel accepts (default 64, the target's raised limit; 32 is mainline). */
+void set_netlink_max_units(int n);
+
+/* Every lbdk_netlink_unicast call, in order. */
+struct Unicast {
+    int unit;
+    std::uint32_t portid;
+    unsigned len;
+    int result;
+};
+std::vector<Unicast> unicasts();
+
+/* ---- clock and log ------------------------------------------------------------------------------------ */
+
+void set_seconds(unsigned long seconds);
+void advance(long seconds);   /* negative steps the clock back */
+unsigned long seconds();
+
+/* One entry per lbdk_printk call, exactly as formatted (the module's lines end in "\r\n"). Set HK_LOG=1 in
+ * the environment to mirror them to stderr. */
+std::vector<std::string> log();
+void log_clear();
+std::size_t log_count(const std::string &needle);   /* entries containing needle */
+bool log_contains(const std::string &needle);
+
+/* ---- faults ------------------------------------------------------------------------------------------- */
+
+/* The next lbdk_nf_register_hooks call fails with `err` (negative) when it reaches its op `atOp`; the ops
+ * before it, already registered, are unregistered again, as nf_register_hooks() rolls back. */
+void fail_hook_register(int err = -12 /* -ENOMEM */, unsigned atOp = 0);
+/* The next `count` netlink kernel socket creations return NULL. */
+void fail_netlink_kernel_create(unsigned count = 1);
+/* The next `count` atomic allocations return NULL; or all of them while `always`. */
+void fail_alloc(unsigned count);
+void fail_alloc_always(bool always);
+/* The next `count` packet socket creations return `err` (negative). */
+void fail_packet_socket(int err = -12, unsigned count = 1);
+/* The next `count` kernel_sendmsg calls return `result` (a negative error, or a count shorter than the
+ * frame) and put nothing on the wire. */
+void fail_sendmsg(int result, unsigned count = 1);
+void clear_faults();
+
+unsigned alloc_calls();   /* lbdk_nlmsg_alloc_atomic calls, failed ones included */
+unsigned skbs_live();     /* netlink buffers allocated and not yet freed or consumed */
+
+/* ---- devices and packet sockets --------------------------------------------------------------------------- */
+
+/* A device outside any bridge: its ifindex (auto: the next free one from 1, as dev_new_index does). */
+int add_device(const std::string &name, int ifindex = 0);
+/* Up by default. A device that is down takes no frame from its wire and sends none; a packet socket send
+ * to it gives -ENETDOWN. A bridge port that is down is skipped by the bridge. */
+void set_up(int ifindex, bool up);
+int ifindex_of(const std::string &name);   /* 0 when there is none */
+
+struct PacketSend {
+    int socket;          /* id of the packet socket (1, 2, ... in creation order) */
+    Bytes addr;          /* the address as given: addrlen bytes */
+    int addrlen;
+    Bytes frame;         /* the bytes given */
+    int result;          /* what lbdk_kernel_sendmsg returned */
+};
+std::vector<PacketSend> packet_sends();
+void clear_packet_sends();
+/* sll_ifindex / sll_protocol (host order) / sll_family of a recorded address (0 when it is too short). */
+int sll_ifindex(const PacketSend &send);
+std::uint16_t sll_protocol(const PacketSend &send);
+std::uint16_t sll_family(const PacketSend &send);
+
+unsigned packet_sockets_created();
+unsigned packet_sockets_released();
+std::vector<std::uint16_t> packet_socket_protocols();  /* protocol of each created socket, host order */
+
+/* ---- sibling modules ---------------------------------------------------------------------------------- */
+
+/* lanmux, per interface name (the record's first 16 bytes): the PVID (default 0) and the tagged list with
+ * the count returned (default: the list's size; may be negative or above 8). The stand-in writes at most
+ * 8 entries, whatever it returns. */
+void lanmux_set_pvid(const std::string &ifname, std::uint16_t pvid);
+void lanmux_set_tagged(const std::string &ifname, const std::vector<std::uint16_t> &list);
+void lanmux_set_tagged(const std::string &ifname, const std::vector<std::uint16_t> &list, int count);
+/* adminnet: the management VLAN (default 0). */
+void adminnet_set_vid(std::uint16_t vid);
+
+struct SiblingCall {
+    std::string function;   /* "lanmux_getPvid", "lanmux_getTaggedVlan", "adminnet_get_vid" */
+    std::string ifname;     /* read from the record address; empty for adminnet_get_vid */
+};
+std::vector<SiblingCall> sibling_calls();
+void clear_sibling_calls();
+
+/* ---- the bridge and its wires -------------------------------------------------------------------------- */
+
+/* A bridge device (STP off, no VLAN filtering, no learning: every frame is flooded, as broadcasts and
+ * unknown destinations are). Returns its ifindex. */
+int add_bridge(const std::string &name);
+/* A device enslaved to `bridge`. The bridge floods over its ports newest first, as Linux keeps its port
+ * list (br_add_if adds at the head). Returns the port's ifindex. */
+int add_port(int bridge, const std::string &name);
+/* A blocked port takes no frame in (dropped before pre-routing) and is not flooded to. */
+void set_blocked(int ifindex, bool blocked);
+
+/* Endpoints: stations outside the device (a wireless client, a mesh peer, a PC) that record what reaches
+ * them and can send. */
+int add_endpoint(const std::string &name);
+/* What an endpoint received, in order, as on the wire. */
+std::vector<Bytes> endpoint_frames(int endpoint);
+/* The endpoint puts a frame on its wire. */
+void endpoint_send(int endpoint, const Bytes &frame);
+
+/* Something a wire joins: a device of this kernel, or an endpoint. */
+struct Peer {
+    enum Kind { Device, Endpoint } kind;
+    int id;
+};
+inline Peer dev(int ifindex) { return Peer{Peer::Device, ifindex}; }
+inline Peer endpoint(int id) { return Peer{Peer::Endpoint, id}; }
+
+/* A cable between two peers (two ports of one bridge: a loop). Each peer joins at most one wire. */
+void cable(Peer a, Peer b);
+/* An outside switch: floods what one member sends to every other member. VLAN-aware, it carries tagged
+ * frames only of the listed VLAN IDs, and untagged frames only when `untagged`. */
+struct SwitchConfig {
+    bool vlanAware = false;
+    std::vector<std::uint16_t> vlans;
+    bool untagged = true;
+};
+int add_switch(const SwitchConfig &config = {});
+void switch_attach(int sw, Peer peer);
+/* A reflector on a device's wire: everything the device sends comes back to it. */
+void reflector(int ifindex);
+
+/* A frame arriving on a device from its wire, queued like any delivery. `linear`: how many of its bytes
+ * the buffer holds linearly (0 = all); the rest is paged, and the module must not read it in place. */
+void receive(int ifindex, const Bytes &frame, std::size_t linear = 0);
+
+/* Processes up to `budget` queued deliveries (a frame reaching one device or endpoint); returns how many
+ * were processed. Frames sent on the bridge device meet their egress hooks at once, in the send; what they
+ * put on wires, and everything received, waits here. */
+std::size_t run(std::size_t budget = 1000);
+std::size_t pending();
+/* The receive backlog's bound (default 1000, netdev_max_backlog): a delivery beyond it is dropped. */
+void set_backlog_limit(std::size_t deliveries);
+std::size_t backlog_dropped();
+
+/* Frames that left on a device's wire, in order, as on the wire (tags inline). */
+std::vector<Bytes> tx_frames(int ifindex);
+void clear_tx();
+
+/* Every hook call, in order: the point, the in and out devices (ifindex, 0 = NULL), the hook's verdict,
+ * and skb->len. Recorded only while enabled. */
+struct HookCall {
+    int hooknum;
+    int in;
+    int out;
+    unsigned verdict;
+    unsigned len;
+};
+void set_hook_trace(bool on);
+std::vector<HookCall> hook_trace();
+
+/* Runs the hooks registered at `hooknum` on one frame through the same call path the bridge uses, and
+ * returns the verdict (LBDK_NF_ACCEPT when none is registered). The frame is given as the hook sees it:
+ * its 14-byte Ethernet header first (a frame shorter than 14 bytes has none), skb->len = size - 14. `in`
+ * and `out` are ifindexes (0 = NULL). `linear` (0 = all) is how many bytes from the header on are linear;
+ * the linear part is an exact-size heap buffer, so a read past it is caught by ASan. */
+unsigned run_hook(int hooknum, const std::uint8_t *frame, std::size_t size, int in, int out,
+                  std::size_t linear = 0);
+unsigned run_hook(int hooknum, const Bytes &frame, int in, int out, std::size_t linear = 0);
+
+}  // namespace hk
+
+#endif /* LBD_HOSTED_H */
