@@ -7,7 +7,7 @@ BUILD  ?= build
 CMAKE  ?= cmake
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build build-asan build-tsan demo test test-unit test-asan test-tsan clean
+.PHONY: all deps build build-asan build-tsan demo test test-unit test-asan test-tsan test-mips clean
 
 all: build
 
@@ -20,6 +20,12 @@ $(BUILD)/%/CMakeCache.txt: | deps
 
 $(BUILD)/asan/CMakeCache.txt: FLAVOUR_FLAGS = -DLBD_SANITIZE=address
 $(BUILD)/tsan/CMakeCache.txt: FLAVOUR_FLAGS = -DLBD_SANITIZE=thread
+# The target's ISA, cross-built and run under qemu-user (later -D wins over the RelWithDebInfo above).
+MIPS_TARGETS = mipsel mips
+$(BUILD)/mipsel/CMakeCache.txt: FLAVOUR_FLAGS = -DCMAKE_BUILD_TYPE=Release \
+	-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-mipsel.cmake
+$(BUILD)/mips/CMakeCache.txt: FLAVOUR_FLAGS = -DCMAKE_BUILD_TYPE=Release \
+	-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-mips.cmake
 
 build: $(BUILD)/default/CMakeCache.txt
 	$(CMAKE) --build $(BUILD)/default -j $(JOBS)
@@ -34,9 +40,17 @@ test-asan: build-asan
 	cd $(BUILD)/asan && ctest --output-on-failure -j $(JOBS)
 test-tsan: build-tsan
 	cd $(BUILD)/tsan && ctest --output-on-failure -j $(JOBS) -L concurrency
+# The core as the target's kernel compiles it, then the unit tests on little- and big-endian MIPS32r2.
+test-mips: $(foreach t,$(MIPS_TARGETS),$(BUILD)/$(t)/CMakeCache.txt)
+	tests/target/check-core-object.sh -o $(BUILD)/target
+	@set -e; for t in $(MIPS_TARGETS); do \
+	  echo "--- unit tests on $$t (qemu-$$t)"; \
+	  $(CMAKE) --build $(BUILD)/$$t -j $(JOBS); \
+	  (cd $(BUILD)/$$t && ctest --output-on-failure --no-tests=error -j $(JOBS)); \
+	done
 
 # Every test. Each suite prints its own pass/fail lines; the first failure stops the run.
-TEST_SUITES = test-unit test-asan test-tsan
+TEST_SUITES = test-unit test-asan test-tsan test-mips
 test: deps
 	@set -e; for t in $(TEST_SUITES); do echo "=== $$t"; $(MAKE) --no-print-directory $$t; done
 	@echo "=== all test suites passed"

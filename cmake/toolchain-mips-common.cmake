@@ -1,0 +1,26 @@
+# Shared part of the MIPS32r2 cross toolchains (toolchain-mipsel.cmake, toolchain-mips.cmake): Debian's
+# cross compilers, statically linked programs, run through qemu-user, so ctest runs every test binary on
+# the emulated target. The includer sets LBD_MIPS_TRIPLE, LBD_MIPS_PROCESSOR, LBD_MIPS_ENDIAN (-EL or -EB)
+# and LBD_MIPS_QEMU.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR ${LBD_MIPS_PROCESSOR})
+
+set(CMAKE_C_COMPILER ${LBD_MIPS_TRIPLE}-gcc)
+set(CMAKE_CXX_COMPILER ${LBD_MIPS_TRIPLE}-g++)
+set(CMAKE_AR ${LBD_MIPS_TRIPLE}-ar CACHE FILEPATH "")
+set(CMAKE_RANLIB ${LBD_MIPS_TRIPLE}-ranlib CACHE FILEPATH "")
+
+set(CMAKE_C_FLAGS_INIT "-march=mips32r2 ${LBD_MIPS_ENDIAN}")
+set(CMAKE_CXX_FLAGS_INIT "-march=mips32r2 ${LBD_MIPS_ENDIAN}")
+# Static: the binaries run under qemu-user without the target's shared libraries.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+
+set(LBD_MIPS_SYSROOT /usr/${LBD_MIPS_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH ${LBD_MIPS_SYSROOT})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# -L only matters for a dynamically linked program; it keeps one working if a test ever is.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${LBD_MIPS_QEMU};-L;${LBD_MIPS_SYSROOT})
