@@ -1,0 +1,490 @@
+// lbdctl: the subcommands. Every argument, file and interface is checked before the socket is opened, and
+// the socket's failures are turned into an explanation of what to do: the module never answers, so a
+// message that reaches it but is wrong would fail without a trace outside the kernel log.
+#include "command.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <ostream>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "config.h"
+
+namespace lbdctl {
+namespace {
+
+constexpr int kMaxUnit = 255;
+constexpr int kLastLinuxUnit = 22;  // NETLINK_SMC, the highest family Linux defines
+constexpr int kPollSliceMs = 500;
+
+int parse_unit(const std::string &text, const char *from)
+{
+    int v = 0;
+    bool ok = !text.empty() && text.size() <= 3;
+    for (char c : text)
+        ok = ok && c >= '0' && c <= '9';
+    if (ok)
+        v = std::stoi(text);
+    if (!ok || v > kMaxUnit)
+        throw Error(kExitUsage, std::string("bad netlink unit \"") + text + "\" (" + from +
+                                    "): give a protocol number such as 48, or 31 on a mainline kernel");
+    // Units 0 to 22 belong to Linux's own netlink families; lbd's messages must never reach one of them.
+    if (v <= kLastLinuxUnit)
+        throw Error(kExitUsage, std::string("netlink unit ") + text + " (" + from +
+                                    ") belongs to one of Linux's own netlink families, not to lbd: "
+                                    "give the unit the module was built for (48, or 31 on a mainline kernel)");
+    return v;
+}
+
+// The socket and the messages, with the kernel's answers turned into advice.
+class Session {
+public:
+    Session(Env &env, int unit) : env_(env), unit_(unit) {}
+
+    void open()
+    {
+        if (!env_.has_net_admin())
+            throw Error(kExitPrivilege,
+                        "lbdctl needs CAP_NET_ADMIN (run it as root): the module silently ignores control "
+                        "messages from a sender without it, so nothing would happen");
+        int r = env_.open(unit_, t_);
+        if (r == 0)
+            return;
+        if (r == -EPROTONOSUPPORT) {
+            std::optional<bool> loaded = env_.module_loaded();
+            if (loaded && !*loaded)
+                throw Error(kExitNotLoaded, "the lbd module is not loaded: load it (insmod lbd.ko, after "
+                                            "adminnet and lanmux) and try again");
+            std::string msg = "the kernel does not accept netlink unit " + std::to_string(unit_);
+            if (unit_ >= 32)
+                msg += ": a mainline kernel takes only units below 32; build the module with "
+                       "NETLINK_LBD_CAP=31 and pass --unit 31 (or set LBD_NETLINK_UNIT=31)";
+            else if (loaded)
+                msg += ": the lbd module is loaded, so it was built for another unit; pass that unit with "
+                       "--unit or LBD_NETLINK_UNIT";
+            else
+                msg += ": load the lbd module, or pass the unit it was built for with --unit";
+            throw Error(kExitUnit, msg);
+        }
+        if (r == -EPERM || r == -EACCES)
+            throw Error(kExitPrivilege, std::string("not allowed to open netlink unit ") +
+                                            std::to_string(unit_) + ": " + std::strerror(-r) +
+                                            " (run lbdctl as root)");
+        throw Error(kExitFailure, "cannot open netlink unit " + std::to_string(unit_) + ": " +
+                                      std::strerror(-r));
+    }
+
+    Header header() { return Header{++seq_, t_->port_id()}; }
+
+    void send(const Bytes &msg)
+    {
+        int r = t_->send(msg);
+        if (r == 0)
+            return;
+        std::uint16_t type = 0;
+        std::memcpy(&type, msg.data() + 4, 2);
+        std::string what = std::string("sending ") + message_type_name(type);
+        if (r == -ECONNREFUSED)
+            throw Error(kExitNotLoaded, what + " failed: nothing listens on netlink unit " +
+                                            std::to_string(unit_) +
+                                            " (the lbd module is not loaded, or was unloaded): load it and "
+                                            "try again");
+        if (r == -EPERM || r == -EACCES)
+            throw Error(kExitPrivilege, what + " failed: " + std::strerror(-r) + " (run lbdctl as root)");
+        throw Error(kExitFailure, what + " failed: " + std::strerror(-r));
+    }
+
+    void register_receiver() { send(encode_set_up(t_->port_id(), ++seq_)); }
+
+    // One datagram within timeout_ms: 1, 0 on timeout or signal; throws on a socket error.
+    int recv(Bytes &out, int timeout_ms)
+    {
+        int r = t_->recv(out, timeout_ms);
+        if (r < 0)
+            throw Error(kExitFailure, std::string("receiving from netlink unit ") + std::to_string(unit_) +
+                                          " failed: " + std::strerror(-r));
+        return r;
+    }
+
+private:
+    Env &env_;
+    int unit_;
+    std::unique_ptr<Transport> t_;
+    std::uint32_t seq_ = 0;
+};
+
+std::vector<Port> resolve_ports(const std::vector<PortSpec> &specs, Env &env)
+{
+    std::vector<Port> ports;
+    for (const PortSpec &s : specs) {
+        Port p;
+        p.slot = s.slot;
+        p.ifname = s.ifname;
+        if (env.ifindex(s.ifname) == 0)
+            throw Error(kExitNoInterface, s.where + ": there is no interface named " + s.ifname +
+                                              " (see `ip link`)");
+        unsigned index;
+        if (s.ifindex) {
+            index = *s.ifindex;
+        } else if (!s.sendOn.empty()) {
+            index = env.ifindex(s.sendOn);
+            if (index == 0)
+                throw Error(kExitNoInterface, s.where + ": there is no interface named " + s.sendOn +
+                                                  " to send the probes on (see `ip link`)");
+        } else {
+            index = env.ifindex(s.ifname);
+        }
+        if (index > 0xFFFF)
+            throw Error(kExitUsage, s.where + ": interface index " + std::to_string(index) +
+                                        " does not fit the module's 16-bit field");
+        p.ifindex = static_cast<std::uint16_t>(index);
+        if (s.token) {
+            p.token = *s.token;
+        } else {
+            if (!env.random(p.token.data(), p.token.size()))
+                throw Error(kExitFailure, "cannot read the system's random source for a token");
+            p.tokenGenerated = true;
+        }
+        ports.push_back(p);
+    }
+    std::sort(ports.begin(), ports.end(), [](const Port &a, const Port &b) { return a.slot < b.slot; });
+    return ports;
+}
+
+void print_ports(std::ostream &out, const std::vector<Port> &ports)
+{
+    for (const Port &p : ports)
+        out << "slot " << p.slot << "  " << p.ifname << "  ifindex " << p.ifindex << "  token "
+            << format_token(p.token) << (p.tokenGenerated ? "  (generated)" : "") << '\n';
+    out << std::flush;
+}
+
+using Names = std::map<std::uint16_t, std::string>;
+
+Names names_of(const std::vector<PortSpec> &specs)
+{
+    Names n;
+    for (const PortSpec &s : specs)
+        n[s.slot] = s.ifname;
+    return n;
+}
+
+std::string utc_time(std::int64_t secs)
+{
+    std::time_t t = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+void print_report(std::ostream &out, const Report &r, std::int64_t when, const Names &names, bool json)
+{
+    auto name = [&](std::uint16_t port) -> const std::string * {
+        auto it = names.find(port);
+        return it == names.end() ? nullptr : &it->second;
+    };
+    if (json) {
+        nlohmann::json j;
+        j["time"] = utc_time(when);
+        j["unix_time"] = when;
+        j["tx_port"] = r.txPortIndex;
+        j["tx_ifname"] = name(r.txPortIndex) ? nlohmann::json(*name(r.txPortIndex)) : nlohmann::json();
+        j["rx_port"] = r.rxPortIndex;
+        j["rx_ifname"] = name(r.rxPortIndex) ? nlohmann::json(*name(r.rxPortIndex)) : nlohmann::json();
+        out << j.dump() << '\n' << std::flush;
+        return;
+    }
+    auto port = [&](std::uint16_t p) {
+        std::string s = "port " + std::to_string(p);
+        if (const std::string *n = name(p))
+            s += " (" + *n + ")";
+        return s;
+    };
+    out << utc_time(when) << "  loop: sent on " << port(r.txPortIndex) << ", came back on "
+        << port(r.rxPortIndex) << '\n'
+        << std::flush;
+}
+
+// Receives for up to wait_ms and prints what is a report; returns the number of reports printed.
+int receive_reports(Session &s, Env &env, std::ostream &out, std::ostream &err, int wait_ms, const Names &names,
+                    bool json)
+{
+    Bytes buf;
+    if (s.recv(buf, wait_ms) == 0)
+        return 0;
+    Decoded d = decode_report(buf);
+    if (d.status != DecodeStatus::ok) {
+        err << "lbdctl: ignored a message from the kernel: " << decode_status_text(d.status) << '\n';
+        return 0;
+    }
+    print_report(out, d.report, env.wall_seconds(), names, json);
+    return 1;
+}
+
+std::int64_t seconds_to_ms(double s) { return static_cast<std::int64_t>(s * 1000.0 + 0.5); }
+
+void check_seconds(double s, const char *what, bool allowZero)
+{
+    if (!(s >= 0.0) || s > 1e7 || (!allowZero && s == 0.0))
+        throw Error(kExitUsage, std::string(what) + " must be a positive number of seconds");
+}
+
+struct Options {
+    std::string unit;
+    std::string mac;
+    std::string portsFile;
+    std::vector<std::string> portSpecs;
+    std::string sendOn;
+    std::optional<std::string> meshAp, meshSta;
+    std::vector<std::string> slots;
+    bool json = false;
+    unsigned count = 0;
+    double timeout = 0;
+    std::string config;
+    double duration = 0;
+    unsigned interval = 0;
+    bool keepEnabled = false;
+};
+
+const char *kExitCodes =
+    "Exit codes:\n"
+    "  0  done\n"
+    "  1  a send or receive failed for another reason\n"
+    "  2  bad arguments or values (MAC, slot, token, name, option)\n"
+    "  3  the configuration file cannot be read or is invalid\n"
+    "  4  an interface named for a port does not exist\n"
+    "  5  the kernel does not accept the netlink unit\n"
+    "  6  the lbd module is not loaded\n"
+    "  7  missing privilege (CAP_NET_ADMIN)\n"
+    "  8  watch: --timeout ran out before --count reports arrived\n"
+    "Nothing is sent when the exit code is 2, 3, 4, 5 or 7.";
+
+std::vector<PortSpec> port_specs(const Options &o, bool needFileOrPorts)
+{
+    std::vector<PortSpec> specs;
+    if (!o.portsFile.empty() && !o.portSpecs.empty())
+        throw Error(kExitUsage, "give either a ports file or --port options, not both");
+    if (!o.portsFile.empty()) {
+        Config c = load_config(o.portsFile);
+        if (c.ports.empty())
+            throw Error(kExitConfig, o.portsFile + ": no ports: list them under \"ports:\"");
+        specs = c.ports;
+    }
+    for (const std::string &t : o.portSpecs) {
+        PortSpec p = parse_port_spec(t);
+        p.sendOn = o.sendOn;
+        specs.push_back(p);
+    }
+    if (!o.sendOn.empty())
+        check_ifname(o.sendOn);
+    check_unique(specs, kExitUsage);
+    if (needFileOrPorts && specs.empty())
+        throw Error(kExitUsage, "no ports given: name a ports file or give --port SLOT:IFNAME[:TOKEN]");
+    return specs;
+}
+
+int do_run(const Options &o, Session &s, Env &env, std::ostream &out, std::ostream &err)
+{
+    Config c = load_config(o.config);
+    if (!c.mac)
+        throw Error(kExitConfig, o.config + ": the device MAC is missing: add \"mac: AA:BB:CC:DD:EE:FF\"");
+    if (c.ports.empty())
+        throw Error(kExitConfig, o.config + ": no ports: list them under \"ports:\"");
+    if (o.duration)
+        check_seconds(o.duration, "--duration", false);
+    unsigned interval = o.interval ? o.interval : c.interval;
+    std::vector<Port> ports = resolve_ports(c.ports, env);
+    Names names = names_of(c.ports);
+
+    s.open();
+    s.register_receiver();
+    s.send(encode_set_ap_mac(*c.mac, s.header()));
+    s.send(encode_set_pkt_info(build_table(ports), s.header()));
+    if (c.meshAp || c.meshSta)
+        s.send(encode_set_mesh_ifname(c.meshAp.value_or(""), c.meshSta.value_or(""), s.header()));
+    s.send(encode_enable(1, s.header()));
+    print_ports(out, ports);
+    err << "lbdctl run: detection enabled; probing " << ports.size() << " port(s) every " << interval
+        << " s; Ctrl-C stops\n";
+
+    const std::int64_t start = env.monotonic_ms();
+    const std::int64_t end = o.duration ? start + seconds_to_ms(o.duration) : 0;
+    std::int64_t next = start;
+    int reports = 0;
+    while (!env.stop_requested()) {
+        std::int64_t now = env.monotonic_ms();
+        if (end && now >= end)
+            break;
+        if (now >= next) {
+            for (const Port &p : ports)
+                s.send(encode_send_pkt(p.slot, s.header()));
+            next += static_cast<std::int64_t>(interval) * 1000;
+            if (next <= now)
+                next = now + static_cast<std::int64_t>(interval) * 1000;
+        }
+        std::int64_t wait = next - now;
+        if (end)
+            wait = std::min(wait, end - now);
+        wait = std::max<std::int64_t>(0, std::min<std::int64_t>(wait, kPollSliceMs));
+        reports += receive_reports(s, env, out, err, static_cast<int>(wait), names, o.json);
+    }
+    if (!o.keepEnabled)
+        s.send(encode_enable(0, s.header()));
+    err << "lbdctl run: stopped after " << reports << " report(s)"
+        << (o.keepEnabled ? "; detection left enabled" : "; detection disabled") << '\n';
+    return kExitOk;
+}
+
+int do_watch(const Options &o, Session &s, Env &env, std::ostream &out, std::ostream &err)
+{
+    Names names;
+    if (!o.config.empty() || !o.portSpecs.empty()) {
+        Options p = o;
+        p.portsFile = o.config;
+        names = names_of(port_specs(p, false));
+    }
+    if (o.timeout)
+        check_seconds(o.timeout, "--timeout", false);
+    s.open();
+    s.register_receiver();
+    const std::int64_t end = o.timeout ? env.monotonic_ms() + seconds_to_ms(o.timeout) : 0;
+    unsigned got = 0;
+    while (!env.stop_requested() && (o.count == 0 || got < o.count)) {
+        std::int64_t wait = kPollSliceMs;
+        if (end) {
+            std::int64_t left = end - env.monotonic_ms();
+            if (left <= 0)
+                break;
+            wait = std::min(wait, left);
+        }
+        got += static_cast<unsigned>(receive_reports(s, env, out, err, static_cast<int>(wait), names, o.json));
+    }
+    if (o.count && got < o.count && !env.stop_requested()) {
+        err << "lbdctl watch: " << got << " of " << o.count << " report(s) within " << o.timeout << " s\n";
+        return kExitTimeout;
+    }
+    return kExitOk;
+}
+
+}  // namespace
+
+int run_command(int argc, const char *const *argv, Env &env, std::ostream &out, std::ostream &err)
+{
+    Options o;
+    CLI::App app{"lbdctl: configure the lbd loop-detection module, send probes and watch loop reports."};
+    app.footer(kExitCodes);
+    app.require_subcommand(1);
+    app.fallthrough();
+    app.add_option("--unit", o.unit,
+                   "netlink unit of the module (default: $LBD_NETLINK_UNIT, else " +
+                       std::to_string(NETLINK_LBD_CAP) + ")");
+
+    auto *mac = app.add_subcommand("mac", "Set the device MAC address (source of every probe).");
+    mac->add_option("MAC", o.mac, "AA:BB:CC:DD:EE:FF, the device's own unicast address")->required();
+
+    auto *ports = app.add_subcommand(
+        "ports", "Set the port table: up to five ports, each a slot, an interface and a 16-byte token.");
+    ports->add_option("FILE", o.portsFile, "configuration file with a \"ports:\" list (see README)");
+    ports->add_option("--port", o.portSpecs,
+                      "SLOT:IFNAME[:TOKEN], once per port; TOKEN is 32 hex digits, generated and printed "
+                      "when left out")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    ports->add_option("--send-on", o.sendOn,
+                      "interface the probes of the --port ports are sent on, such as the bridge (default: "
+                      "each port's own interface)");
+
+    auto *mesh = app.add_subcommand("mesh", "Set the mesh interface names (access point and station).");
+    mesh->add_option("--ap", o.meshAp, "mesh access-point interface (\"\" for none)");
+    mesh->add_option("--sta", o.meshSta, "mesh station interface (\"\" for none)");
+
+    auto *enable = app.add_subcommand("enable", "Enable loop detection.");
+    auto *disable = app.add_subcommand("disable", "Disable loop detection (every hook passes every frame).");
+
+    auto *send = app.add_subcommand("send", "Send the probes of one or more port slots.");
+    send->add_option("SLOT", o.slots, "port slot, 0 to 4")->required();
+
+    auto *watch = app.add_subcommand(
+        "watch", "Register as the receiver of loop reports and print each one as it arrives.");
+    watch->add_flag("--json", o.json, "one JSON object per line");
+    watch->add_option("--count", o.count, "stop after N reports");
+    watch->add_option("--timeout", o.timeout, "stop after S seconds (exit 8 if --count is not reached)");
+    watch->add_option("--config", o.config, "configuration file whose ports name the interfaces");
+    watch->add_option("--port", o.portSpecs, "SLOT:IFNAME, to name a port's interface in reports")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+
+    auto *run = app.add_subcommand(
+        "run", "The smallest daemon: configure from CONFIG, enable, probe every port every interval, print "
+               "reports; stops on SIGINT/SIGTERM or after --duration. It blocks no port.");
+    run->add_option("CONFIG", o.config, "configuration file (see README)")->required();
+    run->add_option("--duration", o.duration, "stop after S seconds");
+    run->add_option("--interval", o.interval, "seconds between two rounds of probes (default: the file's "
+                                              "\"interval\", else 5)");
+    run->add_flag("--json", o.json, "print reports as one JSON object per line");
+    run->add_flag("--keep-enabled", o.keepEnabled, "leave detection enabled on exit");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        int code = app.exit(e, out, err);
+        return code == 0 ? kExitOk : kExitUsage;
+    }
+
+    try {
+        int unit = NETLINK_LBD_CAP;
+        if (!o.unit.empty())
+            unit = parse_unit(o.unit, "--unit");
+        else if (auto v = env.getenv("LBD_NETLINK_UNIT"); v && !v->empty())
+            unit = parse_unit(*v, "LBD_NETLINK_UNIT");
+        Session s(env, unit);
+
+        if (mac->parsed()) {
+            Mac m = parse_mac(o.mac);
+            s.open();
+            s.send(encode_set_ap_mac(m, s.header()));
+        } else if (ports->parsed()) {
+            std::vector<Port> list = resolve_ports(port_specs(o, true), env);
+            PortTable table = build_table(list);
+            s.open();
+            s.send(encode_set_pkt_info(table, s.header()));
+            print_ports(out, list);
+        } else if (mesh->parsed()) {
+            if (!o.meshAp && !o.meshSta)
+                throw Error(kExitUsage, "give --ap NAME and/or --sta NAME (\"\" clears a name)");
+            for (const auto *n : {&o.meshAp, &o.meshSta})
+                if (*n && !(*n)->empty())
+                    check_ifname(**n);
+            s.open();
+            s.send(encode_set_mesh_ifname(o.meshAp.value_or(""), o.meshSta.value_or(""), s.header()));
+        } else if (enable->parsed() || disable->parsed()) {
+            s.open();
+            s.send(encode_enable(enable->parsed() ? 1 : 0, s.header()));
+        } else if (send->parsed()) {
+            std::vector<std::uint16_t> slots;
+            for (const std::string &t : o.slots)
+                slots.push_back(parse_slot(t));
+            s.open();
+            for (std::uint16_t slot : slots)
+                s.send(encode_send_pkt(slot, s.header()));
+        } else if (watch->parsed()) {
+            return do_watch(o, s, env, out, err);
+        } else if (run->parsed()) {
+            return do_run(o, s, env, out, err);
+        }
+        return kExitOk;
+    } catch (const Error &e) {
+        err << "lbdctl: " << e.what() << '\n';
+        return e.code;
+    }
+}
+
+}  // namespace lbdctl

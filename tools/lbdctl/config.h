@@ -1,0 +1,90 @@
+// lbdctl: what a person writes (MAC addresses, tokens, port specs, the configuration file) turned into
+// the module's records, with every mistake reported before anything is sent.
+#ifndef LBDCTL_CONFIG_H
+#define LBDCTL_CONFIG_H
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "protocol.h"
+
+namespace lbdctl {
+
+// Exit codes of the command; scripts can rely on them.
+enum ExitCode : int {
+    kExitOk = 0,
+    kExitFailure = 1,        // a send or receive failed for another reason
+    kExitUsage = 2,          // bad arguments or values (MAC, slot, token, name, option)
+    kExitConfig = 3,         // the configuration file cannot be read or is invalid
+    kExitNoInterface = 4,    // an interface named for a port does not exist
+    kExitUnit = 5,           // the kernel does not accept the netlink unit
+    kExitNotLoaded = 6,      // the module is not loaded (or not on this unit)
+    kExitPrivilege = 7,      // CAP_NET_ADMIN is missing
+    kExitTimeout = 8,        // watch: --timeout ran out before --count reports arrived
+};
+
+// An error the command reports and exits with.
+struct Error : std::runtime_error {
+    Error(int code_, const std::string &what) : std::runtime_error(what), code(code_) {}
+    int code;
+};
+
+// "AA:BB:CC:DD:EE:FF" (or with '-'), a unicast address other than all zeros; throws Error(kExitUsage).
+Mac parse_mac(const std::string &text);
+std::string format_mac(const Mac &mac);
+// 32 hex digits; throws Error(kExitUsage).
+Token parse_token(const std::string &text);
+std::string format_token(const Token &token);
+// A port slot 0..4; throws Error(kExitUsage).
+std::uint16_t parse_slot(const std::string &text);
+// An interface name: 1..15 characters, no '/', no blank, no ':'; throws Error(code).
+void check_ifname(const std::string &name, int code = kExitUsage);
+
+// One port as given by the user, before interface indexes are looked up and tokens generated.
+struct PortSpec {
+    std::uint16_t slot = 0;
+    std::string ifname;
+    std::optional<std::uint32_t> ifindex;  // given as a number
+    std::string sendOn;                    // interface the probes are sent on, when not ifname itself
+    std::optional<Token> token;
+    std::string where;                     // "--port 2:eth2" or "lbd.yaml:7", for messages
+};
+
+// SLOT:IFNAME[:TOKEN]; throws Error(kExitUsage).
+PortSpec parse_port_spec(const std::string &text);
+
+struct Config {
+    std::optional<Mac> mac;
+    std::optional<std::string> meshAp;
+    std::optional<std::string> meshSta;
+    std::vector<PortSpec> ports;
+    unsigned interval = 5;  // seconds between two rounds of probes in `run`
+};
+
+// The configuration file (YAML, see README.md); throws Error(kExitConfig) naming the file and line.
+Config load_config(const std::string &path);
+Config parse_config(const std::string &text, const std::string &name);
+
+// Rejects two specs for one slot or one interface; throws Error(code).
+void check_unique(const std::vector<PortSpec> &specs, int code);
+
+// A port ready for the module: index looked up, token known.
+struct Port {
+    std::uint16_t slot = 0;
+    std::string ifname;
+    std::uint16_t ifindex = 0;
+    Token token{};
+    bool tokenGenerated = false;
+};
+
+// The five records for SET_LBD_PKT_INFO. Slots without a port get an empty name, index 0, a zero token,
+// and their own slot as portIndex.
+PortTable build_table(const std::vector<Port> &ports);
+
+}  // namespace lbdctl
+
+#endif

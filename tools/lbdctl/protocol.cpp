@@ -1,0 +1,138 @@
+// lbdctl: encoding of the control messages, decoding of the loop report.
+#include "protocol.h"
+
+#include <cstring>
+#include <stdexcept>
+
+namespace lbdctl {
+namespace {
+
+// The 16-byte netlink header, written field by field in host order.
+Bytes message(std::uint16_t type, const void *payload, std::size_t len, std::uint32_t seq, std::uint32_t pid)
+{
+    Bytes b(LBD_NLMSG_HDRLEN + len, 0);
+    const std::uint32_t total = static_cast<std::uint32_t>(b.size());
+    const std::uint16_t flags = 0;
+    std::memcpy(&b[0], &total, 4);
+    std::memcpy(&b[4], &type, 2);
+    std::memcpy(&b[6], &flags, 2);
+    std::memcpy(&b[8], &seq, 4);
+    std::memcpy(&b[12], &pid, 4);
+    if (len)
+        std::memcpy(&b[LBD_NLMSG_HDRLEN], payload, len);
+    return b;
+}
+
+void copy_name(char (&dst)[LBD_IFNAMSIZ], const std::string &name, const char *what)
+{
+    if (name.size() >= LBD_IFNAMSIZ)
+        throw std::invalid_argument(std::string(what) + " \"" + name + "\" is longer than 15 characters");
+    if (name.find('\0') != std::string::npos)
+        throw std::invalid_argument(std::string(what) + " contains a NUL character");
+    std::memset(dst, 0, sizeof dst);
+    std::memcpy(dst, name.data(), name.size());
+}
+
+}  // namespace
+
+Bytes encode_set_up(std::uint32_t pid, std::uint32_t seq)
+{
+    return message(LBD_NL_MSG_TYPE_SET_UP, nullptr, 0, seq, pid);
+}
+
+Bytes encode_set_ap_mac(const Mac &mac, Header h)
+{
+    return message(LBD_NL_MSG_TYPE_SET_AP_MAC, mac.data(), mac.size(), h.seq, h.pid);
+}
+
+Bytes encode_set_pkt_info(const PortTable &table, Header h)
+{
+    static_assert(sizeof(PortTable) == 180, "the port table is five 36-byte records");
+    return message(LBD_NL_MSG_TYPE_SET_LBD_PKT_INFO, table.data(), sizeof(PortTable), h.seq, h.pid);
+}
+
+Bytes encode_send_pkt(std::uint16_t slot, Header h)
+{
+    return message(LBD_NL_MSG_TYPE_SEND_PKT, &slot, sizeof slot, h.seq, h.pid);
+}
+
+Bytes encode_enable(std::int32_t enable, Header h)
+{
+    return message(LBD_NL_MSG_TYPE_ENABLE_LBD, &enable, sizeof enable, h.seq, h.pid);
+}
+
+Bytes encode_set_mesh_ifname(const std::string &apName, const std::string &staName, Header h)
+{
+    LDB_MESH_IFNAME names;
+    copy_name(names.meshApName, apName, "mesh access-point name");
+    copy_name(names.meshStaName, staName, "mesh station name");
+    return message(LBD_NL_MSG_TYPE_SET_MESH_IFNAME, &names, sizeof names, h.seq, h.pid);
+}
+
+LBD_PKT_INFO make_port_record(const std::string &ifname, std::uint16_t ifindex, std::uint16_t slot,
+                              const Token &token)
+{
+    LBD_PKT_INFO rec;
+    std::memset(&rec, 0, sizeof rec);
+    copy_name(rec.ifname, ifname, "interface name");
+    rec.ifindex = ifindex;
+    rec.portIndex = slot;
+    std::memcpy(rec.hmac, token.data(), token.size());
+    return rec;
+}
+
+Decoded decode_report(const std::uint8_t *data, std::size_t len)
+{
+    Decoded d;
+    if (len < LBD_NLMSG_HDRLEN) {
+        d.status = DecodeStatus::short_header;
+        return d;
+    }
+    std::uint32_t msgLen;
+    std::memcpy(&msgLen, data, 4);
+    std::memcpy(&d.type, data + 4, 2);
+    if (msgLen < LBD_NLMSG_HDRLEN || msgLen > len) {
+        d.status = DecodeStatus::bad_length;
+        return d;
+    }
+    if (d.type != LBD_NL_MSG_TYPE_LOOP_INFO) {
+        d.status = DecodeStatus::not_a_report;
+        return d;
+    }
+    if (msgLen < LBD_NLMSG_HDRLEN + sizeof(LBD_PORTS)) {
+        d.status = DecodeStatus::short_payload;
+        return d;
+    }
+    std::memcpy(&d.report.txPortIndex, data + LBD_NLMSG_HDRLEN, 2);
+    std::memcpy(&d.report.rxPortIndex, data + LBD_NLMSG_HDRLEN + 2, 2);
+    d.status = DecodeStatus::ok;
+    return d;
+}
+
+const char *decode_status_text(DecodeStatus s)
+{
+    switch (s) {
+    case DecodeStatus::ok: return "ok";
+    case DecodeStatus::short_header: return "shorter than a netlink header";
+    case DecodeStatus::bad_length: return "nlmsg_len does not fit the datagram";
+    case DecodeStatus::not_a_report: return "not a loop report";
+    case DecodeStatus::short_payload: return "loop report without its 4-byte payload";
+    }
+    return "?";
+}
+
+const char *message_type_name(unsigned type)
+{
+    switch (type) {
+    case LBD_NL_MSG_TYPE_SET_UP: return "SET_UP";
+    case LBD_NL_MSG_TYPE_SET_AP_MAC: return "SET_AP_MAC";
+    case LBD_NL_MSG_TYPE_SET_LBD_PKT_INFO: return "SET_LBD_PKT_INFO";
+    case LBD_NL_MSG_TYPE_SEND_PKT: return "SEND_PKT";
+    case LBD_NL_MSG_TYPE_LOOP_INFO: return "LOOP_INFO";
+    case LBD_NL_MSG_TYPE_ENABLE_LBD: return "ENABLE_LBD";
+    case LBD_NL_MSG_TYPE_SET_MESH_IFNAME: return "SET_MESH_IFNAME";
+    }
+    return "unknown";
+}
+
+}  // namespace lbdctl

@@ -1,0 +1,75 @@
+// lbdctl: the control messages of the lbd netlink channel, as bytes.
+//
+// Pure functions: each encoder returns the whole netlink message (16-byte header, then the payload) exactly
+// as it goes to the kernel; the decoder takes the bytes of one received datagram. Everything is in the host's
+// byte order, as the module reads and writes it: daemon and module share one machine.
+#ifndef LBDCTL_PROTOCOL_H
+#define LBDCTL_PROTOCOL_H
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "lbd_core.h"
+
+namespace lbdctl {
+
+using Bytes = std::vector<std::uint8_t>;
+using Mac = std::array<std::uint8_t, LBD_MAC_LEN>;
+using Token = std::array<std::uint8_t, LBD_HMAC_LEN>;
+using PortTable = std::array<LBD_PKT_INFO, LBD_PORT_NUM>;
+
+// The fields of the netlink header the module reads are length, type and, for SET_UP, the port id. The
+// other fields are ignored by the module; lbdctl fills in the port id of its socket on every message and
+// leaves flags at 0 (no acknowledgement is ever sent back, so asking for one would be misleading).
+struct Header {
+    std::uint32_t seq = 0;
+    std::uint32_t pid = 0;
+};
+
+// SET_UP: `pid` must be the port id of the socket the message is sent from, or the module ignores it.
+Bytes encode_set_up(std::uint32_t pid, std::uint32_t seq = 0);
+Bytes encode_set_ap_mac(const Mac &mac, Header h = {});
+Bytes encode_set_pkt_info(const PortTable &table, Header h = {});
+Bytes encode_send_pkt(std::uint16_t slot, Header h = {});
+Bytes encode_enable(std::int32_t enable, Header h = {});
+// Names of at most 15 characters (the module keeps 15 and a NUL); longer names are the caller's error
+// and make this throw std::invalid_argument.
+Bytes encode_set_mesh_ifname(const std::string &apName, const std::string &staName, Header h = {});
+
+// One port record: name (at most 15 characters, else std::invalid_argument), the interface index the
+// probes go to, the slot (as portIndex: the module maps a name to this value), the token.
+LBD_PKT_INFO make_port_record(const std::string &ifname, std::uint16_t ifindex, std::uint16_t slot,
+                              const Token &token);
+
+enum class DecodeStatus {
+    ok,
+    short_header,   // fewer than 16 bytes
+    bad_length,     // nlmsg_len below 16 or beyond the datagram
+    not_a_report,   // another message type
+    short_payload,  // a report type whose nlmsg_len leaves no room for the 4-byte payload
+};
+
+struct Report {
+    std::uint16_t txPortIndex = 0;  // slot the probe was sent for
+    std::uint16_t rxPortIndex = 0;  // port it came back in on
+};
+
+struct Decoded {
+    DecodeStatus status = DecodeStatus::short_header;
+    Report report;
+    std::uint16_t type = 0;  // the header's type when the header could be read
+};
+
+// Decodes the first message of a datagram as a loop report.
+Decoded decode_report(const std::uint8_t *data, std::size_t len);
+inline Decoded decode_report(const Bytes &b) { return decode_report(b.data(), b.size()); }
+
+const char *decode_status_text(DecodeStatus s);
+const char *message_type_name(unsigned type);
+
+}  // namespace lbdctl
+
+#endif
