@@ -7,7 +7,7 @@ BUILD  ?= build
 CMAKE  ?= cmake
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build build-asan build-tsan demo test test-unit test-asan test-tsan test-mips clean
+.PHONY: all deps build build-asan build-tsan demo test test-unit test-asan test-tsan test-mips module test-vm clean
 
 all: build
 
@@ -48,6 +48,19 @@ test-mips: $(foreach t,$(MIPS_TARGETS),$(BUILD)/$(t)/CMakeCache.txt)
 	  $(CMAKE) --build $(BUILD)/$$t -j $(JOBS); \
 	  (cd $(BUILD)/$$t && ctest --output-on-failure --no-tests=error -j $(JOBS)); \
 	done
+
+# The real module: lbd.ko and the stand-ins lanmux.ko, adminnet.ko, built by the kernel's kbuild
+# (KDIR: a kernel build tree, by default Debian's 6.1 headers; ARCH/CROSS_COMPILE for a device, see
+# docs/porting.md). LBD_NETLINK_UNIT: the control channel's netlink unit, 48 on the device.
+KDIR ?=
+LBD_NETLINK_UNIT ?= 48
+module:
+	$(MAKE) -C kernel_modules/lbd_core/linux LBD_BUILD=$(abspath $(BUILD))/module \
+	  LBD_NETLINK_UNIT=$(LBD_NETLINK_UNIT) $(if $(KDIR),KDIR=$(KDIR))
+
+# The real module in a VM: Debian's kernel in qemu, the scenarios of tests/vm/.
+test-vm:
+	tests/vm/run.sh -o $(abspath $(BUILD))/vm
 
 # Every test. Each suite prints its own pass/fail lines; the first failure stops the run.
 TEST_SUITES = test-unit test-asan test-tsan test-mips

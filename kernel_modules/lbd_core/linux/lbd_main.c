@@ -4,7 +4,9 @@
  * does starts from the hooks and the control socket those register.
  *
  * The core calls lanmux_getPvid, lanmux_getTaggedVlan and adminnet_get_vid, so modpost records both
- * sibling modules in the module's depends field and the loader refuses lbd until they are loaded.
+ * sibling modules in the module's depends field and the loader refuses lbd until they are loaded. The
+ * order of that field is the linker's symbol order; the order in which modprobe loads the siblings,
+ * adminnet then lanmux, is the soft dependency below.
  */
 #include <linux/module.h>
 #include <linux/init.h>

@@ -1,0 +1,254 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * lbd: the kernel services of lbd_kernel.h on Linux (4.4 and current kernels).
+ *
+ * Each function is the kernel call it names and little else; lbd_kernel.h states what the core relies on.
+ * Version differences live in lbd_compat.h.
+ */
+#include <linux/kernel.h>
+#include <linux/errno.h>
+#include <linux/printk.h>
+#include <linux/skbuff.h>
+#include <linux/netdevice.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <linux/netfilter.h>
+#include <linux/netlink.h>
+#include <linux/capability.h>
+#include <linux/net.h>
+#include <linux/socket.h>
+#include <linux/uio.h>
+#include <linux/mutex.h>
+#include <linux/seqlock.h>
+#include <linux/bottom_half.h>
+#include <linux/atomic.h>
+#include <net/sock.h>
+#include <net/netlink.h>
+#include <net/net_namespace.h>
+
+#include "lbd_kernel.h"
+#include "lbd_compat.h"
+
+/* ---- bridge netfilter hooks ---------------------------------------------------------------------- */
+
+/* The kernel's records of the core's hooks. Written here before registration, then owned by the kernel
+ * (which links them into its lists) until unregistration. Serialised by module load and unload. */
+static struct nf_hook_ops lbd_nf_ops[3];
+static unsigned int lbd_nf_count;
+
+/* Process context (init). */
+int lbdk_nf_register_hooks(const struct lbdk_hook_ops *ops, unsigned int n)
+{
+	unsigned int i;
+	int ret;
+
+	if (n > ARRAY_SIZE(lbd_nf_ops))
+		return -EINVAL;
+	memset(lbd_nf_ops, 0, sizeof(lbd_nf_ops));
+	for (i = 0; i < n; i++) {
+		lbd_nf_ops[i].hook = ops[i].hook;
+		lbd_nf_ops[i].pf = ops[i].pf;
+		lbd_nf_ops[i].hooknum = ops[i].hooknum;
+		lbd_nf_ops[i].priority = ops[i].priority;
+	}
+	ret = lbd_compat_register_hooks(lbd_nf_ops, n);
+	lbd_nf_count = ret < 0 ? 0 : n;
+	return ret;
+}
+
+/* Process context (init's unwind, fini). Returns once no CPU runs one of the hooks any more. */
+void lbdk_nf_unregister_hooks(const struct lbdk_hook_ops *ops, unsigned int n)
+{
+	(void)ops;
+	if (lbd_nf_count == 0 || n != lbd_nf_count)
+		return;
+	lbd_compat_unregister_hooks(lbd_nf_ops, n);
+	lbd_nf_count = 0;
+}
+
+const struct net_device *lbdk_state_in(const struct nf_hook_state *state)
+{
+	return state->in;
+}
+
+const struct net_device *lbdk_state_out(const struct nf_hook_state *state)
+{
+	return state->out;
+}
+
+const char *lbdk_dev_name(const struct net_device *dev)
+{
+	return dev ? dev->name : NULL;
+}
+
+/* Any hook context. Only the linear bytes from the MAC header on are offered: a paged buffer shows the
+ * core less than skb->len, never bytes that are not there. */
+const unsigned char *lbdk_skb_eth_hdr(const struct sk_buff *skb, unsigned int *pLen)
+{
+	const unsigned char *mac;
+	long linear;
+	unsigned int after;
+
+	*pLen = 0;
+	if (!skb_mac_header_was_set(skb))
+		return NULL;
+	mac = skb_mac_header(skb);
+	linear = (long)(skb_tail_pointer(skb) - mac);
+	if (linear < ETH_HLEN)
+		return NULL;
+	after = (unsigned int)(linear - ETH_HLEN);
+	*pLen = after < skb->len ? after : skb->len;
+	return mac;
+}
+
+/* ---- netlink --------------------------------------------------------------------------------------- */
+
+/* Process context (init). */
+struct sock *lbdk_netlink_kernel_create(int unit, void (*input)(struct sk_buff *skb))
+{
+	struct netlink_kernel_cfg cfg = {
+		.groups = 0,
+		.flags = 0,
+		.input = input,
+	};
+
+	return netlink_kernel_create(&init_net, unit, &cfg);
+}
+
+void lbdk_netlink_kernel_release(struct sock *sk)
+{
+	netlink_kernel_release(sk);
+}
+
+const unsigned char *lbdk_skb_data(const struct sk_buff *skb)
+{
+	return skb->data;
+}
+
+unsigned int lbdk_skb_len(const struct sk_buff *skb)
+{
+	return skb->len;
+}
+
+int lbdk_netlink_capable_net_admin(const struct sk_buff *skb)
+{
+	return netlink_capable(skb, CAP_NET_ADMIN) ? 1 : 0;
+}
+
+unsigned int lbdk_netlink_sender_portid(const struct sk_buff *skb)
+{
+	return NETLINK_CB(skb).portid;
+}
+
+/* Any context: never sleeps. */
+struct sk_buff *lbdk_nlmsg_alloc_atomic(unsigned int size)
+{
+	return alloc_skb(size, GFP_ATOMIC);
+}
+
+void *lbdk_nlmsg_put(struct sk_buff *skb, unsigned int portid, unsigned int seq, int type, int payload,
+		     int flags)
+{
+	return nlmsg_put(skb, portid, seq, type, payload, flags);
+}
+
+void lbdk_netlink_cb_kernel(struct sk_buff *skb)
+{
+	NETLINK_CB(skb).portid = 0;
+	NETLINK_CB(skb).dst_group = 0;
+}
+
+/* Any context: MSG_DONTWAIT, so a full receiver drops the report instead of blocking the hook. */
+int lbdk_netlink_unicast(struct sock *sk, struct sk_buff *skb, unsigned int portid)
+{
+	return netlink_unicast(sk, skb, portid, MSG_DONTWAIT);
+}
+
+void lbdk_kfree_skb(struct sk_buff *skb)
+{
+	kfree_skb(skb);
+}
+
+/* ---- packet sockets ---------------------------------------------------------------------------------- */
+
+/* Process context; may sleep. */
+int lbdk_packet_socket_create(unsigned short protocol_be, struct socket **res)
+{
+	return sock_create_kern(&init_net, AF_PACKET, SOCK_RAW, protocol_be, res);
+}
+
+/* Process context; may sleep (flags 0). */
+int lbdk_kernel_sendmsg(struct socket *sock, struct sockaddr_ll *addr, int addrlen, void *buf,
+			lbdk_size_t len)
+{
+	struct msghdr msg = {
+		.msg_name = addr,
+		.msg_namelen = addrlen,
+		.msg_flags = 0,
+	};
+	struct kvec vec = {
+		.iov_base = buf,
+		.iov_len = len,
+	};
+
+	return kernel_sendmsg(sock, &msg, &vec, 1, len);
+}
+
+void lbdk_sock_release(struct socket *sock)
+{
+	sock_release(sock);
+}
+
+/* ---- time, log, synchronisation ---------------------------------------------------------------------- */
+
+unsigned long lbdk_get_seconds(void)
+{
+	return lbd_compat_seconds();
+}
+
+void lbdk_printk(const char *fmt, ...)
+{
+	va_list args;
+
+	va_start(args, fmt);
+	vprintk(fmt, args);
+	va_end(args);
+}
+
+/*
+ * The configuration's sequence counter. Writers are the control handler, in the sending task's context:
+ * the mutex orders two daemons' writes, and bottom halves stay off while the count is odd, so a hook can
+ * never interrupt the writer on its own CPU and spin on a count that cannot move. Readers are the hooks,
+ * lock-free on any CPU.
+ */
+static DEFINE_MUTEX(lbd_cfg_mutex);
+static seqcount_t lbd_cfg_seq = SEQCNT_ZERO(lbd_cfg_seq);
+
+void lbdk_cfg_write_begin(void)
+{
+	mutex_lock(&lbd_cfg_mutex);
+	local_bh_disable();
+	write_seqcount_begin(&lbd_cfg_seq);
+}
+
+void lbdk_cfg_write_end(void)
+{
+	write_seqcount_end(&lbd_cfg_seq);
+	local_bh_enable();
+	mutex_unlock(&lbd_cfg_mutex);
+}
+
+unsigned int lbdk_cfg_read_begin(void)
+{
+	return read_seqcount_begin(&lbd_cfg_seq);
+}
+
+int lbdk_cfg_read_retry(unsigned int seq)
+{
+	return read_seqcount_retry(&lbd_cfg_seq, seq) ? 1 : 0;
+}
+
+int lbdk_cmpxchg_ulong(unsigned long *p, unsigned long old_value, unsigned long new_value)
+{
+	return cmpxchg(p, old_value, new_value) == old_value;
+}
