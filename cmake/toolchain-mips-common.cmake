@@ -14,6 +14,9 @@ set(CMAKE_C_FLAGS_INIT "-march=mips32r2 ${LBD_MIPS_ENDIAN}")
 set(CMAKE_CXX_FLAGS_INIT "-march=mips32r2 ${LBD_MIPS_ENDIAN}")
 # Static: the binaries run under qemu-user without the target's shared libraries.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# MIPS32 has no 64-bit atomic instructions: std::atomic of 8 bytes calls into libatomic.
+set(CMAKE_C_STANDARD_LIBRARIES "-latomic" CACHE STRING "")
+set(CMAKE_CXX_STANDARD_LIBRARIES "-latomic" CACHE STRING "")
 
 set(LBD_MIPS_SYSROOT /usr/${LBD_MIPS_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH ${LBD_MIPS_SYSROOT})
