@@ -1,0 +1,112 @@
+/*
+ * hk: the hosted kernel's own records, shared by its source files and by nobody else.
+ *
+ * The opaque kernel types of lbd_kernel.h are defined here, as far as the module or the model touches
+ * them.
+ */
+#ifndef LBD_HK_KERNEL_H
+#define LBD_HK_KERNEL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "hosted.h"
+#include "lbd_core.h"
+
+namespace hk::detail {
+constexpr int kIfNamSiz = 16;
+constexpr unsigned kEthHlen = 14;
+constexpr unsigned kVlanHlen = 4;
+}  // namespace hk::detail
+
+/* A network device. The name comes first, as in the kernel's record. */
+struct net_device {
+    char name[hk::detail::kIfNamSiz];
+    int ifindex = 0;
+    bool up = true;
+    bool isBridge = false;
+    int master = 0;         /* ifindex of the bridge this device is a port of; 0 = none */
+    bool blocked = false;   /* bridge port state: blocking instead of forwarding */
+    int wire = 0;           /* the wire the device is on; 0 = none */
+};
+
+/* A socket buffer: either a netlink buffer (linear bytes) or a frame at a bridge hook. */
+struct sk_buff {
+    enum Kind { Netlink, Frame } kind;
+
+    /* Netlink: `data` holds `size` bytes, of which `len` are used (tailroom = size - len). */
+    unsigned char *data = nullptr;
+    unsigned int size = 0;
+    unsigned int len = 0;     /* netlink: bytes; frame: bytes after the 14-byte Ethernet header */
+    std::uint32_t portid = 0; /* NETLINK_CB(skb).portid */
+    std::uint32_t dstGroup = 0;
+    bool capNetAdmin = false;
+    bool markedKernel = false;
+    bool kernelAllocated = false;
+
+    /* Frame: the first `linear` bytes from the Ethernet header are in `data` (an exact-size heap block),
+     * the rest in `paged`. `hasMac` false means no Ethernet header at all. */
+    bool hasMac = false;
+    unsigned int linear = 0;
+    unsigned char *paged = nullptr;
+    bool vlanPresent = false;  /* the receive path moved an outer tag into metadata */
+    std::uint16_t vlanProto = 0;
+    std::uint16_t vlanTci = 0;
+};
+
+struct nf_hook_state {
+    int hook;
+    int pf;
+    const net_device *in;
+    const net_device *out;
+};
+
+/* A netlink kernel socket. */
+struct sock {
+    int unit;
+    void (*input)(sk_buff *skb);
+};
+
+/* An in-kernel packet socket. */
+struct socket {
+    int id;
+    std::uint16_t protocol;  /* host order */
+};
+
+namespace hk::detail {
+
+/* Context checks: a hook runs in softirq context, a configuration write section keeps bottom halves off;
+ * neither may call a function that sleeps. */
+struct AtomicSection {
+    AtomicSection();
+    ~AtomicSection();
+    AtomicSection(const AtomicSection &) = delete;
+    AtomicSection &operator=(const AtomicSection &) = delete;
+};
+void might_sleep(const char *function);
+[[noreturn]] void bug(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+/* Runs the hooks of one point on a frame, in priority order: the verdict (ACCEPT when none is
+ * registered, or all accept; DROP at the first that drops). */
+unsigned nf_hook(int hooknum, sk_buff *skb, const net_device *in, const net_device *out);
+
+/* Frames. */
+sk_buff *frame_skb(const std::uint8_t *frame, std::size_t size, std::size_t linear);
+void free_frame_skb(sk_buff *skb);
+Bytes frame_bytes(const sk_buff *skb);  /* the header and everything after it, as in the buffer */
+
+/* The log, for the model's own lines (a WARN). */
+void log_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+/* Per-source-file resets, called by hk::reset(). */
+void reset_netlink();
+void reset_net();
+bool netlink_module_in_use();
+void clear_netlink_faults();
+void clear_net_faults();
+bool alloc_fails();  /* one atomic allocation: true = it fails (counted either way) */
+
+}  // namespace hk::detail
+
+#endif /* LBD_HK_KERNEL_H */

@@ -1,0 +1,499 @@
+/*
+ * hk: the kernel's core services: module loading, bridge hook lists, the clock, the log, the
+ * configuration's sequence counter, compare-and-swap, allocation faults and the sibling modules.
+ */
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <shared_mutex>
+#include <thread>
+
+#include "hk_kernel.h"
+
+namespace hk::detail {
+namespace {
+
+thread_local int tlAtomic;       /* depth of softirq / bottom-half-disabled sections on this thread */
+thread_local bool tlCfgWriter;   /* this thread is inside a configuration write section */
+
+/* ---- hook lists ---- */
+struct HookEntry {
+    const lbdk_hook_ops *ops;
+    int priority;
+};
+constexpr int kHookPoints = 6;  /* NF_BR_PRE_ROUTING .. NF_BR_BROUTING */
+std::shared_mutex hookLock;     /* readers: hook calls (RCU in Linux); writer: (un)registration */
+std::vector<HookEntry> hookList[kHookPoints];
+int hookFailErr;
+unsigned hookFailAt;
+bool hookFailArmed;
+
+std::mutex traceLock;
+bool traceOn;
+std::vector<HookCall> traceCalls;
+
+/* ---- clock, log ---- */
+std::atomic<unsigned long> clockSeconds{0};
+std::mutex logLock;
+std::vector<std::string> logLines;
+bool logMirror = std::getenv("HK_LOG") != nullptr;
+
+/* ---- configuration sequence counter ---- */
+std::mutex cfgWriters;
+std::atomic<unsigned> cfgSeq{0};
+
+/* ---- allocation ---- */
+std::atomic<unsigned> allocFailCount{0};
+std::atomic<bool> allocFailAlways{false};
+std::atomic<unsigned> allocCalls{0};
+
+/* ---- module ---- */
+bool moduleLoaded;
+
+/* ---- siblings ---- */
+struct LanmuxPort {
+    std::uint16_t pvid = 0;
+    std::vector<std::uint16_t> tagged;
+    int count = 0;
+};
+std::mutex siblingLock;
+std::map<std::string, LanmuxPort> lanmuxPorts;
+std::uint16_t adminnetVid;
+std::vector<SiblingCall> siblingCalls;
+
+std::string record_name(const void *port)
+{
+    const char *p = static_cast<const char *>(port);
+    return std::string(p, strnlen(p, kIfNamSiz));
+}
+
+void vlog(const char *fmt, va_list ap)
+{
+    /* printk keeps at most LOG_LINE_MAX (1024 - 32) bytes of one record. */
+    char buf[1024 - 32];
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    std::lock_guard<std::mutex> g(logLock);
+    logLines.emplace_back(buf);
+    if (logMirror)
+        std::fprintf(stderr, "[hk] %s", buf);
+}
+
+}  // namespace
+
+AtomicSection::AtomicSection() { tlAtomic++; }
+AtomicSection::~AtomicSection() { tlAtomic--; }
+
+void bug(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::fprintf(stderr, "hosted kernel: BUG: ");
+    std::vfprintf(stderr, fmt, ap);
+    std::fprintf(stderr, "\n");
+    va_end(ap);
+    std::abort();
+}
+
+void might_sleep(const char *function)
+{
+    /* Linux: "BUG: sleeping function called from invalid context" (or a deadlock on the spinning reader). */
+    if (tlAtomic > 0)
+        bug("%s may sleep and was called from atomic context (a hook or a write section)", function);
+}
+
+void log_line(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vlog(fmt, ap);
+    va_end(ap);
+}
+
+unsigned nf_hook(int hooknum, sk_buff *skb, const net_device *in, const net_device *out)
+{
+    if (hooknum < 0 || hooknum >= kHookPoints)
+        bug("nf_hook: hook point %d", hooknum);
+    nf_hook_state state{hooknum, LBDK_NFPROTO_BRIDGE, in, out};
+    unsigned verdict = LBDK_NF_ACCEPT;
+    {
+        AtomicSection softirq;
+        std::shared_lock<std::shared_mutex> rcu(hookLock);
+        for (const HookEntry &e : hookList[hooknum]) {
+            /* Our records carry no private data: priv is NULL, as for ops with .priv unset. */
+            verdict = e.ops->hook(nullptr, skb, &state);
+            if (verdict == LBDK_NF_ACCEPT)
+                continue;
+            if (verdict != LBDK_NF_DROP)
+                bug("hook at point %d returned verdict %u; only ACCEPT and DROP are modelled", hooknum, verdict);
+            break;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> g(traceLock);
+        if (traceOn)
+            traceCalls.push_back(HookCall{hooknum, in ? in->ifindex : 0, out ? out->ifindex : 0, verdict, skb->len});
+    }
+    return verdict;
+}
+
+}  // namespace hk::detail
+
+using namespace hk;
+using namespace hk::detail;
+
+/* ---- lbd_kernel.h: hooks -------------------------------------------------------------------------------- */
+
+extern "C" int lbdk_nf_register_hooks(const struct lbdk_hook_ops *ops, unsigned int n)
+{
+    might_sleep("nf_register_hooks");
+    std::unique_lock<std::shared_mutex> g(hookLock);
+    for (unsigned i = 0; i < n; i++) {
+        if (ops[i].pf != LBDK_NFPROTO_BRIDGE || ops[i].hooknum < 0 || ops[i].hooknum >= kHookPoints)
+            bug("nf_register_hooks: pf %d hook %d is not a bridge hook point", ops[i].pf, ops[i].hooknum);
+        if (hookFailArmed && i == hookFailAt) {
+            hookFailArmed = false;
+            /* nf_register_hooks() unregisters the ops it registered before the failing one. */
+            for (unsigned j = 0; j < i; j++) {
+                auto &list = hookList[ops[j].hooknum];
+                list.erase(std::find_if(list.begin(), list.end(),
+                                        [&](const HookEntry &e) { return e.ops == &ops[j]; }));
+            }
+            return hookFailErr;
+        }
+        /* Sorted by priority; an op goes after those of equal priority (nf_register_net_hook). */
+        auto &list = hookList[ops[i].hooknum];
+        auto pos = std::find_if(list.begin(), list.end(),
+                                [&](const HookEntry &e) { return ops[i].priority < e.priority; });
+        list.insert(pos, HookEntry{&ops[i], ops[i].priority});
+    }
+    return 0;
+}
+
+extern "C" void lbdk_nf_unregister_hooks(const struct lbdk_hook_ops *ops, unsigned int n)
+{
+    might_sleep("nf_unregister_hooks");
+    /* Taking the lock exclusively waits for every hook call in progress, as synchronize_net() does. */
+    std::unique_lock<std::shared_mutex> g(hookLock);
+    for (unsigned i = 0; i < n; i++) {
+        bool found = false;
+        if (ops[i].hooknum >= 0 && ops[i].hooknum < kHookPoints) {
+            auto &list = hookList[ops[i].hooknum];
+            auto it = std::find_if(list.begin(), list.end(), [&](const HookEntry &e) { return e.ops == &ops[i]; });
+            if (it != list.end()) {
+                list.erase(it);
+                found = true;
+            }
+        }
+        if (!found)
+            log_line("WARNING: nf_unregister_net_hook: hook not found!\n");
+    }
+}
+
+extern "C" const struct net_device *lbdk_state_in(const struct nf_hook_state *state) { return state->in; }
+extern "C" const struct net_device *lbdk_state_out(const struct nf_hook_state *state) { return state->out; }
+extern "C" const char *lbdk_dev_name(const struct net_device *dev) { return dev ? dev->name : nullptr; }
+
+extern "C" const unsigned char *lbdk_skb_eth_hdr(const struct sk_buff *skb, unsigned int *pLen)
+{
+    if (skb->kind != sk_buff::Frame)
+        bug("lbdk_skb_eth_hdr on a netlink buffer");
+    if (!skb->hasMac) {
+        *pLen = 0;
+        return nullptr;
+    }
+    unsigned linearAfter = skb->linear - kEthHlen;
+    *pLen = std::min(linearAfter, skb->len);
+    return skb->data;
+}
+
+/* ---- lbd_kernel.h: time, log, synchronisation ------------------------------------------------------------ */
+
+extern "C" unsigned long lbdk_get_seconds(void) { return clockSeconds.load(std::memory_order_relaxed); }
+
+extern "C" void lbdk_printk(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vlog(fmt, ap);
+    va_end(ap);
+}
+
+/* The sequence counter, in the form ThreadSanitizer understands: no fences, only acquire/release
+ * operations on the counter. The writer's opening increment is an acquire RMW, so no store of the section
+ * moves above it; its closing increment is a release. A reader closes with a read-don't-modify-write
+ * (fetch_add(0) with release), so none of its loads moves below the check. The data itself is read and
+ * written by the core with relaxed atomics. */
+extern "C" void lbdk_cfg_write_begin(void)
+{
+    might_sleep("cfg_write_begin");
+    cfgWriters.lock();
+    tlCfgWriter = true;
+    tlAtomic++;  /* bottom halves off: no hook runs on this CPU until write_end */
+    cfgSeq.fetch_add(1, std::memory_order_acq_rel);
+}
+
+extern "C" void lbdk_cfg_write_end(void)
+{
+    if (!tlCfgWriter)
+        bug("cfg_write_end without cfg_write_begin");
+    cfgSeq.fetch_add(1, std::memory_order_release);
+    tlAtomic--;
+    tlCfgWriter = false;
+    cfgWriters.unlock();
+}
+
+extern "C" unsigned int lbdk_cfg_read_begin(void)
+{
+    /* A reader on the writer's own CPU would spin for ever: Linux keeps hooks off it, so it is a bug. */
+    if (tlCfgWriter)
+        bug("cfg_read_begin inside this thread's own write section");
+    for (;;) {
+        unsigned s = cfgSeq.load(std::memory_order_acquire);
+        if (!(s & 1u))
+            return s;
+        std::this_thread::yield();
+    }
+}
+
+extern "C" int lbdk_cfg_read_retry(unsigned int seq)
+{
+    return cfgSeq.fetch_add(0, std::memory_order_acq_rel) != seq;
+}
+
+extern "C" int lbdk_cmpxchg_ulong(unsigned long *p, unsigned long old_value, unsigned long new_value)
+{
+    return __atomic_compare_exchange_n(p, &old_value, new_value, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+
+/* ---- lbd_kernel.h: the sibling modules -------------------------------------------------------------------- */
+
+extern "C" unsigned short lanmux_getPvid(void *port)
+{
+    std::string name = record_name(port);
+    std::lock_guard<std::mutex> g(siblingLock);
+    siblingCalls.push_back(SiblingCall{"lanmux_getPvid", name});
+    auto it = lanmuxPorts.find(name);
+    return it == lanmuxPorts.end() ? 0 : it->second.pvid;
+}
+
+extern "C" int lanmux_getTaggedVlan(void *port, unsigned short *vlanList)
+{
+    std::string name = record_name(port);
+    std::lock_guard<std::mutex> g(siblingLock);
+    siblingCalls.push_back(SiblingCall{"lanmux_getTaggedVlan", name});
+    auto it = lanmuxPorts.find(name);
+    if (it == lanmuxPorts.end())
+        return 0;
+    /* The list has room for LBD_TAGGED_VLAN_MAX entries; the stand-in keeps to it whatever it returns. */
+    std::size_t n = std::min<std::size_t>(it->second.tagged.size(), LBD_TAGGED_VLAN_MAX);
+    for (std::size_t i = 0; i < n; i++)
+        vlanList[i] = it->second.tagged[i];
+    return it->second.count;
+}
+
+extern "C" unsigned short adminnet_get_vid(void)
+{
+    std::lock_guard<std::mutex> g(siblingLock);
+    siblingCalls.push_back(SiblingCall{"adminnet_get_vid", ""});
+    return adminnetVid;
+}
+
+/* ---- lbd_kernel.h: atomic allocation (the netlink buffers themselves are in netlink.cpp) -------------------- */
+
+namespace hk::detail {
+/* The fault decision of one atomic allocation: true = this allocation fails. */
+bool alloc_fails()
+{
+    allocCalls.fetch_add(1, std::memory_order_relaxed);
+    if (allocFailAlways.load(std::memory_order_relaxed))
+        return true;
+    unsigned n = allocFailCount.load(std::memory_order_relaxed);
+    while (n > 0) {
+        if (allocFailCount.compare_exchange_weak(n, n - 1, std::memory_order_relaxed))
+            return true;
+    }
+    return false;
+}
+}  // namespace hk::detail
+
+/* ---- the test-facing side ---------------------------------------------------------------------------------- */
+
+namespace hk {
+
+void reset()
+{
+    if (moduleLoaded) {
+        fini();
+        moduleLoaded = false;
+    }
+    {
+        std::unique_lock<std::shared_mutex> g(hookLock);
+        for (auto &list : hookList)
+            list.clear();
+        hookFailArmed = false;
+    }
+    {
+        std::lock_guard<std::mutex> g(traceLock);
+        traceOn = false;
+        traceCalls.clear();
+    }
+    clockSeconds.store(0);
+    log_clear();
+    allocFailCount.store(0);
+    allocFailAlways.store(false);
+    allocCalls.store(0);
+    {
+        std::lock_guard<std::mutex> g(siblingLock);
+        lanmuxPorts.clear();
+        adminnetVid = 0;
+        siblingCalls.clear();
+    }
+    reset_netlink();
+    reset_net();
+}
+
+int load()
+{
+    might_sleep("load");
+    if (moduleLoaded)
+        return -EEXIST;
+    /* A fresh .bss: a kernel gives every load zeroed data. */
+    lbd_hosted_zero_state();
+    int r = init();
+    moduleLoaded = r == 0;
+    return r;
+}
+
+int unload()
+{
+    might_sleep("unload");
+    if (!moduleLoaded)
+        return -ENOENT;
+    if (netlink_module_in_use())
+        return -EBUSY;
+    fini();
+    moduleLoaded = false;
+    return 0;
+}
+
+bool loaded() { return moduleLoaded; }
+
+unsigned hooks_registered(int hooknum)
+{
+    if (hooknum < 0 || hooknum >= kHookPoints)
+        return 0;
+    std::shared_lock<std::shared_mutex> g(hookLock);
+    return static_cast<unsigned>(hookList[hooknum].size());
+}
+
+lbd_state_view state()
+{
+    lbd_state_view v;
+    lbd_hosted_state(&v);
+    return v;
+}
+
+void set_seconds(unsigned long s) { clockSeconds.store(s); }
+void advance(long s) { clockSeconds.fetch_add(static_cast<unsigned long>(s)); }
+unsigned long seconds() { return clockSeconds.load(); }
+
+std::vector<std::string> log()
+{
+    std::lock_guard<std::mutex> g(logLock);
+    return logLines;
+}
+
+void log_clear()
+{
+    std::lock_guard<std::mutex> g(logLock);
+    logLines.clear();
+}
+
+std::size_t log_count(const std::string &needle)
+{
+    std::lock_guard<std::mutex> g(logLock);
+    return static_cast<std::size_t>(std::count_if(logLines.begin(), logLines.end(), [&](const std::string &l) {
+        return l.find(needle) != std::string::npos;
+    }));
+}
+
+bool log_contains(const std::string &needle) { return log_count(needle) > 0; }
+
+void fail_hook_register(int err, unsigned atOp)
+{
+    std::unique_lock<std::shared_mutex> g(hookLock);
+    hookFailArmed = true;
+    hookFailErr = err;
+    hookFailAt = atOp;
+}
+
+void fail_alloc(unsigned count) { allocFailCount.store(count); }
+
+void clear_faults()
+{
+    {
+        std::unique_lock<std::shared_mutex> g(hookLock);
+        hookFailArmed = false;
+    }
+    allocFailCount.store(0);
+    allocFailAlways.store(false);
+    clear_netlink_faults();
+    clear_net_faults();
+}
+void fail_alloc_always(bool always) { allocFailAlways.store(always); }
+unsigned alloc_calls() { return allocCalls.load(); }
+
+void set_hook_trace(bool on)
+{
+    std::lock_guard<std::mutex> g(traceLock);
+    traceOn = on;
+}
+
+std::vector<HookCall> hook_trace()
+{
+    std::lock_guard<std::mutex> g(traceLock);
+    return traceCalls;
+}
+
+void lanmux_set_pvid(const std::string &ifname, std::uint16_t pvid)
+{
+    std::lock_guard<std::mutex> g(siblingLock);
+    lanmuxPorts[ifname].pvid = pvid;
+}
+
+void lanmux_set_tagged(const std::string &ifname, const std::vector<std::uint16_t> &list)
+{
+    lanmux_set_tagged(ifname, list, static_cast<int>(list.size()));
+}
+
+void lanmux_set_tagged(const std::string &ifname, const std::vector<std::uint16_t> &list, int count)
+{
+    std::lock_guard<std::mutex> g(siblingLock);
+    lanmuxPorts[ifname].tagged = list;
+    lanmuxPorts[ifname].count = count;
+}
+
+void adminnet_set_vid(std::uint16_t vid)
+{
+    std::lock_guard<std::mutex> g(siblingLock);
+    adminnetVid = vid;
+}
+
+std::vector<SiblingCall> sibling_calls()
+{
+    std::lock_guard<std::mutex> g(siblingLock);
+    return siblingCalls;
+}
+
+void clear_sibling_calls()
+{
+    std::lock_guard<std::mutex> g(siblingLock);
+    siblingCalls.clear();
+}
+
+}  // namespace hk
