@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "hk_kernel.h"
+#include "trace.h"
 
 namespace hk::detail {
 namespace {
@@ -137,6 +138,19 @@ unsigned nf_hook(int hooknum, sk_buff *skb, const net_device *in, const net_devi
         std::lock_guard<std::mutex> g(traceLock);
         if (traceOn)
             traceCalls.push_back(HookCall{hooknum, in ? in->ifindex : 0, out ? out->ifindex : 0, verdict, skb->len});
+    }
+    if (tracing()) {
+        Bytes seen = frame_bytes(skb);
+        TraceEvent e{TraceEvent::Hook};
+        e.hooknum = hooknum;
+        e.in = in ? in->ifindex : 0;
+        e.out = out ? out->ifindex : 0;
+        e.verdict = verdict;
+        e.frame = seen.data();
+        e.size = seen.size();
+        e.vlanPresent = skb->vlanPresent;
+        e.vlanTci = skb->vlanTci;
+        trace(e);
     }
     return verdict;
 }

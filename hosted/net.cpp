@@ -34,6 +34,7 @@
 #include <linux/if_packet.h>
 
 #include "hk_kernel.h"
+#include "trace.h"
 
 namespace hk::detail {
 namespace {
@@ -118,6 +119,7 @@ void enqueue(Peer to, Bytes frame, std::size_t linear)
 {
     if (backlog.size() >= backlogLimit) {
         backlogDrops++;
+        trace_frame(TraceEvent::Drop, to, 0, frame, TraceEvent::BacklogFull);
         return;
     }
     backlog.push_back(Delivery{to, std::move(frame), linear});
@@ -144,8 +146,10 @@ void wire_send(Peer from, const Bytes &frame)
     switch (wire.kind) {
     case Wire::Cable:
     case Wire::Switch:
-        if (wire.kind == Wire::Switch && !switch_carries(wire.config, frame))
+        if (wire.kind == Wire::Switch && !switch_carries(wire.config, frame)) {
+            trace_frame(TraceEvent::Drop, from, w, frame, TraceEvent::SwitchFiltered);
             return;
+        }
         for (const Peer &p : wire.members)
             if (!same_peer(p, from))
                 enqueue(p, frame, 0);
@@ -161,6 +165,7 @@ void port_xmit(net_device *d, const Bytes &frame)
     if (!d->up)
         return;
     txLog[d->ifindex].push_back(frame);
+    trace_frame(TraceEvent::WireTx, dev(d->ifindex), d->wire, frame);
     wire_send(dev(d->ifindex), frame);
 }
 
@@ -186,6 +191,8 @@ void bridge_xmit(net_device *br, const Bytes &frame)
 void bridge_rx(net_device *port, Bytes frame, std::size_t linear)
 {
     net_device *br = find_dev(port->master);
+    if (port->blocked)
+        trace_frame(TraceEvent::Drop, dev(port->ifindex), port->wire, frame, TraceEvent::PortBlocked);
     if (!br->up || port->blocked || frame.size() < kEthHlen)
         return;
     if (linear == 0 || linear > frame.size())
@@ -238,13 +245,16 @@ void bridge_rx(net_device *port, Bytes frame, std::size_t linear)
 
 void process(Delivery &d)
 {
+    trace_frame(TraceEvent::Deliver, d.to, 0, d.frame);
     if (d.to.kind == Peer::Endpoint) {
         endpoints.at(d.to.id).frames.push_back(std::move(d.frame));
         return;
     }
     net_device *dv = find_dev(d.to.id);
-    if (!dv || !dv->up)
+    if (!dv || !dv->up) {
+        trace_frame(TraceEvent::Drop, d.to, dv ? dv->wire : 0, d.frame, TraceEvent::DeviceDown);
         return;
+    }
     if (dv->master)
         bridge_rx(dv, std::move(d.frame), d.linear);
     /* A device outside the bridge hands the frame to a local stack that is not modelled. */
@@ -559,6 +569,7 @@ std::vector<Bytes> endpoint_frames(int ep)
 void endpoint_send(int ep, const Bytes &frame)
 {
     std::lock_guard<std::recursive_mutex> g(netLock);
+    trace_frame(TraceEvent::WireTx, endpoint(ep), wire_of(endpoint(ep)), frame);
     wire_send(endpoint(ep), frame);
 }
 
