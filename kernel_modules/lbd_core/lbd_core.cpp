@@ -338,19 +338,6 @@ void lbd_copy_ifname(char *pDst, const unsigned char *pSrc)
         pDst[i] = static_cast<char>(pSrc[i]);
 }
 
-void lbd_set_up(struct sk_buff *pSkb, unsigned int pid)
-{
-    /* A socket registers itself: a non-zero id that is not the sender's own would redirect reports. */
-    unsigned int senderPid = lbdk_netlink_sender_portid(pSkb);
-    if (pid != 0 && pid != senderPid) {
-        LBD_ERROR("error user pid(%d), not the sender's port id(%d)", static_cast<int>(pid), static_cast<int>(senderPid));
-        return;
-    }
-    lbd_cfg_write_word(&l_lbdUserPid, pid);
-    if (pid == 0)
-        LBD_ERROR("error user pid(%d)", static_cast<int>(pid));
-}
-
 } // namespace
 
 /* Called by the netlink layer once per buffer, in the sending task's context; may sleep (send_lbd). Only the
@@ -386,9 +373,19 @@ extern "C" void lbd_cap_nl_handle(struct sk_buff *pSkb)
     }
 
     switch (nlmsgType) {
-    case LBD_NL_MSG_TYPE_SET_UP:
-        lbd_set_up(pSkb, nlmsgPid);
+    case LBD_NL_MSG_TYPE_SET_UP: {
+        /* A socket registers itself: a non-zero id that is not the sender's own would redirect reports. */
+        unsigned int senderPid = lbdk_netlink_sender_portid(pSkb);
+        if (nlmsgPid != 0 && nlmsgPid != senderPid) {
+            LBD_ERROR("error user pid(%d), not the sender's port id(%d)", static_cast<int>(nlmsgPid),
+                      static_cast<int>(senderPid));
+            break;
+        }
+        lbd_cfg_write_word(&l_lbdUserPid, nlmsgPid);
+        if (nlmsgPid == 0)
+            LBD_ERROR("error user pid(%d)", static_cast<int>(nlmsgPid));
         break;
+    }
     case LBD_NL_MSG_TYPE_SET_AP_MAC:
         lbd_cfg_write(l_ourMac, pPayload, sizeof(l_ourMac));
         break;
