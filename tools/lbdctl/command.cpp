@@ -316,12 +316,13 @@ int do_run(const Options &o, Session &s, Env &env, std::ostream &out, std::ostre
         << " s; Ctrl-C stops\n";
 
     const std::int64_t start = env.monotonic_ms();
-    const std::int64_t end = o.duration ? start + seconds_to_ms(o.duration) : 0;
+    const bool timed = o.duration > 0;
+    const std::int64_t end = start + seconds_to_ms(o.duration);
     std::int64_t next = start;
     int reports = 0;
     while (!env.stop_requested()) {
         std::int64_t now = env.monotonic_ms();
-        if (end && now >= end)
+        if (timed && now >= end)
             break;
         if (now >= next) {
             for (const Port &p : ports)
@@ -331,7 +332,7 @@ int do_run(const Options &o, Session &s, Env &env, std::ostream &out, std::ostre
                 next = now + static_cast<std::int64_t>(interval) * 1000;
         }
         std::int64_t wait = next - now;
-        if (end)
+        if (timed)
             wait = std::min(wait, end - now);
         wait = std::max<std::int64_t>(0, std::min<std::int64_t>(wait, kPollSliceMs));
         reports += receive_reports(s, env, out, err, static_cast<int>(wait), names, o.json);
@@ -355,11 +356,12 @@ int do_watch(const Options &o, Session &s, Env &env, std::ostream &out, std::ost
         check_seconds(o.timeout, "--timeout", false);
     s.open();
     s.register_receiver();
-    const std::int64_t end = o.timeout ? env.monotonic_ms() + seconds_to_ms(o.timeout) : 0;
+    const bool timed = o.timeout > 0;
+    const std::int64_t end = env.monotonic_ms() + seconds_to_ms(o.timeout);
     unsigned got = 0;
     while (!env.stop_requested() && (o.count == 0 || got < o.count)) {
         std::int64_t wait = kPollSliceMs;
-        if (end) {
+        if (timed) {
             std::int64_t left = end - env.monotonic_ms();
             if (left <= 0)
                 break;
@@ -431,6 +433,25 @@ int run_command(int argc, const char *const *argv, Env &env, std::ostream &out, 
                                               "\"interval\", else 5)");
     run->add_flag("--json", o.json, "print reports as one JSON object per line");
     run->add_flag("--keep-enabled", o.keepEnabled, "leave detection enabled on exit");
+
+    // CLI11 would only say that a subcommand is required; name the word it did not know.
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--unit") {
+            i++;
+            continue;
+        }
+        if (a.empty() || a[0] == '-')
+            continue;
+        bool known = false;
+        for (const CLI::App *sub : app.get_subcommands({}))
+            known = known || sub->get_name() == a;
+        if (!known) {
+            err << "lbdctl: unknown subcommand \"" << a << "\" (see lbdctl --help)\n";
+            return kExitUsage;
+        }
+        break;
+    }
 
     try {
         app.parse(argc, argv);

@@ -257,13 +257,15 @@ struct Parser {
                     if (*p.ifindex == 0)
                         fail(i, "\"ifindex\" 0 names no interface");
                 }
-                p.sendOn = sendOn;
+                if (p.ifindex && pn["send_on"])
+                    fail(pn, "give either ifindex or send_on, not both");
+                // A port's own ifindex or send_on wins over the file's send_on.
+                if (!p.ifindex)
+                    p.sendOn = sendOn;
                 if (auto s = pn["send_on"]) {
                     p.sendOn = scalar(s, "send_on");
                     checked(s, [&] { check_ifname(p.sendOn); });
                 }
-                if (p.ifindex && !p.sendOn.empty())
-                    fail(pn, "give either ifindex or send_on, not both");
                 c.ports.push_back(p);
             }
             check_unique(c.ports, kExitConfig);

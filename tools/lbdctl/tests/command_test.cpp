@@ -1,0 +1,464 @@
+// The command on a recording transport: every bad input ends with its exit code and a message, and nothing
+// reaches the socket; good input sends exactly the messages it names.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "config.h"
+#include "fake_env.h"
+
+namespace lbdctl {
+namespace {
+
+// A file in a private temporary directory, removed with the fixture.
+class TempDir {
+public:
+    TempDir()
+    {
+        char tmpl[] = "/tmp/lbdctl-test-XXXXXX";
+        const char *d = mkdtemp(tmpl);
+        if (!d)
+            throw std::runtime_error("mkdtemp failed");
+        dir_ = d;
+    }
+    ~TempDir()
+    {
+        for (const std::string &f : files_)
+            std::remove(f.c_str());
+        rmdir(dir_.c_str());
+    }
+    std::string write(const std::string &name, const std::string &text)
+    {
+        std::string path = dir_ + "/" + name;
+        std::ofstream(path) << text;
+        files_.push_back(path);
+        return path;
+    }
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+
+private:
+    std::string dir_;
+    std::vector<std::string> files_;
+};
+
+const char *kGoodConfig = R"(# two ports on a bridge
+mac: 02:00:5e:10:00:01
+send_on: br0
+interval: 3
+mesh:
+  ap: ra1
+  sta: apcli0
+ports:
+  - slot: 0
+    ifname: eth0
+    token: 00112233445566778899aabbccddeeff
+  - slot: 2
+    ifname: eth2
+)";
+
+std::uint16_t type_of(const Bytes &m)
+{
+    std::uint16_t t;
+    std::memcpy(&t, m.data() + 4, 2);
+    return t;
+}
+
+std::uint32_t pid_of(const Bytes &m)
+{
+    std::uint32_t p;
+    std::memcpy(&p, m.data() + 12, 4);
+    return p;
+}
+
+PortTable table_of(const Bytes &m)
+{
+    PortTable t;
+    EXPECT_EQ(m.size(), LBD_NLMSG_HDRLEN + sizeof t);
+    std::memcpy(&t, m.data() + LBD_NLMSG_HDRLEN, sizeof t);
+    return t;
+}
+
+Bytes report_bytes(std::uint16_t tx, std::uint16_t rx)
+{
+    Bytes b(20, 0);
+    const std::uint32_t len = 20;
+    const std::uint16_t type = LBD_NL_MSG_TYPE_LOOP_INFO;
+    std::memcpy(&b[0], &len, 4);
+    std::memcpy(&b[4], &type, 2);
+    std::memcpy(&b[16], &tx, 2);
+    std::memcpy(&b[18], &rx, 2);
+    return b;
+}
+
+struct ErrorCase {
+    const char *name;
+    std::vector<std::string> args;
+    int code;
+    const char *message;                   // a part of what stderr says
+    std::function<void(FakeEnv &)> setup;  // the system's state, when it matters
+};
+
+TEST(LbdctlCommand, BadInputSendsNothing)
+{
+    TempDir tmp;
+    const std::string noMac = tmp.write("nomac.yaml", "ports:\n  - slot: 0\n    ifname: eth0\n");
+    const std::string noIf = tmp.write("noif.yaml", "mac: 02:00:00:00:00:01\nports:\n  - slot: 1\n    ifname: "
+                                                    "wan9\n");
+    const std::string noPorts = tmp.write("noports.yaml", "mac: 02:00:00:00:00:01\n");
+    const std::string good = tmp.write("good.yaml", kGoodConfig);
+    auto noNetAdmin = [](FakeEnv &e) { e.netAdmin = false; };
+    auto noUnit = [](FakeEnv &e) { e.openResult = -EPROTONOSUPPORT; };
+    auto notLoaded = [](FakeEnv &e) {
+        e.openResult = -EPROTONOSUPPORT;
+        e.moduleLoaded = false;
+    };
+    auto refused = [](FakeEnv &e) { e.wire.sendResult = -ECONNREFUSED; };
+
+    const ErrorCase cases[] = {
+        {"no_subcommand", {}, kExitUsage, "subcommand is required", nullptr},
+        {"unknown_subcommand", {"frobnicate"}, kExitUsage, "unknown subcommand \"frobnicate\"", nullptr},
+        {"unknown_after_unit", {"--unit", "31", "enable2"}, kExitUsage, "unknown subcommand", nullptr},
+        {"mac_missing", {"mac"}, kExitUsage, "MAC is required", nullptr},
+        {"mac_short", {"mac", "02:00:00:00:00"}, kExitUsage, "bad MAC address", nullptr},
+        {"mac_not_hex", {"mac", "02:00:00:00:00:0g"}, kExitUsage, "bad MAC address", nullptr},
+        {"mac_separator", {"mac", "02.00.00.00.00.01"}, kExitUsage, "bad MAC address", nullptr},
+        {"mac_multicast", {"mac", "01:00:5e:00:00:01"}, kExitUsage, "multicast", nullptr},
+        {"mac_zero", {"mac", "00:00:00:00:00:00"}, kExitUsage, "all zeros", nullptr},
+        {"send_slot_5", {"send", "5"}, kExitUsage, "port slot 5 is out of range", nullptr},
+        {"send_slot_ffff", {"send", "65535"}, kExitUsage, "out of range", nullptr},
+        {"send_slot_word", {"send", "1", "two"}, kExitUsage, "bad port slot \"two\"", nullptr},
+        {"send_slot_negative", {"send", "--", "-1"}, kExitUsage, "bad port slot", nullptr},
+        {"send_no_slot", {"send"}, kExitUsage, "SLOT is required", nullptr},
+        {"ports_none", {"ports"}, kExitUsage, "no ports given", nullptr},
+        {"ports_unknown_if", {"ports", "--port", "0:eth9"}, kExitNoInterface, "no interface named eth9", nullptr},
+        {"ports_unknown_send_on", {"ports", "--port", "0:eth0", "--send-on", "br9"}, kExitNoInterface,
+         "no interface named br9", nullptr},
+        {"ports_slot_range", {"ports", "--port", "5:eth0"}, kExitUsage, "out of range", nullptr},
+        {"ports_no_colon", {"ports", "--port", "eth0"}, kExitUsage, "SLOT:IFNAME", nullptr},
+        {"ports_empty_name", {"ports", "--port", "0:"}, kExitUsage, "empty interface name", nullptr},
+        {"ports_long_name", {"ports", "--port", "0:eth0123456789abc"}, kExitUsage, "longer than 15", nullptr},
+        {"ports_bad_token", {"ports", "--port", "0:eth0:0011"}, kExitUsage, "bad token", nullptr},
+        {"ports_token_not_hex", {"ports", "--port", "0:eth0:00112233445566778899aabbccddeeZZ"}, kExitUsage,
+         "bad token", nullptr},
+        {"ports_same_slot", {"ports", "--port", "1:eth0", "--port", "1:eth1"}, kExitUsage,
+         "slot 1 is already given", nullptr},
+        {"ports_same_name", {"ports", "--port", "1:eth0", "--port", "2:eth0"}, kExitUsage,
+         "already belongs to slot 1", nullptr},
+        {"ports_index_too_big", {"ports", "--port", "0:big0"}, kExitUsage, "16-bit", nullptr},
+        {"ports_file_and_port", {"ports", good, "--port", "0:eth0"}, kExitUsage, "not both", nullptr},
+        {"ports_file_missing", {"ports", tmp.path("absent.yaml")}, kExitConfig,
+         "cannot read configuration file", nullptr},
+        {"ports_file_no_ports", {"ports", noPorts}, kExitConfig, "no ports", nullptr},
+        {"mesh_nothing", {"mesh"}, kExitUsage, "--ap NAME", nullptr},
+        {"mesh_long", {"mesh", "--ap", "ra0123456789abcd"}, kExitUsage, "longer than 15", nullptr},
+        {"mesh_blank", {"mesh", "--sta", "ap cli"}, kExitUsage, "does not allow", nullptr},
+        {"unit_word", {"--unit", "lbd", "enable"}, kExitUsage, "bad netlink unit", nullptr},
+        {"unit_huge", {"--unit", "4096", "enable"}, kExitUsage, "bad netlink unit", nullptr},
+        {"unit_linux_family", {"--unit", "0", "enable"}, kExitUsage, "Linux's own netlink families", nullptr},
+        {"unit_env_word", {"enable"}, kExitUsage, "LBD_NETLINK_UNIT",
+         [](FakeEnv &e) { e.environment["LBD_NETLINK_UNIT"] = "x"; }},
+        {"watch_bad_timeout", {"watch", "--timeout", "soon"}, kExitUsage, "timeout", nullptr},
+        {"run_no_config", {"run"}, kExitUsage, "CONFIG is required", nullptr},
+        {"run_no_mac", {"run", noMac}, kExitConfig, "device MAC is missing", nullptr},
+        {"run_no_ports", {"run", noPorts}, kExitConfig, "no ports", nullptr},
+        {"run_unknown_if", {"run", noIf}, kExitNoInterface, "no interface named wan9", nullptr},
+        {"no_privilege", {"enable"}, kExitPrivilege, "CAP_NET_ADMIN", noNetAdmin},
+        {"no_privilege_watch", {"watch"}, kExitPrivilege, "CAP_NET_ADMIN", noNetAdmin},
+        {"unit_not_accepted", {"enable"}, kExitUnit, "units below 32", noUnit},
+        {"unit_other_than_module", {"--unit", "31", "enable"}, kExitUnit, "built for another unit", noUnit},
+        {"unit_unknown_module_state", {"--unit", "31", "send", "0"}, kExitUnit, "load the lbd module",
+         [](FakeEnv &e) {
+             e.openResult = -EPROTONOSUPPORT;
+             e.moduleLoaded = std::nullopt;
+         }},
+        {"module_not_loaded", {"mac", "02:00:00:00:00:01"}, kExitNotLoaded, "not loaded: load it", notLoaded},
+        {"module_gone", {"send", "1"}, kExitNotLoaded, "nothing listens on netlink unit 48", refused},
+        {"open_eperm", {"disable"}, kExitPrivilege, "run lbdctl as root",
+         [](FakeEnv &e) { e.openResult = -EPERM; }},
+        {"send_eperm", {"disable"}, kExitPrivilege, "run lbdctl as root",
+         [](FakeEnv &e) { e.wire.sendResult = -EPERM; }},
+        {"send_other_error", {"enable"}, kExitFailure, "sending ENABLE_LBD failed",
+         [](FakeEnv &e) { e.wire.sendResult = -ENOBUFS; }},
+    };
+    for (const ErrorCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeEnv env;
+        if (c.setup)
+            c.setup(env);
+        Result r = run_lbdctl(env, c.args);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_TRUE(env.wire.delivered.empty());
+        // Unless the socket itself refused, nothing was even tried; argument, file and interface errors are
+        // found before the socket is opened.
+        if (env.wire.sendResult == 0) {
+            EXPECT_TRUE(env.wire.attempted.empty());
+        }
+        if (c.code == kExitUsage || c.code == kExitConfig || c.code == kExitNoInterface) {
+            EXPECT_EQ(env.opened, 0);
+        }
+    }
+}
+
+TEST(LbdctlCommand, ConfigurationErrorsNameTheLine)
+{
+    struct Case {
+        const char *name;
+        const char *text;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"empty", "", "the file is empty"},
+        {"not_yaml", "mac: [02:00", ":1: not valid YAML"},
+        {"list", "- mac\n", ":1: expected keys"},
+        {"unknown_key", "mac: 02:00:00:00:00:01\nprots: []\n", ":2: unknown key \"prots\""},
+        {"bad_mac", "\nmac: 02:00:00:00:00\n", ":2: bad MAC address"},
+        {"multicast_mac", "mac: 03:00:00:00:00:01\n", ":1: MAC address 03:00:00:00:00:01 is a multicast"},
+        {"ports_not_list", "ports: eth0\n", ":1: \"ports\" is a list"},
+        {"port_not_map", "ports:\n  - eth0\n", ":2: a port holds slot:"},
+        {"port_no_slot", "ports:\n  - ifname: eth0\n", ":2: a port needs \"slot\""},
+        {"port_no_ifname", "ports:\n  - slot: 1\n", ":2: a port needs \"ifname\""},
+        {"slot_range", "ports:\n  - slot: 0\n    ifname: eth0\n  - slot: 9\n    ifname: eth1\n",
+         ":4: port slot 9 is out of range"},
+        {"slot_word", "ports:\n  - slot: one\n    ifname: eth0\n", ":2: bad port slot"},
+        {"same_slot", "ports:\n  - slot: 1\n    ifname: eth0\n  - slot: 1\n    ifname: eth1\n",
+         ":4: slot 1 is already given"},
+        {"same_name", "ports:\n  - slot: 1\n    ifname: eth0\n  - slot: 2\n    ifname: eth0\n",
+         ":4: interface eth0 already belongs to slot 1"},
+        {"long_name", "ports:\n  - slot: 1\n    ifname: eth0123456789abcd\n", ":3: interface name"},
+        {"bad_token", "ports:\n  - slot: 1\n    ifname: eth0\n    token: 12\n", ":4: bad token"},
+        {"port_key", "ports:\n  - slot: 1\n    ifname: eth0\n    tokn: 12\n", ":4: unknown key \"tokn\""},
+        {"ifindex_zero", "ports:\n  - slot: 1\n    ifname: eth0\n    ifindex: 0\n", ":4: \"ifindex\" 0"},
+        {"ifindex_big", "ports:\n  - slot: 1\n    ifname: eth0\n    ifindex: 65536\n", ":4: \"ifindex\" must"},
+        {"ifindex_and_send_on", "ports:\n  - slot: 1\n    ifname: eth0\n    ifindex: 3\n    send_on: br0\n",
+         ":2: give either ifindex or send_on"},
+        {"interval_zero", "interval: 0\n", ":1: \"interval\" must be at least 1"},
+        {"interval_word", "interval: often\n", ":1: \"interval\" must be a whole number"},
+        {"mesh_list", "mesh: [ra1]\n", ":1: \"mesh\" holds ap: and sta:"},
+        {"mesh_key", "mesh:\n  ap: ra1\n  station: apcli0\n", ":3: unknown key \"station\""},
+        {"mesh_long", "mesh:\n  ap: ra0123456789abcdef\n", ":2: interface name"},
+        {"send_on_list", "send_on: [br0]\n", ":1: \"send_on\" must be a single value"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            parse_config(c.text, "lbd.yaml");
+            ADD_FAILURE() << "accepted";
+        } catch (const Error &e) {
+            EXPECT_EQ(e.code, kExitConfig);
+            EXPECT_EQ(std::string(e.what()).rfind("lbd.yaml", 0), 0u) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(LbdctlCommand, EachSubcommandSendsItsMessage)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::uint16_t> types;
+        Bytes payloadOfLast;
+    };
+    const std::uint16_t slot4 = 4;
+    const std::int32_t one = 1, zero = 0;
+    auto bytes = [](const void *p, std::size_t n) {
+        return Bytes(static_cast<const std::uint8_t *>(p), static_cast<const std::uint8_t *>(p) + n);
+    };
+    Bytes mesh(32, 0);
+    std::memcpy(&mesh[0], "ra1", 3);
+    std::memcpy(&mesh[16], "apcli0", 6);
+    const Case cases[] = {
+        {{"mac", "02:1A:2b:3c:4d:5e"}, {LBD_NL_MSG_TYPE_SET_AP_MAC}, {0x02, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e}},
+        {{"mac", "02-1a-2b-3c-4d-5e"}, {LBD_NL_MSG_TYPE_SET_AP_MAC}, {0x02, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e}},
+        {{"enable"}, {LBD_NL_MSG_TYPE_ENABLE_LBD}, bytes(&one, 4)},
+        {{"disable"}, {LBD_NL_MSG_TYPE_ENABLE_LBD}, bytes(&zero, 4)},
+        {{"send", "0", "4"}, {LBD_NL_MSG_TYPE_SEND_PKT, LBD_NL_MSG_TYPE_SEND_PKT}, bytes(&slot4, 2)},
+        {{"mesh", "--ap", "ra1", "--sta", "apcli0"}, {LBD_NL_MSG_TYPE_SET_MESH_IFNAME}, mesh},
+        {{"mesh", "--ap", "", "--sta", ""}, {LBD_NL_MSG_TYPE_SET_MESH_IFNAME}, Bytes(32, 0)},
+        {{"--unit", "31", "enable"}, {LBD_NL_MSG_TYPE_ENABLE_LBD}, bytes(&one, 4)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        FakeEnv env;
+        Result r = run_lbdctl(env, c.args);
+        ASSERT_EQ(r.code, kExitOk) << r.err;
+        ASSERT_EQ(env.wire.delivered.size(), c.types.size());
+        for (std::size_t i = 0; i < c.types.size(); i++) {
+            EXPECT_EQ(type_of(env.wire.delivered[i]), c.types[i]);
+            EXPECT_EQ(pid_of(env.wire.delivered[i]), env.wire.portId);
+        }
+        const Bytes &last = env.wire.delivered.back();
+        EXPECT_EQ(Bytes(last.begin() + LBD_NLMSG_HDRLEN, last.end()), c.payloadOfLast);
+    }
+}
+
+TEST(LbdctlCommand, UnitComesFromOptionThenEnvironmentThenDefault)
+{
+    FakeEnv env;
+    ASSERT_EQ(run_lbdctl(env, {"enable"}).code, kExitOk);
+    EXPECT_EQ(env.openedUnit, NETLINK_LBD_CAP);
+    env.environment["LBD_NETLINK_UNIT"] = "31";
+    ASSERT_EQ(run_lbdctl(env, {"enable"}).code, kExitOk);
+    EXPECT_EQ(env.openedUnit, 31);
+    ASSERT_EQ(run_lbdctl(env, {"--unit", "30", "enable"}).code, kExitOk);
+    EXPECT_EQ(env.openedUnit, 30);
+    ASSERT_EQ(run_lbdctl(env, {"enable", "--unit", "29"}).code, kExitOk);
+    EXPECT_EQ(env.openedUnit, 29);
+}
+
+TEST(LbdctlCommand, PortsLooksUpIndexesAndGeneratesMissingTokens)
+{
+    FakeEnv env;
+    Result r = run_lbdctl(env, {"ports", "--port", "2:eth1", "--port", "0:eth0:00112233445566778899aabbccddeeff",
+                                "--send-on", "br0"});
+    ASSERT_EQ(r.code, kExitOk) << r.err;
+    ASSERT_EQ(env.wire.delivered.size(), 1u);
+    ASSERT_EQ(type_of(env.wire.delivered[0]), LBD_NL_MSG_TYPE_SET_LBD_PKT_INFO);
+    PortTable t = table_of(env.wire.delivered[0]);
+
+    const Token given = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                         0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+    Token generated;
+    for (std::size_t i = 0; i < generated.size(); i++)
+        generated[i] = static_cast<std::uint8_t>(0xa0 + i);
+    EXPECT_STREQ(t[0].ifname, "eth0");
+    EXPECT_EQ(t[0].ifindex, 7);  // br0
+    EXPECT_EQ(t[0].portIndex, 0);
+    EXPECT_EQ(0, std::memcmp(t[0].hmac, given.data(), 16));
+    EXPECT_STREQ(t[2].ifname, "eth1");
+    EXPECT_EQ(t[2].ifindex, 7);
+    EXPECT_EQ(t[2].portIndex, 2);
+    EXPECT_EQ(0, std::memcmp(t[2].hmac, generated.data(), 16));
+    for (int s : {1, 3, 4}) {
+        EXPECT_STREQ(t[s].ifname, "");
+        EXPECT_EQ(t[s].ifindex, 0);
+        EXPECT_EQ(t[s].portIndex, s);  // the slot, so a lookup can never yield another port
+    }
+    // The generated token is printed, so it can be written into a configuration file.
+    EXPECT_NE(r.out.find("slot 2  eth1  ifindex 7  token " + format_token(generated) + "  (generated)"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("slot 0  eth0  ifindex 7  token 00112233445566778899aabbccddeeff\n"), std::string::npos)
+        << r.out;
+
+    // Without --send-on, each port's probes go to its own interface.
+    FakeEnv own;
+    ASSERT_EQ(run_lbdctl(own, {"ports", "--port", "1:eth1"}).code, kExitOk);
+    EXPECT_EQ(table_of(own.wire.delivered[0])[1].ifindex, 3);
+}
+
+TEST(LbdctlCommand, PortsFromFile)
+{
+    TempDir tmp;
+    const std::string path =
+        tmp.write("p.yaml", "send_on: br0\nports:\n  - slot: 3\n    ifname: eth2\n    ifindex: 12\n"
+                            "  - slot: 1\n    ifname: eth1\n    send_on: eth1\n  - slot: 4\n    ifname: eth0\n");
+    FakeEnv env;
+    Result r = run_lbdctl(env, {"ports", path});
+    ASSERT_EQ(r.code, kExitOk) << r.err;
+    PortTable t = table_of(env.wire.delivered.at(0));
+    EXPECT_STREQ(t[3].ifname, "eth2");
+    EXPECT_EQ(t[3].ifindex, 12);  // given
+    EXPECT_EQ(t[1].ifindex, 3);   // its own send_on
+    EXPECT_EQ(t[4].ifindex, 7);   // the file's send_on
+}
+
+TEST(LbdctlCommand, WatchRegistersAndPrintsReports)
+{
+    FakeEnv env;
+    env.wire.incoming.push_back(report_bytes(2, 4));
+    env.wire.incoming.push_back(Bytes{1, 2, 3});  // not a netlink message: reported and skipped
+    env.wire.incoming.push_back(report_bytes(1, 1));
+    Result r = run_lbdctl(env, {"watch", "--count", "2", "--port", "2:eth2", "--port", "1:eth1"});
+    ASSERT_EQ(r.code, kExitOk) << r.err;
+    ASSERT_EQ(env.wire.delivered.size(), 1u);
+    EXPECT_EQ(type_of(env.wire.delivered[0]), LBD_NL_MSG_TYPE_SET_UP);
+    EXPECT_EQ(env.wire.delivered[0].size(), 16u);
+    EXPECT_EQ(pid_of(env.wire.delivered[0]), env.wire.portId);  // the socket's own port id
+    EXPECT_EQ(r.out, "2023-11-14T22:13:20Z  loop: sent on port 2 (eth2), came back on port 4\n"
+                     "2023-11-14T22:13:20Z  loop: sent on port 1 (eth1), came back on port 1 (eth1)\n");
+    EXPECT_NE(r.err.find("shorter than a netlink header"), std::string::npos) << r.err;
+}
+
+TEST(LbdctlCommand, WatchJsonAndTimeout)
+{
+    TempDir tmp;
+    const std::string cfg = tmp.write("c.yaml", kGoodConfig);
+    FakeEnv env;
+    env.wire.incoming.push_back(report_bytes(0, 2));
+    Result r = run_lbdctl(env, {"watch", "--json", "--config", cfg, "--count", "2", "--timeout", "3"});
+    // One report of the two asked for arrived before the timeout.
+    EXPECT_EQ(r.code, kExitTimeout) << r.err;
+    EXPECT_NE(r.err.find("1 of 2 report(s)"), std::string::npos) << r.err;
+    EXPECT_GE(env.clockMs, 3000);
+    auto lines = nlohmann::json::parse(r.out);
+    EXPECT_EQ(lines["tx_port"], 0);
+    EXPECT_EQ(lines["tx_ifname"], "eth0");
+    EXPECT_EQ(lines["rx_port"], 2);
+    EXPECT_EQ(lines["rx_ifname"], "eth2");
+    EXPECT_EQ(lines["unix_time"], env.wallStart);
+    EXPECT_EQ(lines["time"], "2023-11-14T22:13:20Z");
+
+    // Without --count, the timeout is the normal end.
+    FakeEnv quiet;
+    Result q = run_lbdctl(quiet, {"watch", "--timeout", "2"});
+    EXPECT_EQ(q.code, kExitOk) << q.err;
+    EXPECT_EQ(q.out, "");
+}
+
+TEST(LbdctlCommand, RunConfiguresProbesEveryIntervalAndDisablesAtTheEnd)
+{
+    TempDir tmp;
+    const std::string cfg = tmp.write("c.yaml", kGoodConfig);
+    FakeEnv env;
+    env.wire.incoming.push_back(report_bytes(2, 0));
+    Result r = run_lbdctl(env, {"run", cfg, "--duration", "7"});
+    ASSERT_EQ(r.code, kExitOk) << r.err;
+    std::vector<std::uint16_t> types;
+    for (const Bytes &m : env.wire.delivered)
+        types.push_back(type_of(m));
+    const std::uint16_t S = LBD_NL_MSG_TYPE_SEND_PKT;
+    // interval 3 s over 7 s: rounds at 0, 3 and 6 s, each on slots 0 and 2.
+    const std::vector<std::uint16_t> want = {
+        LBD_NL_MSG_TYPE_SET_UP, LBD_NL_MSG_TYPE_SET_AP_MAC, LBD_NL_MSG_TYPE_SET_LBD_PKT_INFO,
+        LBD_NL_MSG_TYPE_SET_MESH_IFNAME, LBD_NL_MSG_TYPE_ENABLE_LBD, S, S, S, S, S, S,
+        LBD_NL_MSG_TYPE_ENABLE_LBD};
+    EXPECT_EQ(types, want);
+    EXPECT_EQ(pid_of(env.wire.delivered[0]), env.wire.portId);
+    const Bytes &lastEnable = env.wire.delivered.back();
+    EXPECT_EQ(lastEnable[16] | lastEnable[17] | lastEnable[18] | lastEnable[19], 0);
+    PortTable t = table_of(env.wire.delivered[2]);
+    EXPECT_STREQ(t[0].ifname, "eth0");
+    EXPECT_STREQ(t[2].ifname, "eth2");
+    EXPECT_EQ(t[2].ifindex, 7);
+    EXPECT_NE(r.out.find("loop: sent on port 2 (eth2), came back on port 0 (eth0)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("(generated)"), std::string::npos) << r.out;
+
+    FakeEnv keep;
+    ASSERT_EQ(run_lbdctl(keep, {"run", cfg, "--duration", "1", "--interval", "5", "--keep-enabled"}).code,
+              kExitOk);
+    EXPECT_EQ(type_of(keep.wire.delivered.back()), LBD_NL_MSG_TYPE_SEND_PKT);
+}
+
+TEST(LbdctlCommand, HelpForEverySubcommand)
+{
+    for (const char *sub : {"mac", "ports", "mesh", "enable", "disable", "send", "watch", "run"}) {
+        SCOPED_TRACE(sub);
+        FakeEnv env;
+        Result r = run_lbdctl(env, {sub, "--help"});
+        EXPECT_EQ(r.code, kExitOk);
+        EXPECT_NE(r.out.find(std::string("lbdctl ") + sub), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Exit codes"), std::string::npos);
+        EXPECT_EQ(env.opened, 0);
+    }
+}
+
+}  // namespace
+}  // namespace lbdctl
