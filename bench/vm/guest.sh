@@ -1,0 +1,107 @@
+#!/bin/sh
+# The VM benchmark, run inside the guest (installed as /scenarios.sh, which the VM's /init runs). Output
+# lines, read by the host:
+#   fwd MODE ROUND PPS      frames per second forwarded lan0 -> lan1, MODE none | lbd | nft
+#   latency_us N ...        SEND_PKT to loop report, one line per request; "lost N" at the end
+#   # ...                   diagnostics
+#
+#      pktgen (receive mode, on lan0)
+#            |
+#     p0 -- lan0      br0 (STP off)      lan1 -- p1        forwarding: what arrives on lan0 leaves on lan1
+#                 lan2 ---- veth ---- lan4 (learning)      latency: a probe out of lan2 comes back in on lan4
+#
+# The modes alternate round by round, so that a drift of the host's load hits all three alike.
+# FRAMES and ROUNDS come from the kernel command line (lbdbench.frames=, lbdbench.rounds=).
+M=/mod
+MAC1=02:00:00:00:00:01
+FRAMES=200000
+ROUNDS=3
+LATENCY=20
+for a in $(cat /proc/cmdline); do
+	case $a in
+	lbdbench.frames=*) FRAMES=${a#*=} ;;
+	lbdbench.rounds=*) ROUNDS=${a#*=} ;;
+	lbdbench.latency=*) LATENCY=${a#*=} ;;
+	esac
+done
+
+must() { "$@" > /tmp/must.out 2>&1 || { echo "# command failed: $*"; sed 's/^/#   /' /tmp/must.out; }; }
+
+sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+sysctl -qw net.ipv4.igmp_link_local_mcast_reports=0
+for k in $(cat /mod/extra.order); do insmod /mod/$k.ko || echo "# cannot load $k"; done
+must insmod $M/adminnet.ko
+must insmod $M/lanmux.ko
+
+must brctl addbr br0   # STP is off on a new bridge
+for pair in lan0:p0 lan1:p1; do must lbdvm veth ${pair%:*} ${pair#*:}; done
+for i in lan0 lan1; do must brctl addif br0 $i; done
+for i in br0 lan0 lan1 p0 p1; do must ip link set $i up; done
+[ "$(cat /sys/class/net/br0/bridge/stp_state)" = 0 ] || echo "# STP is on"
+sleep 1
+
+lbd_on() {
+	must insmod $M/lbd.ko
+	must lbdvm nl setup mac=$MAC1 table=1:br0:lan0,lan1,lan2,lan3,lan4 mesh=ra1,mst0 enable=1
+}
+lbd_off() { must rmmod lbd; }
+nft_on() {
+	cat > /tmp/rule.nft <<-EOF
+	table bridge lbdbench {
+		chain post {
+			type filter hook postrouting priority 0; policy accept;
+			oifname "ra*" ether type 0x9900 drop
+			oifname "ra*" vlan type 0x9900 drop
+		}
+	}
+	EOF
+	must nft -f /tmp/rule.nft
+}
+nft_off() { must nft delete table bridge lbdbench; }
+
+PG=/proc/net/pktgen
+pg() { echo "$2" > "$1" || echo "# pktgen: '$2' > $1 refused"; }
+pg $PG/kpktgend_0 "rem_device_all"
+pg $PG/kpktgend_0 "add_device lan0"
+pg $PG/lan0 "count $FRAMES"
+pg $PG/lan0 "clone_skb 0"
+pg $PG/lan0 "pkt_size 60"
+pg $PG/lan0 "delay 0"
+pg $PG/lan0 "dst_mac 02:00:00:00:00:77"
+pg $PG/lan0 "src_mac 02:00:00:00:00:55"
+pg $PG/lan0 "xmit_mode netif_receive"
+
+# One pktgen run: the frames it put into lan0's receive path per second; checks that lan1 sent them all.
+fwd() {
+	before=$(cat /sys/class/net/lan1/statistics/tx_packets)
+	pg $PG/pgctrl start
+	after=$(cat /sys/class/net/lan1/statistics/tx_packets)
+	pps=$(sed -n 's/^ *\([0-9]*\)pps .*/\1/p' $PG/lan0)
+	sent=$((after - before))
+	[ "$sent" -ge "$FRAMES" ] || echo "# $1: lan1 sent $sent of $FRAMES frames"
+	echo "fwd $1 $2 ${pps:-0}"
+}
+
+fwd none 0 > /dev/null   # warm-up
+round=1
+while [ $round -le "$ROUNDS" ]; do
+	fwd none $round
+	lbd_on; fwd lbd $round; lbd_off
+	nft_on; fwd nft $round; nft_off
+	round=$((round + 1))
+done
+
+# The loop for the latency: lan2 and lan4 are one veth pair, lan4 held in the learning state so that it
+# sees every frame at pre-routing but forwards nothing (the loop cannot storm).
+pg $PG/kpktgend_0 "rem_device_all"
+must lbdvm veth lan2 lan4
+for i in lan2 lan4; do must brctl addif br0 $i; must ip link set $i up; done
+sleep 1
+must lbdvm portstate lan4 2
+lbd_on
+lbdperf latency "$LATENCY" 2
+lbd_off
+if dmesg | grep -qE 'BUG|WARNING|Oops|Call Trace'; then
+	echo "# kernel trouble:"; dmesg | grep -E 'BUG|WARNING|Oops|Call Trace' | head -5 | sed 's/^/#   /'
+fi
+echo "kernel $(uname -r) cpus $(nproc)"

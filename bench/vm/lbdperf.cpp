@@ -1,0 +1,139 @@
+// lbdperf: the timing half of the VM benchmark, one static binary run inside the guest.
+//
+//   lbdperf latency COUNT SLOT    registers as the daemon, then COUNT times: steps the wall clock 11 s
+//                                 forward (past the report interval), sends SEND_PKT for SLOT and waits up
+//                                 to 2 s for the loop report. Prints one "latency_us N" line per report and
+//                                 "lost N" for the requests that got none.
+//
+// The module must already be configured and enabled (lbdvm nl ...), with a loop that brings SLOT's probes
+// back in on a port of the table.
+#include <linux/netlink.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "lbd_core.h"
+
+namespace {
+
+[[noreturn]] void die(const char *what)
+{
+    std::fprintf(stderr, "lbdperf: %s: %s\n", what, std::strerror(errno));
+    std::exit(1);
+}
+
+double now_us()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+struct Control {
+    int fd = -1;
+    unsigned portid = 0;
+
+    void open_unit()
+    {
+        fd = socket(AF_NETLINK, SOCK_RAW, NETLINK_LBD_CAP);
+        if (fd < 0)
+            die("netlink socket");
+        sockaddr_nl sa{};
+        sa.nl_family = AF_NETLINK;
+        if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0)
+            die("netlink bind");
+        socklen_t l = sizeof sa;
+        if (getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &l) < 0)
+            die("getsockname");
+        portid = sa.nl_pid;
+    }
+
+    void send(unsigned type, const void *payload, unsigned len) const
+    {
+        unsigned char buf[LBD_NLMSG_HDRLEN + 64] = {};
+        nlmsghdr h{};
+        h.nlmsg_len = LBD_NLMSG_HDRLEN + len;
+        h.nlmsg_type = static_cast<unsigned short>(type);
+        h.nlmsg_pid = portid;
+        std::memcpy(buf, &h, sizeof h);
+        if (len)
+            std::memcpy(buf + LBD_NLMSG_HDRLEN, payload, len);
+        sockaddr_nl to{};
+        to.nl_family = AF_NETLINK;
+        if (sendto(fd, buf, h.nlmsg_len, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) < 0)
+            die("netlink send");
+    }
+
+    // A loop report within `ms`: true with the pair in *ports.
+    bool report(int ms, LBD_PORTS *ports) const
+    {
+        double end = now_us() + ms * 1000.0;
+        for (;;) {
+            int left = static_cast<int>((end - now_us()) / 1000.0);
+            if (left < 0)
+                return false;
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, left) <= 0)
+                return false;
+            unsigned char buf[256];
+            ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n < static_cast<ssize_t>(LBD_NLMSG_HDRLEN + sizeof(LBD_PORTS)))
+                continue;
+            nlmsghdr h;
+            std::memcpy(&h, buf, sizeof h);
+            if (h.nlmsg_type != LBD_NL_MSG_TYPE_LOOP_INFO)
+                continue;
+            std::memcpy(ports, buf + LBD_NLMSG_HDRLEN, sizeof *ports);
+            return true;
+        }
+    }
+};
+
+void step_clock(long seconds)
+{
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    tv.tv_sec += seconds;
+    if (settimeofday(&tv, nullptr) < 0)
+        die("settimeofday");
+}
+
+int cmd_latency(int count, unsigned short slot)
+{
+    Control c;
+    c.open_unit();
+    c.send(LBD_NL_MSG_TYPE_SET_UP, nullptr, 0);
+    int lost = 0;
+    for (int i = 0; i < count; i++) {
+        step_clock(LBD_REPORT_INTERVAL + 1);
+        LBD_PORTS ports;
+        double t0 = now_us();
+        c.send(LBD_NL_MSG_TYPE_SEND_PKT, &slot, sizeof slot);
+        if (!c.report(2000, &ports)) {
+            lost++;
+            continue;
+        }
+        double t1 = now_us();
+        std::printf("latency_us %.1f tx=%u rx=%u\n", t1 - t0, ports.txPortIndex, ports.rxPortIndex);
+    }
+    std::printf("lost %d\n", lost);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc == 4 && std::strcmp(argv[1], "latency") == 0)
+        return cmd_latency(std::atoi(argv[2]), static_cast<unsigned short>(std::atoi(argv[3])));
+    std::fprintf(stderr, "usage: lbdperf latency COUNT SLOT\n");
+    return 2;
+}
