@@ -1,0 +1,290 @@
+// The hosted kernel's bridge, checked against how Linux's bridge runs the hooks: which hook points a
+// frame meets, in which order, with which devices, and in what form. Test hooks registered through the
+// same services the module uses record every call.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "hosted.h"
+
+namespace {
+
+struct Seen {
+    int hook;
+    std::string in, out;
+    unsigned linear;    // *pLen from lbdk_skb_eth_hdr
+    unsigned etherType; // at offset 12 of the header the hook sees
+};
+
+std::vector<Seen> g_seen;
+std::string g_dropOut;  // LOCAL_OUT drops frames headed for this port
+
+std::string name_of(const net_device *dev)
+{
+    const char *n = lbdk_dev_name(dev);
+    return n ? n : "(null)";
+}
+
+unsigned record(int hook, sk_buff *skb, const nf_hook_state *state)
+{
+    unsigned linear = 0;
+    const unsigned char *eth = lbdk_skb_eth_hdr(skb, &linear);
+    Seen s{hook, name_of(lbdk_state_in(state)), name_of(lbdk_state_out(state)), linear,
+           eth ? static_cast<unsigned>(eth[12] << 8 | eth[13]) : 0u};
+    // The whole linear part is read, so ASan sees any length reported beyond the buffer.
+    volatile unsigned sum = 0;
+    for (unsigned i = 0; eth && i < 14 + linear; i++)
+        sum = sum + eth[i];
+    g_seen.push_back(s);
+    return LBDK_NF_ACCEPT;
+}
+
+unsigned pre(void *, sk_buff *skb, const nf_hook_state *st) { return record(LBDK_NF_BR_PRE_ROUTING, skb, st); }
+unsigned fwd(void *, sk_buff *skb, const nf_hook_state *st) { return record(2, skb, st); }
+unsigned local_out(void *, sk_buff *skb, const nf_hook_state *st)
+{
+    record(LBDK_NF_BR_LOCAL_OUT, skb, st);
+    return name_of(lbdk_state_out(st)) == g_dropOut ? LBDK_NF_DROP : LBDK_NF_ACCEPT;
+}
+unsigned post(void *, sk_buff *skb, const nf_hook_state *st) { return record(LBDK_NF_BR_POST_ROUTING, skb, st); }
+
+const lbdk_hook_ops kOps[] = {
+    {pre, LBDK_NFPROTO_BRIDGE, LBDK_NF_BR_PRE_ROUTING, 0},
+    {fwd, LBDK_NFPROTO_BRIDGE, 2, 0},
+    {local_out, LBDK_NFPROTO_BRIDGE, LBDK_NF_BR_LOCAL_OUT, 0},
+    {post, LBDK_NFPROTO_BRIDGE, LBDK_NF_BR_POST_ROUTING, 0},
+};
+
+hk::Bytes frame(bool tagged, std::size_t size)
+{
+    hk::Bytes f(size, 0x11);
+    std::memset(f.data(), 0xFF, 6);
+    if (tagged) {
+        f[12] = 0x81, f[13] = 0x00, f[14] = 0x00, f[15] = 0x0A, f[16] = 0x99, f[17] = 0x00;
+    } else {
+        f[12] = 0x99, f[13] = 0x00;
+    }
+    return f;
+}
+
+class HostedBridge : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        hk::reset();
+        g_seen.clear();
+        g_dropOut.clear();
+        br = hk::add_bridge("br0");
+        eth0 = hk::add_port(br, "eth0");
+        eth1 = hk::add_port(br, "eth1");
+        eth2 = hk::add_port(br, "eth2");
+        hk::set_hook_trace(true);
+        ASSERT_EQ(0, lbdk_nf_register_hooks(kOps, 4));
+    }
+    void TearDown() override
+    {
+        lbdk_nf_unregister_hooks(kOps, 4);
+        hk::reset();
+    }
+
+    // Sends a frame through an in-kernel packet socket, as the module does.
+    int send_on(int ifindex, hk::Bytes f)
+    {
+        socket *sock = nullptr;
+        EXPECT_EQ(0, lbdk_packet_socket_create(0x0099 /* 0x9900 in network order on little-endian */, &sock));
+        unsigned char addr[20] = {};
+        addr[0] = 17;
+        std::memcpy(addr + 4, &ifindex, 4);
+        int r = lbdk_kernel_sendmsg(sock, reinterpret_cast<sockaddr_ll *>(addr), 20, f.data(), f.size());
+        lbdk_sock_release(sock);
+        return r;
+    }
+
+    int br = 0, eth0 = 0, eth1 = 0, eth2 = 0;
+};
+
+// A frame the device sends on the bridge meets LOCAL_OUT then POST_ROUTING once per port, `in` NULL,
+// port by port, newest port first; the tag stays in the header and len counts what follows 14 bytes.
+TEST_F(HostedBridge, SentOnBridgeMeetsLocalOutThenPostRoutingPerPortNewestFirst)
+{
+    for (bool tagged : {false, true}) {
+        SCOPED_TRACE(tagged ? "tagged" : "untagged");
+        g_seen.clear();
+        hk::clear_tx();
+        std::size_t size = tagged ? 44 : 40;
+        ASSERT_EQ(static_cast<int>(size), send_on(br, frame(tagged, size)));
+
+        const char *order[] = {"eth2", "eth1", "eth0"};
+        ASSERT_EQ(6u, g_seen.size());
+        for (int i = 0; i < 3; i++) {
+            for (int j = 0; j < 2; j++) {
+                const Seen &s = g_seen[i * 2 + j];
+                EXPECT_EQ(j == 0 ? LBDK_NF_BR_LOCAL_OUT : LBDK_NF_BR_POST_ROUTING, s.hook);
+                EXPECT_EQ("(null)", s.in);
+                EXPECT_EQ(order[i], s.out);
+                EXPECT_EQ(size - 14, s.linear);
+                EXPECT_EQ(tagged ? 0x8100u : 0x9900u, s.etherType);
+            }
+        }
+        for (int port : {eth0, eth1, eth2}) {
+            ASSERT_EQ(1u, hk::tx_frames(port).size());
+            EXPECT_EQ(frame(tagged, size), hk::tx_frames(port)[0]);
+        }
+        EXPECT_EQ(0u, hk::pending());  // nothing on the wires: no peer is attached
+    }
+}
+
+// A frame dropped at LOCAL_OUT for one port never reaches that port's POST_ROUTING or wire; the other
+// ports are unaffected. A send to an unknown index fails like packet_snd, and nothing is sent.
+TEST_F(HostedBridge, DropAtLocalOutKeepsThatPortsWireEmpty)
+{
+    g_dropOut = "eth1";
+    ASSERT_EQ(40, send_on(br, frame(false, 40)));
+    std::vector<std::string> seen;
+    for (const Seen &s : g_seen)
+        seen.push_back(std::to_string(s.hook) + ":" + s.out);
+    EXPECT_EQ((std::vector<std::string>{"3:eth2", "4:eth2", "3:eth1", "3:eth0", "4:eth0"}), seen);
+    EXPECT_TRUE(hk::tx_frames(eth1).empty());
+    EXPECT_EQ(1u, hk::tx_frames(eth0).size());
+    EXPECT_EQ(1u, hk::tx_frames(eth2).size());
+
+    g_seen.clear();
+    EXPECT_EQ(-ENXIO, send_on(99, frame(false, 40)));
+    hk::set_up(eth0, false);
+    EXPECT_EQ(-ENETDOWN, send_on(eth0, frame(false, 40)));
+    EXPECT_TRUE(g_seen.empty());
+    auto sends = hk::packet_sends();
+    ASSERT_EQ(3u, sends.size());
+    EXPECT_EQ(99, hk::sll_ifindex(sends[1]));
+    EXPECT_EQ(-ENXIO, sends[1].result);
+    EXPECT_EQ(3u, hk::packet_sockets_created());
+    EXPECT_EQ(3u, hk::packet_sockets_released());
+}
+
+// A tagged frame arriving on a port meets PRE_ROUTING with its tag already in metadata (inner EtherType
+// at 12, len 4 less), then is flooded to the other ports only, through FORWARD and POST_ROUTING, and
+// leaves with its tag back in the frame.
+TEST_F(HostedBridge, ReceivedFrameIsUntaggedAtPreRoutingAndFloodedToOtherPortsWithItsTag)
+{
+    hk::Bytes in = frame(true, 44);
+    hk::receive(eth1, in);
+    EXPECT_TRUE(g_seen.empty());  // queued, as the receive backlog is
+    ASSERT_EQ(1u, hk::run());
+
+    std::vector<std::string> seen;
+    for (const Seen &s : g_seen)
+        seen.push_back(std::to_string(s.hook) + ":" + s.in + ">" + s.out);
+    EXPECT_EQ((std::vector<std::string>{"0:eth1>(null)", "2:eth1>eth2", "4:(null)>eth2", "2:eth1>eth0",
+                                        "4:(null)>eth0"}),
+              seen);
+    ASSERT_FALSE(g_seen.empty());
+    EXPECT_EQ(0x9900u, g_seen[0].etherType);
+    EXPECT_EQ(44u - 18u, g_seen[0].linear);
+    auto trace = hk::hook_trace();
+    ASSERT_FALSE(trace.empty());
+    EXPECT_EQ(44u - 18u, trace[0].len);
+    EXPECT_TRUE(hk::tx_frames(eth1).empty());
+    for (int port : {eth0, eth2}) {
+        ASSERT_EQ(1u, hk::tx_frames(port).size());
+        EXPECT_EQ(in, hk::tx_frames(port)[0]);
+    }
+}
+
+// A blocked port drops what arrives before PRE_ROUTING and is not flooded to.
+TEST_F(HostedBridge, BlockedPortNeitherReceivesNorIsFloodedTo)
+{
+    hk::set_blocked(eth0, true);
+    hk::receive(eth0, frame(false, 40));
+    hk::run();
+    EXPECT_TRUE(g_seen.empty());
+    ASSERT_EQ(40, send_on(br, frame(false, 40)));
+    for (const Seen &s : g_seen)
+        EXPECT_NE("eth0", s.out);
+    EXPECT_TRUE(hk::tx_frames(eth0).empty());
+}
+
+// The linear length reported to a hook is the buffer's linear data, never more than skb->len.
+TEST_F(HostedBridge, NonLinearFrameReportsOnlyItsLinearPart)
+{
+    hk::Bytes f = frame(false, 40);
+    EXPECT_EQ(LBDK_NF_ACCEPT, hk::run_hook(LBDK_NF_BR_PRE_ROUTING, f, eth0, 0, 20));
+    EXPECT_EQ(LBDK_NF_ACCEPT, hk::run_hook(LBDK_NF_BR_PRE_ROUTING, f, eth0, 0));
+    hk::receive(eth0, f, 16);
+    hk::run();
+    ASSERT_GE(g_seen.size(), 3u);
+    EXPECT_EQ(6u, g_seen[0].linear);
+    EXPECT_EQ(26u, g_seen[1].linear);
+    EXPECT_EQ(2u, g_seen[2].linear);
+    EXPECT_EQ("eth0", g_seen[2].in);
+}
+
+// A loop storms; the queue keeps it bounded per run and within the backlog, and blocking a port, as a
+// daemon does on a report, ends it.
+TEST_F(HostedBridge, StormIsBoundedByBudgetAndBacklogAndStopsWhenAPortIsBlocked)
+{
+    lbdk_nf_unregister_hooks(kOps, 4);
+    ASSERT_EQ(0, lbdk_nf_register_hooks(kOps, 4));
+    hk::set_hook_trace(false);
+    hk::cable(hk::dev(eth0), hk::dev(eth1));  // a loop
+    int pc = hk::add_endpoint("pc");
+    hk::cable(hk::dev(eth2), hk::endpoint(pc));
+    ASSERT_EQ(40, send_on(br, frame(false, 40)));
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(100u, hk::run(100));
+        EXPECT_GT(hk::pending(), 0u);
+    }
+    EXPECT_GT(hk::endpoint_frames(pc).size(), 100u);  // the storm floods the PC
+
+    hk::set_blocked(eth1, true);
+    std::size_t drained = 0;
+    for (int i = 0; i < 10 && hk::pending(); i++)
+        drained += hk::run(100);
+    EXPECT_EQ(0u, hk::pending());
+    EXPECT_LT(drained, 1000u);
+
+    // Three ports on one outside switch: each frame comes back twice, and the backlog caps the growth.
+    hk::reset();
+    lbdk_nf_register_hooks(kOps, 4);
+    br = hk::add_bridge("br0");
+    int sw = hk::add_switch();
+    for (const char *n : {"eth0", "eth1", "eth2"})
+        hk::switch_attach(sw, hk::dev(hk::add_port(br, n)));
+    hk::set_backlog_limit(64);
+    ASSERT_EQ(40, send_on(br, frame(false, 40)));
+    for (int i = 0; i < 20; i++) {
+        hk::run(50);
+        EXPECT_LE(hk::pending(), 64u);
+    }
+    EXPECT_GT(hk::backlog_dropped(), 0u);
+}
+
+// A VLAN-aware outside switch carries only its VLANs, and untagged frames only when allowed; a
+// reflector sends a port's frames back to it.
+TEST_F(HostedBridge, VlanAwareSwitchAndReflector)
+{
+    int a = hk::add_endpoint("a"), b = hk::add_endpoint("b");
+    int sw = hk::add_switch(hk::SwitchConfig{true, {10}, false});
+    hk::switch_attach(sw, hk::endpoint(a));
+    hk::switch_attach(sw, hk::endpoint(b));
+    hk::Bytes tagged10 = frame(true, 44), tagged20 = frame(true, 44), untagged = frame(false, 40);
+    tagged20[15] = 20;
+    for (const hk::Bytes &f : {tagged10, tagged20, untagged})
+        hk::endpoint_send(a, f);
+    hk::run();
+    ASSERT_EQ(1u, hk::endpoint_frames(b).size());
+    EXPECT_EQ(tagged10, hk::endpoint_frames(b)[0]);
+    EXPECT_TRUE(hk::endpoint_frames(a).empty());
+
+    hk::reflector(eth0);
+    ASSERT_EQ(40, send_on(eth0, untagged));  // straight out of the port: no bridge hook
+    EXPECT_TRUE(g_seen.empty());
+    ASSERT_EQ(1u, hk::run());
+    ASSERT_FALSE(g_seen.empty());
+    EXPECT_EQ(LBDK_NF_BR_PRE_ROUTING, g_seen[0].hook);
+    EXPECT_EQ("eth0", g_seen[0].in);
+}
+
+}  // namespace
