@@ -1,0 +1,294 @@
+// The command end to end: the module core in the hosted kernel, lbdctl's own code speaking to it through a
+// netlink user socket of that kernel. The clock moves only while the command waits, so a run of many
+// seconds takes none.
+//
+//            br0
+//     +-------+-------+
+//   eth0    eth1    eth2
+//            |        |
+//            +--------+    a cable between two ports of the bridge: a loop
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "config.h"
+#include "hosted.h"
+#include "lbd_core.h"
+#include "fake_env.h"  // run_lbdctl
+
+namespace lbdctl {
+namespace {
+
+class HostedEnv;
+
+class HostedTransport final : public Transport {
+public:
+    HostedTransport(int sock, HostedEnv &env) : sock_(sock), env_(env) {}
+    ~HostedTransport() override { hk::nl_close(sock_); }
+    std::uint32_t port_id() const override { return hk::nl_portid(sock_); }
+    int send(const Bytes &m) override
+    {
+        int r = hk::nl_send(sock_, m);
+        return r < 0 ? r : 0;
+    }
+    int recv(Bytes &out, int timeout_ms) override;
+
+private:
+    int sock_;
+    HostedEnv &env_;
+};
+
+class HostedEnv final : public Env {
+public:
+    bool netAdmin = true;
+    std::int64_t ms = 0;
+    std::function<void()> onFirstWait;  // another task's work, run while the command first waits
+
+    int open(int unit, std::unique_ptr<Transport> &out) override
+    {
+        hk::NlOptions o;
+        o.capNetAdmin = netAdmin;
+        int s = hk::nl_open(unit, o);
+        if (s < 0)
+            return s;
+        out = std::make_unique<HostedTransport>(s, *this);
+        return 0;
+    }
+    unsigned ifindex(const std::string &name) override
+    {
+        return static_cast<unsigned>(hk::ifindex_of(name));
+    }
+    bool random(std::uint8_t *buf, std::size_t len) override
+    {
+        for (std::size_t i = 0; i < len; i++)
+            buf[i] = static_cast<std::uint8_t>(0x5a ^ (seed_++ * 37));
+        return true;
+    }
+    bool has_net_admin() override { return netAdmin; }
+    std::optional<bool> module_loaded() override { return hk::loaded(); }
+    std::optional<std::string> getenv(const std::string &) override { return std::nullopt; }
+    std::int64_t wall_seconds() override { return static_cast<std::int64_t>(hk::seconds()); }
+    std::int64_t monotonic_ms() override { return ms; }
+    bool stop_requested() override { return false; }
+
+    // Time passes: the command's clock and the kernel's wall clock together.
+    void pass(int timeout_ms)
+    {
+        std::int64_t before = ms / 1000;
+        ms += timeout_ms > 0 ? timeout_ms : 1;
+        hk::advance(static_cast<long>(ms / 1000 - before));
+    }
+
+private:
+    unsigned seed_ = 0;
+};
+
+int HostedTransport::recv(Bytes &out, int timeout_ms)
+{
+    for (int round = 0; round < 2; round++) {
+        hk::run(1000);
+        hk::NlMessage m;
+        if (hk::nl_recv(sock_, &m)) {
+            EXPECT_EQ(m.senderPortid, 0u);
+            out = m.bytes;
+            return 1;
+        }
+        if (round == 0 && env_.onFirstWait) {
+            auto work = std::move(env_.onFirstWait);
+            env_.onFirstWait = nullptr;
+            work();
+            continue;
+        }
+        break;
+    }
+    env_.pass(timeout_ms);
+    return 0;
+}
+
+class LbdctlHosted : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        hk::reset();
+        hk::set_seconds(1700000000);
+        ASSERT_EQ(hk::load(), 0);
+        br0 = hk::add_bridge("br0");
+        eth0 = hk::add_port(br0, "eth0");
+        eth1 = hk::add_port(br0, "eth1");
+        eth2 = hk::add_port(br0, "eth2");
+        hk::cable(hk::dev(eth1), hk::dev(eth2));
+        hk::log_clear();
+    }
+    void TearDown() override { hk::reset(); }
+
+    std::string write_config(const std::string &text)
+    {
+        char tmpl[] = "/tmp/lbdctl-hosted-XXXXXX";
+        int fd = mkstemp(tmpl);
+        EXPECT_GE(fd, 0);
+        close(fd);
+        std::ofstream(tmpl) << text;
+        files_.push_back(tmpl);
+        return tmpl;
+    }
+    ~LbdctlHosted() override
+    {
+        for (const std::string &f : files_)
+            unlink(f.c_str());
+    }
+
+    HostedEnv env;
+    int br0 = 0, eth0 = 0, eth1 = 0, eth2 = 0;
+
+private:
+    std::vector<std::string> files_;
+};
+
+TEST_F(LbdctlHosted, SubcommandsSetTheModuleState)
+{
+    ASSERT_EQ(run_lbdctl(env, {"mac", "02:00:5e:10:00:01"}).code, kExitOk);
+    Result p = run_lbdctl(env, {"ports", "--port", "0:eth0", "--port", "1:eth1:00112233445566778899aabbccddeeff",
+                                "--port", "2:eth2", "--send-on", "br0"});
+    ASSERT_EQ(p.code, kExitOk) << p.err;
+    ASSERT_EQ(run_lbdctl(env, {"mesh", "--ap", "ra1", "--sta", "apcli0"}).code, kExitOk);
+    ASSERT_EQ(run_lbdctl(env, {"enable"}).code, kExitOk);
+
+    lbd_state_view v = hk::state();
+    const std::uint8_t mac[6] = {0x02, 0x00, 0x5e, 0x10, 0x00, 0x01};
+    EXPECT_EQ(0, std::memcmp(v.ourMac, mac, 6));
+    EXPECT_NE(*v.lbdEnable, 0);
+    const auto *table = static_cast<const LBD_PKT_INFO *>(v.pktInfo);
+    const char *names[] = {"eth0", "eth1", "eth2", "", ""};
+    for (int s = 0; s < LBD_PORT_NUM; s++) {
+        SCOPED_TRACE(s);
+        EXPECT_STREQ(table[s].ifname, names[s]);
+        EXPECT_EQ(table[s].portIndex, s);
+        EXPECT_EQ(table[s].ifindex, s < 3 ? br0 : 0);
+    }
+    const std::uint8_t token1[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                     0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+    EXPECT_EQ(0, std::memcmp(table[1].hmac, token1, 16));
+    // The generated tokens the command printed are the ones the module holds.
+    Token t0;
+    std::memcpy(t0.data(), table[0].hmac, 16);
+    EXPECT_NE(p.out.find("slot 0  eth0  ifindex " + std::to_string(br0) + "  token " + format_token(t0) +
+                         "  (generated)"),
+              std::string::npos)
+        << p.out;
+    const auto *mesh = static_cast<const LDB_MESH_IFNAME *>(v.meshIfname);
+    EXPECT_STREQ(mesh->meshApName, "ra1");
+    EXPECT_STREQ(mesh->meshStaName, "apcli0");
+
+    ASSERT_EQ(run_lbdctl(env, {"disable"}).code, kExitOk);
+    EXPECT_EQ(*v.lbdEnable, 0);
+    // Every message was well formed: the module logged nothing.
+    EXPECT_EQ(hk::log(), std::vector<std::string>{});
+}
+
+TEST_F(LbdctlHosted, SendPutsTheSlotsProbesOnItsInterface)
+{
+    ASSERT_EQ(run_lbdctl(env, {"mac", "02:00:5e:10:00:01"}).code, kExitOk);
+    ASSERT_EQ(run_lbdctl(env, {"ports", "--port", "0:eth0", "--port", "2:eth2", "--send-on", "br0"}).code, kExitOk);
+    ASSERT_EQ(run_lbdctl(env, {"enable"}).code, kExitOk);
+    hk::clear_tx();
+    ASSERT_EQ(run_lbdctl(env, {"send", "0"}).code, kExitOk);
+    std::vector<hk::Bytes> out0 = hk::tx_frames(eth0);
+    ASSERT_EQ(out0.size(), 1u);
+    EXPECT_EQ(out0[0].size(), static_cast<std::size_t>(LBD_PACKET_LEN));
+    EXPECT_EQ(lbd_get_be16(&out0[0][22]), 0);  // the probe's slot, big-endian on the wire
+    EXPECT_TRUE(hk::tx_frames(eth1).empty());
+    EXPECT_TRUE(hk::tx_frames(eth2).empty());
+    EXPECT_EQ(hk::log(), std::vector<std::string>{});
+}
+
+TEST_F(LbdctlHosted, WatchPrintsTheLoopAnotherShellProvokes)
+{
+    ASSERT_EQ(run_lbdctl(env, {"mac", "02:00:5e:10:00:01"}).code, kExitOk);
+    ASSERT_EQ(run_lbdctl(env, {"ports", "--port", "0:eth0", "--port", "1:eth1", "--port", "2:eth2", "--send-on",
+                               "br0"}).code,
+              kExitOk);
+    ASSERT_EQ(run_lbdctl(env, {"enable"}).code, kExitOk);
+
+    Result sent{};
+    env.onFirstWait = [&] { sent = run_lbdctl(env, {"send", "1"}); };
+    Result w = run_lbdctl(env, {"watch", "--json", "--count", "1", "--timeout", "5", "--port", "1:eth1", "--port",
+                                "2:eth2"});
+    ASSERT_EQ(sent.code, kExitOk) << sent.err;
+    ASSERT_EQ(w.code, kExitOk) << w.err;
+    nlohmann::json j = nlohmann::json::parse(w.out);
+    EXPECT_EQ(j["tx_port"], 1);
+    EXPECT_EQ(j["tx_ifname"], "eth1");
+    EXPECT_EQ(j["rx_port"], 2);
+    EXPECT_EQ(j["rx_ifname"], "eth2");
+    EXPECT_EQ(j["unix_time"], 1700000000);
+    // The report went to the watching socket, registered under its own port id: the module logged nothing.
+    std::vector<hk::Unicast> u = hk::unicasts();
+    ASSERT_EQ(u.size(), 1u);
+    EXPECT_EQ(u[0].portid, *hk::state().lbdUserPid);
+    EXPECT_GT(u[0].result, 0);
+    EXPECT_EQ(hk::log(), std::vector<std::string>{});
+}
+
+TEST_F(LbdctlHosted, RunIsASmallDaemon)
+{
+    const std::string cfg = write_config(R"(mac: 02:00:5e:10:00:01
+send_on: br0
+interval: 5
+ports:
+  - slot: 0
+    ifname: eth0
+  - slot: 1
+    ifname: eth1
+  - slot: 2
+    ifname: eth2
+)");
+    Result r = run_lbdctl(env, {"run", cfg, "--duration", "25"});
+    ASSERT_EQ(r.code, kExitOk) << r.err;
+    EXPECT_EQ(*hk::state().lbdEnable, 0);  // disabled again on the way out
+
+    // Each line is a report of the loop between eth1 and eth2; the module lets one through per 10 s.
+    std::istringstream lines(r.out);
+    std::string line;
+    int reports = 0;
+    while (std::getline(lines, line)) {
+        if (line.find("loop:") == std::string::npos)
+            continue;
+        reports++;
+        bool oneWay = line.find("sent on port 1 (eth1), came back on port 2 (eth2)") != std::string::npos;
+        bool otherWay = line.find("sent on port 2 (eth2), came back on port 1 (eth1)") != std::string::npos;
+        EXPECT_TRUE(oneWay || otherWay) << line;
+    }
+    // 25 s of the kernel's clock: reports at 0, 10 and 20 s.
+    EXPECT_EQ(reports, 3) << r.out;
+    EXPECT_EQ(hk::log(), std::vector<std::string>{});
+}
+
+TEST_F(LbdctlHosted, KernelRefusalsAreExplained)
+{
+    // The module listens on its unit only; on another one the kernel has no socket.
+    Result other = run_lbdctl(env, {"--unit", "31", "enable"});
+    EXPECT_EQ(other.code, kExitUnit);
+    EXPECT_NE(other.err.find("built for another unit"), std::string::npos) << other.err;
+
+    // A task without CAP_NET_ADMIN would be ignored silently: lbdctl says so and sends nothing.
+    env.netAdmin = false;
+    Result priv = run_lbdctl(env, {"enable"});
+    EXPECT_EQ(priv.code, kExitPrivilege);
+    EXPECT_EQ(*hk::state().lbdEnable, 0);
+    env.netAdmin = true;
+
+    ASSERT_EQ(hk::unload(), 0);
+    Result gone = run_lbdctl(env, {"enable"});
+    EXPECT_EQ(gone.code, kExitNotLoaded) << gone.err;
+    EXPECT_NE(gone.err.find("not loaded"), std::string::npos) << gone.err;
+    EXPECT_EQ(hk::log(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace lbdctl
