@@ -35,7 +35,7 @@ unsigned hookFailAt;
 bool hookFailArmed;
 
 std::mutex traceLock;
-bool traceOn;
+std::atomic<bool> traceOn{false};  /* read on every hook call: no lock unless tracing */
 std::vector<HookCall> traceCalls;
 
 /* ---- clock, log ---- */
@@ -134,9 +134,9 @@ unsigned nf_hook(int hooknum, sk_buff *skb, const net_device *in, const net_devi
             break;
         }
     }
-    {
+    if (traceOn.load(std::memory_order_relaxed)) {
         std::lock_guard<std::mutex> g(traceLock);
-        if (traceOn)
+        if (traceOn.load(std::memory_order_relaxed))
             traceCalls.push_back(HookCall{hooknum, in ? in->ifindex : 0, out ? out->ifindex : 0, verdict, skb->len});
     }
     if (tracing()) {

@@ -300,9 +300,13 @@ int nl_send(int handle, const void *data, std::size_t len)
         skb->portid = s->portid;
         skb->capNetAdmin = s->capNetAdmin;
     }
-    /* The input runs in the sender's context, without the netlink table locked. */
-    if (input)
-        input(skb);
+    /* The input runs in the sender's context, without the netlink table locked. A kernel socket without
+     * an input refuses the buffer (netlink_unicast_kernel). */
+    if (!input) {
+        free_skb(skb);
+        return -ECONNREFUSED;
+    }
+    input(skb);
     free_skb(skb);
     return static_cast<int>(len);
 }
