@@ -390,6 +390,8 @@ extern "C" int lbdk_kernel_sendmsg(struct socket *sock, struct sockaddr_ll *addr
         rec.addr.assign(reinterpret_cast<const std::uint8_t *>(addr), reinterpret_cast<const std::uint8_t *>(addr) + addrlen);
     const std::uint8_t *frame = static_cast<const std::uint8_t *>(buf);
     rec.frame.assign(frame, frame + len);
+    trace_frame(TraceEvent::Send, dev(addr && addrlen >= static_cast<int>(sizeof(struct sockaddr_ll)) ? addr->sll_ifindex : 0),
+                0, rec.frame);
 
     int result;
     net_device *d = nullptr;

@@ -28,6 +28,8 @@ struct TraceEvent {
         Deliver,  /* the frame came off the wire at `peer` (before the device or endpoint handles it) */
         Drop,     /* the model dropped the frame: `reason`; `peer` is where it was headed (or, for a
                      switch, the sender) */
+        Send,     /* a packet socket send to device `peer` is about to be carried out (its hooks and wire
+                     crossings follow; the result is in packet_sends()) */
     } kind;
     enum Reason { NoReason, PortBlocked, SwitchFiltered, BacklogFull, DeviceDown } reason = NoReason;
 

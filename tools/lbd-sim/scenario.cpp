@@ -1,0 +1,470 @@
+// lbd-sim: reading a scenario file. Every mistake is reported with the file and line it is on.
+#include "scenario.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <yaml-cpp/yaml.h>
+
+namespace lbdsim {
+namespace {
+
+struct Ctx {
+    std::string file;
+
+    [[noreturn]] void fail(const YAML::Node &at, const std::string &what) const
+    {
+        std::ostringstream s;
+        s << file;
+        if (at.IsDefined() && at.Mark().line >= 0)
+            s << ":" << at.Mark().line + 1;
+        s << ": " << what;
+        throw ScenarioError(s.str());
+    }
+
+    std::string str(const YAML::Node &n, const char *what) const
+    {
+        if (!n.IsScalar())
+            fail(n, std::string(what) + ": expected a plain value");
+        return n.Scalar();
+    }
+
+    long integer(const YAML::Node &n, const char *what, long lo, long hi) const
+    {
+        std::string s = str(n, what);
+        char *end = nullptr;
+        long v = std::strtol(s.c_str(), &end, 0);
+        if (s.empty() || *end || v < lo || v > hi)
+            fail(n, std::string(what) + ": \"" + s + "\" is not a number from " + std::to_string(lo) + " to " +
+                        std::to_string(hi));
+        return v;
+    }
+
+    bool boolean(const YAML::Node &n, const char *what) const
+    {
+        std::string s = str(n, what);
+        if (s == "true" || s == "yes")
+            return true;
+        if (s == "false" || s == "no")
+            return false;
+        fail(n, std::string(what) + ": expected true or false");
+    }
+
+    std::vector<std::uint16_t> vlan_list(const YAML::Node &n, const char *what) const
+    {
+        if (!n.IsSequence())
+            fail(n, std::string(what) + ": expected a list of VLAN IDs");
+        std::vector<std::uint16_t> v;
+        for (const auto &e : n)
+            v.push_back(static_cast<std::uint16_t>(integer(e, what, 0, 4095)));
+        return v;
+    }
+
+    // Only the listed keys: a misspelt key is a mistake, not something to ignore.
+    void keys(const YAML::Node &map, std::initializer_list<const char *> allowed, const char *what) const
+    {
+        if (!map.IsMap())
+            fail(map, std::string(what) + ": expected a mapping");
+        for (const auto &kv : map) {
+            std::string k = kv.first.Scalar();
+            if (std::none_of(allowed.begin(), allowed.end(), [&](const char *a) { return k == a; }))
+                fail(kv.first, std::string(what) + ": unknown key \"" + k + "\"");
+        }
+    }
+};
+
+int hexval(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+Mac parse_mac(const Ctx &c, const YAML::Node &n)
+{
+    std::string s = c.str(n, "mac");
+    Mac m{};
+    bool ok = s.size() == 17;
+    for (std::size_t i = 0; ok && i < 6; i++) {
+        int hi = hexval(s[i * 3]), lo = hexval(s[i * 3 + 1]);
+        ok = hi >= 0 && lo >= 0 && (i == 5 || s[i * 3 + 2] == ':');
+        m[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+    if (!ok)
+        c.fail(n, "mac: \"" + s + "\" is not of the form 02:00:00:00:00:01");
+    return m;
+}
+
+Token parse_token(const Ctx &c, const YAML::Node &n)
+{
+    std::string s = c.str(n, "token");
+    Token t{};
+    bool ok = s.size() == 32;
+    for (std::size_t i = 0; ok && i < t.size(); i++) {
+        int hi = hexval(s[i * 2]), lo = hexval(s[i * 2 + 1]);
+        ok = hi >= 0 && lo >= 0;
+        t[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+    if (!ok)
+        c.fail(n, "token: expected 32 hex digits");
+    return t;
+}
+
+// A token made up from the slot when the file gives none: distinct per slot, never all zero.
+Token default_token(unsigned slot)
+{
+    Token t{};
+    for (std::size_t i = 0; i < t.size(); i++)
+        t[i] = static_cast<std::uint8_t>(0xA0 + slot * 0x11 + i * 7);
+    return t;
+}
+
+Count parse_count(const Ctx &c, const YAML::Node &n, const char *what)
+{
+    std::string s = c.str(n, what);
+    Count k;
+    std::size_t skip = 0;
+    if (s.rfind(">=", 0) == 0) {
+        k.op = Count::Ge;
+        skip = 2;
+    } else if (s.rfind("<=", 0) == 0) {
+        k.op = Count::Le;
+        skip = 2;
+    } else if (s.rfind(">", 0) == 0) {
+        k.op = Count::Ge;
+        skip = 1;
+    }
+    std::string num = s.substr(skip);
+    while (!num.empty() && num[0] == ' ')
+        num.erase(0, 1);
+    char *end = nullptr;
+    long v = std::strtol(num.c_str(), &end, 10);
+    if (num.empty() || *end || v < 0)
+        c.fail(n, std::string(what) + ": \"" + s + "\" is not a count (N, >=N, >N or <=N)");
+    k.n = (skip == 1) ? v + 1 : v;
+    return k;
+}
+
+void parse_ap(const Ctx &c, const YAML::Node &n, AccessPoint &ap)
+{
+    c.keys(n, {"bridge", "mac", "ports", "wireless", "mesh", "management-vlan", "vlans"}, "access-point");
+    if (n["bridge"])
+        ap.bridge = c.str(n["bridge"], "bridge");
+    if (!n["mac"])
+        c.fail(n, "access-point: mac is missing");
+    ap.mac = parse_mac(c, n["mac"]);
+    const YAML::Node ports = n["ports"];
+    if (!ports || !ports.IsSequence() || ports.size() == 0 || ports.size() > LBD_PORT_NUM)
+        c.fail(ports ? ports : n, "access-point: ports: a list of one to five ports");
+    std::set<std::string> names;
+    for (const auto &p : ports) {
+        PortSpec spec;
+        spec.slot = static_cast<unsigned>(ap.ports.size());
+        spec.token = default_token(spec.slot);
+        if (p.IsScalar()) {
+            spec.ifname = c.str(p, "port");
+        } else {
+            c.keys(p, {"ifname", "token", "send-via"}, "port");
+            spec.ifname = c.str(p["ifname"], "ifname");
+            if (p["token"])
+                spec.token = parse_token(c, p["token"]);
+            if (p["send-via"]) {
+                std::string via = c.str(p["send-via"], "send-via");
+                if (via != "bridge" && via != "port")
+                    c.fail(p["send-via"], "send-via: bridge or port");
+                spec.sendViaPort = via == "port";
+            }
+        }
+        if (spec.ifname.empty() || spec.ifname.size() >= LBD_IFNAMSIZ || !names.insert(spec.ifname).second)
+            c.fail(p, "port \"" + spec.ifname + "\": names are 1 to 15 characters and distinct");
+        ap.ports.push_back(spec);
+    }
+    if (n["wireless"]) {
+        if (!n["wireless"].IsSequence())
+            c.fail(n["wireless"], "wireless: a list of interface names");
+        for (const auto &w : n["wireless"]) {
+            std::string name = c.str(w, "wireless");
+            if (name.empty() || name.size() >= LBD_IFNAMSIZ || !names.insert(name).second)
+                c.fail(w, "wireless \"" + name + "\": names are 1 to 15 characters and distinct");
+            ap.wireless.push_back(name);
+        }
+    }
+    if (n["mesh"]) {
+        c.keys(n["mesh"], {"ap", "sta"}, "mesh");
+        if (n["mesh"]["ap"])
+            ap.meshAp = c.str(n["mesh"]["ap"], "mesh ap");
+        if (n["mesh"]["sta"])
+            ap.meshSta = c.str(n["mesh"]["sta"], "mesh sta");
+        if (ap.meshAp.size() >= LBD_IFNAMSIZ || ap.meshSta.size() >= LBD_IFNAMSIZ)
+            c.fail(n["mesh"], "mesh: names of at most 15 characters");
+    }
+    if (n["management-vlan"])
+        ap.managementVlan = static_cast<std::uint16_t>(c.integer(n["management-vlan"], "management-vlan", 0, 4095));
+    if (n["vlans"]) {
+        if (!n["vlans"].IsMap())
+            c.fail(n["vlans"], "vlans: a mapping from interface name to {pvid, tagged}");
+        for (const auto &kv : n["vlans"]) {
+            std::string name = kv.first.Scalar();
+            if (!names.count(name))
+                c.fail(kv.first, "vlans: \"" + name + "\" is no interface of the access point");
+            c.keys(kv.second, {"pvid", "tagged"}, "vlans");
+            VlanSpec v;
+            if (kv.second["pvid"])
+                v.pvid = static_cast<std::uint16_t>(c.integer(kv.second["pvid"], "pvid", 0, 4095));
+            if (kv.second["tagged"])
+                v.tagged = c.vlan_list(kv.second["tagged"], "tagged");
+            ap.vlans[name] = v;
+        }
+    }
+}
+
+void parse_wire(const Ctx &c, const YAML::Node &n, Scenario &s)
+{
+    WireSpec w;
+    w.line = n.Mark().line + 1;
+    auto members = [&](const YAML::Node &list, std::size_t min) {
+        if (!list.IsSequence() || list.size() < min)
+            c.fail(list, "expected a list of at least " + std::to_string(min) + " interfaces or stations");
+        for (const auto &m : list)
+            w.members.push_back(c.str(m, "member"));
+    };
+    if (n.IsMap() && n["cable"]) {
+        c.keys(n, {"cable"}, "cable");
+        w.kind = WireSpec::Cable;
+        members(n["cable"], 2);
+        if (w.members.size() != 2)
+            c.fail(n["cable"], "cable: exactly two ends");
+        w.name = "cable " + w.members[0] + "-" + w.members[1];
+    } else if (n.IsMap() && n["switch"]) {
+        c.keys(n, {"switch"}, "switch");
+        const YAML::Node sw = n["switch"];
+        c.keys(sw, {"name", "members", "vlans", "untagged"}, "switch");
+        w.kind = WireSpec::Switch;
+        w.name = sw["name"] ? c.str(sw["name"], "name") : "switch";
+        members(sw["members"], 1);
+        if (sw["vlans"]) {
+            w.vlanAware = true;
+            w.vlans = c.vlan_list(sw["vlans"], "vlans");
+        }
+        if (sw["untagged"])
+            w.untagged = c.boolean(sw["untagged"], "untagged");
+        if (!w.untagged && !w.vlanAware)
+            w.vlanAware = true;  // carries tagged frames of no VLAN and no untagged ones: a dead switch
+    } else if (n.IsMap() && n["reflector"]) {
+        c.keys(n, {"reflector"}, "reflector");
+        w.kind = WireSpec::Reflector;
+        w.members.push_back(c.str(n["reflector"], "reflector"));
+        w.name = "reflector on " + w.members[0];
+    } else {
+        c.fail(n, "wiring: each entry is a cable, a switch or a reflector");
+    }
+    s.wiring.push_back(w);
+}
+
+void parse_step(const Ctx &c, const YAML::Node &n, Scenario &s, unsigned long &clock)
+{
+    if (!n.IsMap())
+        c.fail(n, "script: each step is a mapping");
+    Step st;
+    st.line = n.Mark().line + 1;
+    if (n["at"] && n["after"])
+        c.fail(n, "script: a step has at or after, not both");
+    if (n["at"])
+        clock = static_cast<unsigned long>(c.integer(n["at"], "at", 0, 0x7fffffffL));
+    else if (n["after"])
+        clock += static_cast<unsigned long>(c.integer(n["after"], "after", 0, 0x7fffffffL));
+    st.at = clock;
+    int actions = 0;
+    for (const auto &kv : n) {
+        std::string k = kv.first.Scalar();
+        if (k == "at" || k == "after")
+            continue;
+        actions++;
+        if (k == "configure") {
+            st.action = Step::Configure;
+        } else if (k == "enable") {
+            st.action = Step::Enable;
+            st.value = c.integer(kv.second, "enable", -0x7fffffffL - 1, 0x7fffffffL);
+        } else if (k == "send") {
+            st.action = Step::Send;
+            st.value = c.integer(kv.second, "send", 0, 0xFFFF);
+        } else if (k == "block" || k == "unblock" || k == "down" || k == "up") {
+            st.action = k == "block" ? Step::Block : k == "unblock" ? Step::Unblock : k == "down" ? Step::Down : Step::Up;
+            st.ifname = c.str(kv.second, k.c_str());
+        } else if (k == "wait") {
+            st.action = Step::Wait;
+        } else {
+            c.fail(kv.first, "script: unknown action \"" + k +
+                                 "\" (configure, enable, send, block, unblock, down, up, wait)");
+        }
+    }
+    if (actions != 1)
+        c.fail(n, "script: each step has exactly one action");
+    s.script.push_back(st);
+}
+
+void parse_expect(const Ctx &c, const YAML::Node &n, Expect &e)
+{
+    c.keys(n, {"reports", "drops", "probes-at", "in-flight", "log", "sent"}, "expect");
+    if (n["reports"]) {
+        if (!n["reports"].IsSequence())
+            c.fail(n["reports"], "reports: a list of [tx, rx] or {tx, rx, vlan, at}");
+        std::vector<ReportExpect> list;
+        for (const auto &r : n["reports"]) {
+            ReportExpect re;
+            if (r.IsSequence() && r.size() == 2) {
+                re.tx = static_cast<unsigned>(c.integer(r[0], "tx", 0, 0xFFFF));
+                re.rx = static_cast<unsigned>(c.integer(r[1], "rx", 0, 0xFFFF));
+            } else if (r.IsMap()) {
+                c.keys(r, {"tx", "rx", "vlan", "at"}, "report");
+                re.tx = static_cast<unsigned>(c.integer(r["tx"], "tx", 0, 0xFFFF));
+                re.rx = static_cast<unsigned>(c.integer(r["rx"], "rx", 0, 0xFFFF));
+                if (r["vlan"])
+                    re.vlan = static_cast<std::uint16_t>(c.integer(r["vlan"], "vlan", 0, 4095));
+                if (r["at"])
+                    re.at = static_cast<unsigned long>(c.integer(r["at"], "at", 0, 0x7fffffffL));
+            } else {
+                c.fail(r, "report: [tx, rx] or {tx, rx, vlan, at}");
+            }
+            list.push_back(re);
+        }
+        e.reports = list;
+    }
+    auto counts = [&](const char *key, std::map<std::string, Count> &out) {
+        if (!n[key])
+            return;
+        if (!n[key].IsMap())
+            c.fail(n[key], std::string(key) + ": a mapping of counts");
+        for (const auto &kv : n[key])
+            out[kv.first.Scalar()] = parse_count(c, kv.second, key);
+    };
+    counts("drops", e.drops);
+    counts("probes-at", e.probesAt);
+    counts("sent", e.sent);
+    static const char *dropKinds[] = {"held-to-port", "toward-wireless", "blocked-port", "vlan-filtered",
+                                      "backlog-full", "device-down", "total"};
+    for (const auto &d : e.drops)
+        if (std::none_of(std::begin(dropKinds), std::end(dropKinds), [&](const char *k) { return d.first == k; }))
+            c.fail(n["drops"], "drops: unknown kind \"" + d.first +
+                                   "\" (held-to-port, toward-wireless, blocked-port, vlan-filtered, backlog-full, "
+                                   "device-down, total)");
+    if (n["in-flight"])
+        e.inFlight = parse_count(c, n["in-flight"], "in-flight");
+    if (n["log"]) {
+        if (!n["log"].IsSequence())
+            c.fail(n["log"], "log: a list of kernel log lines");
+        std::vector<std::string> lines;
+        for (const auto &l : n["log"])
+            lines.push_back(c.str(l, "log"));
+        e.log = lines;
+    }
+}
+
+}  // namespace
+
+std::string Count::text() const
+{
+    return (op == Eq ? "" : op == Ge ? ">=" : "<=") + std::to_string(n);
+}
+
+std::string mac_text(const Mac &mac)
+{
+    char buf[18];
+    std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    return buf;
+}
+
+Scenario parse_scenario(const std::string &text, const std::string &file)
+{
+    Ctx c{file};
+    YAML::Node root;
+    try {
+        root = YAML::Load(text);
+    } catch (const YAML::Exception &e) {
+        throw ScenarioError(file + ":" + std::to_string(e.mark.line + 1) + ": " + e.msg);
+    }
+    Scenario s;
+    s.file = file;
+    c.keys(root, {"name", "description", "access-point", "stations", "wiring", "daemon", "budget", "script", "expect"},
+           "scenario");
+    s.name = root["name"] ? c.str(root["name"], "name") : file;
+    if (root["description"])
+        s.description = c.str(root["description"], "description");
+    if (!root["access-point"])
+        c.fail(root, "access-point is missing");
+    parse_ap(c, root["access-point"], s.ap);
+
+    std::set<std::string> known;
+    for (const auto &p : s.ap.ports)
+        known.insert(p.ifname);
+    for (const auto &w : s.ap.wireless)
+        known.insert(w);
+    if (root["stations"]) {
+        if (!root["stations"].IsSequence())
+            c.fail(root["stations"], "stations: a list of names");
+        for (const auto &st : root["stations"]) {
+            std::string name = c.str(st, "station");
+            if (!known.insert(name).second)
+                c.fail(st, "station \"" + name + "\": the name is taken");
+            s.stations.push_back(name);
+        }
+    }
+    if (root["wiring"]) {
+        if (!root["wiring"].IsSequence())
+            c.fail(root["wiring"], "wiring: a list");
+        std::set<std::string> wired;
+        for (const auto &w : root["wiring"]) {
+            parse_wire(c, w, s);
+            for (const auto &m : s.wiring.back().members) {
+                if (!known.count(m))
+                    c.fail(w, "wiring: \"" + m + "\" is no interface or station");
+                if (!wired.insert(m).second)
+                    c.fail(w, "wiring: \"" + m + "\" is on another wire already");
+            }
+        }
+    }
+    if (root["daemon"]) {
+        c.keys(root["daemon"], {"on-report"}, "daemon");
+        if (root["daemon"]["on-report"]) {
+            std::string what = c.str(root["daemon"]["on-report"], "on-report");
+            if (what != "block-rx-port" && what != "nothing")
+                c.fail(root["daemon"]["on-report"], "on-report: block-rx-port or nothing");
+            s.blockOnReport = what == "block-rx-port";
+        }
+    }
+    if (root["budget"])
+        s.budget = static_cast<std::size_t>(c.integer(root["budget"], "budget", 1, 1000000));
+    if (!root["script"] || !root["script"].IsSequence())
+        c.fail(root, "script: a list of steps is missing");
+    unsigned long clock = 0;
+    for (const auto &st : root["script"])
+        parse_step(c, st, s, clock);
+    for (const auto &st : s.script)
+        if (!st.ifname.empty() && std::none_of(s.ap.ports.begin(), s.ap.ports.end(),
+                                               [&](const PortSpec &p) { return p.ifname == st.ifname; }) &&
+            std::find(s.ap.wireless.begin(), s.ap.wireless.end(), st.ifname) == s.ap.wireless.end())
+            throw ScenarioError(file + ":" + std::to_string(st.line) + ": \"" + st.ifname +
+                                "\" is no interface of the access point");
+    if (root["expect"])
+        parse_expect(c, root["expect"], s.expect);
+    for (const auto &p : s.expect.probesAt)
+        if (std::find(s.stations.begin(), s.stations.end(), p.first) == s.stations.end())
+            throw ScenarioError(file + ": expect: probes-at: \"" + p.first + "\" is no station");
+    return s;
+}
+
+Scenario load_scenario(const std::string &path)
+{
+    std::ifstream in(path);
+    if (!in)
+        throw ScenarioError(path + ": cannot be read");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return parse_scenario(ss.str(), path);
+}
+
+}  // namespace lbdsim
