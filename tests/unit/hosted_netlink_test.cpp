@@ -187,7 +187,10 @@ TEST(HostedConcurrency, SequenceCounterGivesWholeSnapshotsAndCmpxchgHasOneWinner
     static unsigned char record[64];
     std::atomic<bool> stop{false};
     std::atomic<unsigned long> torn{0}, reads{0};
+    std::atomic<int> ready{0};
     std::thread writer([&] {
+        while (ready.load() < 3)
+            std::this_thread::yield();
         for (unsigned v = 1; v < 3000; v++) {
             lbdk_cfg_write_begin();
             for (unsigned char &b : record)
@@ -199,7 +202,8 @@ TEST(HostedConcurrency, SequenceCounterGivesWholeSnapshotsAndCmpxchgHasOneWinner
     std::vector<std::thread> readers;
     for (int t = 0; t < 3; t++) {
         readers.emplace_back([&] {
-            while (!stop) {
+            ready++;
+            for (unsigned long mine = 0; !stop || mine < 100; mine++) {
                 unsigned char copy[64];
                 unsigned seq;
                 do {
@@ -218,7 +222,7 @@ TEST(HostedConcurrency, SequenceCounterGivesWholeSnapshotsAndCmpxchgHasOneWinner
     for (auto &r : readers)
         r.join();
     EXPECT_EQ(0u, torn.load());
-    EXPECT_GT(reads.load(), 0u);
+    EXPECT_GE(reads.load(), 300u);
 
     static unsigned long word;
     std::atomic<unsigned> wins{0};
