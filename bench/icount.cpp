@@ -1,15 +1,19 @@
 /*
- * lbd_bench_icount: the instruction-count driver. Runs every benchmark case `frames` times (default
- * 10000), each case under a function of its own name, icount_<case id>, so that callgrind's inclusive
- * count of that function divided by `frames` is the case's instructions per frame:
+ * lbd_bench_icount: the instruction-count driver. Runs the benchmark cases (all, or those named) `frames`
+ * times each (default 10000), each case under a function of its own name, icount_<case id>, so that
+ * callgrind's inclusive count of that function divided by `frames` is the case's instructions per frame,
+ * and the inclusive count of the hook function (lbd_hook, ..., or the floor's do-nothing hook) divided by
+ * `frames` is what the hook itself executes:
  *
- *   valgrind --tool=callgrind --collect-atstart=no --toggle-collect='icount_*' lbd_bench_icount 10000
+ *   valgrind --tool=callgrind --collect-atstart=no --toggle-collect='*icount_*' \
+ *       lbd_bench_icount 10000 [case id...]
  *
  * Setup (a fresh kernel, the module loaded and configured) runs outside those functions and is not
  * counted. Prints "frames N" and one "case <id>" line per case it ran.
  */
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "cases.h"
@@ -48,8 +52,14 @@ int main(int argc, char **argv)
         frames = kBatch;
     std::printf("frames %lu\n", frames);
 
-    int failures = 0;
+    int failures = 0, ran = 0;
     for (std::size_t i = 0; i < lbdbench::kCaseCount; i++) {
+        bool wanted = argc <= 2;
+        for (int a = 2; a < argc; a++)
+            wanted = wanted || std::strcmp(argv[a], lbdbench::kCases[i].id) == 0;
+        if (!wanted)
+            continue;
+        ran++;
         lbdbench::Prepared p;
         std::string err;
         if (!lbdbench::prepare(lbdbench::kCases[i], &p, &err)) {
@@ -64,6 +74,10 @@ int main(int argc, char **argv)
         }
         lbdbench::teardown(&p);
         std::printf("case %s\n", lbdbench::kCases[i].id);
+    }
+    if (ran == 0) {
+        std::fprintf(stderr, "lbd_bench_icount: no such case\n");
+        return 2;
     }
     return failures ? 1 : 0;
 }

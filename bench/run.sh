@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# make bench: every figure of docs/performance.md, from one run.
+#   1. lbd_bench: ns per frame for each hook on each kind of frame and for the floor (a do-nothing hook
+#      through the same hosted call path), repetitions interleaved at random, medians;
+#   2. callgrind: instructions per frame for the same cases (lbd_bench_icount, one valgrind run per case);
+#   3. the VM: frames per second across the bridge with no module, with lbd enabled and with the nft rule,
+#      and the SEND_PKT-to-report latency (bench/vm/run.sh);
+#   4. docs/performance.md and docs/performance.png (gnuplot).
+#
+#   bench/run.sh [-b BUILD_DIR] [--no-vm]
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/.." && pwd)
+build=$top/build/bench
+vm=1
+while [ $# -gt 0 ]; do
+	case $1 in
+	-b) build=$2; shift 2 ;;
+	--no-vm) vm=0; shift ;;
+	*) echo "usage: $0 [-b BUILD_DIR] [--no-vm]" >&2; exit 2 ;;
+	esac
+done
+out=$build/results
+mkdir -p "$out"
+
+# ---- what the benchmarks need (the bench lines of scripts/packages.txt) ------------------------------------
+need=(libbenchmark-dev valgrind gnuplot-nox)
+missing=()
+for p in "${need[@]}"; do
+	dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+	echo "bench: installing missing Debian packages: ${missing[*]}"
+	SUDO=; [ "$(id -u)" -eq 0 ] || SUDO=sudo
+	export DEBIAN_FRONTEND=noninteractive
+	$SUDO apt-get -o DPkg::Lock::Timeout=900 update -q
+	$SUDO apt-get -o DPkg::Lock::Timeout=900 install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# ---- 1. hook timings ----------------------------------------------------------------------------------------
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo > "$out/cmake.log"
+cmake --build "$build" -j "$(nproc)" --target lbd_bench lbd_bench_icount > "$out/build.log"
+bin=$build/bench
+echo "bench: hook timings (lbd_bench)"
+"$bin/lbd_bench" --benchmark_repetitions=10 --benchmark_min_time=0.1 \
+	--benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
+	--table="$out/hooks.tsv" > "$out/lbd_bench.txt"
+sed -n '/^case /,$p' "$out/lbd_bench.txt"
+
+# ---- 2. instruction counts ------------------------------------------------------------------------------------
+# Per case: the whole path per frame (icount_<case>), and the hook function alone (the module's own work).
+echo "bench: instruction counts (callgrind)"
+frames=20000
+printf 'id\tpath_ir\thook_ir\n' > "$out/icount.tsv"
+for id in $(tail -n +2 "$out/hooks.tsv" | cut -f1); do
+	case $id in
+	floor) fn=floor_hook ;;
+	pre_*) fn=lbd_hook ;;
+	out_*) fn=lbd_out_hook ;;
+	post_*) fn=lbd_post_routing_hook ;;
+	esac
+	cg=$out/callgrind.$id
+	valgrind --tool=callgrind --callgrind-out-file="$cg" --collect-atstart=no --toggle-collect='*icount_*' \
+		"$bin/lbd_bench_icount" "$frames" "$id" > "$out/icount.$id.log" 2>&1 ||
+		{ cat "$out/icount.$id.log"; echo "bench: callgrind run of $id failed" >&2; exit 1; }
+	callgrind_annotate --inclusive=yes --threshold=100 --auto=no "$cg" > "$cg.txt"
+	awk -v id="$id" -v fn="$fn" -v frames="$frames" '
+		# "N (P%)  file:function [object]": the largest inclusive count of each function
+		/\[/ {
+			n = $1; gsub(",", "", n)
+			if (index($0, "icount_" id "(") && n + 0 > path) path = n + 0
+			if ($0 ~ (":(lbdbench::\\(anonymous namespace\\)::)?" fn "[( ]") && n + 0 > hook) hook = n + 0
+		}
+		END { printf "%s\t%.1f\t%.1f\n", id, path / frames, hook / frames }' "$cg.txt" >> "$out/icount.tsv"
+done
+column -t "$out/icount.tsv"
+
+# ---- 3. the VM ------------------------------------------------------------------------------------------------
+if [ $vm -eq 1 ]; then
+	echo "bench: kernel figures in the VM (software emulation; takes a few minutes)"
+	"$top/bench/vm/run.sh" -o "$build/vm" -s 2 -f 300000 -r 5 -l 20
+	cp "$build/vm/results.txt" "$out/vm.txt"
+else
+	: > "$out/vm.txt"
+fi
+
+# ---- 4. the report -----------------------------------------------------------------------------------------------
+"$here/report.sh" "$out" "$top/docs"
+echo "bench: wrote docs/performance.md and docs/performance.png"
