@@ -7,7 +7,8 @@ BUILD  ?= build
 CMAKE  ?= cmake
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build build-asan build-tsan demo test test-unit test-asan test-tsan test-mips module test-vm clean
+.PHONY: all deps build build-asan build-tsan demo test test-unit test-asan test-tsan test-mips module test-vm clean \
+	build-fuzz fuzz test-fuzz
 
 all: build
 
@@ -20,6 +21,9 @@ $(BUILD)/%/CMakeCache.txt: | deps
 
 $(BUILD)/asan/CMakeCache.txt: FLAVOUR_FLAGS = -DLBD_SANITIZE=address
 $(BUILD)/tsan/CMakeCache.txt: FLAVOUR_FLAGS = -DLBD_SANITIZE=thread
+# libFuzzer needs clang; the fuzz build is ASan+UBSan with coverage (tests/fuzz/).
+$(BUILD)/fuzz/CMakeCache.txt: FLAVOUR_FLAGS = -DLBD_FUZZ=ON -DLBD_SANITIZE=address \
+	-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
 # The target's ISA, cross-built and run under qemu-user (later -D wins over the RelWithDebInfo above).
 MIPS_TARGETS = mipsel mips
 $(BUILD)/mipsel/CMakeCache.txt: FLAVOUR_FLAGS = -DCMAKE_BUILD_TYPE=Release \
@@ -49,6 +53,18 @@ test-mips: $(foreach t,$(MIPS_TARGETS),$(BUILD)/$(t)/CMakeCache.txt)
 	  (cd $(BUILD)/$$t && ctest --output-on-failure --no-tests=error -j $(JOBS)); \
 	done
 
+# The fuzzers: `make fuzz` runs each for FUZZ_SECONDS on a corpus that grows from run to run; `make test-fuzz`
+# replays the committed seeds and fuzzes each for FUZZ_SHORT_SECONDS from them alone.
+FUZZ_SECONDS ?= 300
+FUZZ_SHORT_SECONDS ?= 30
+FUZZ_TARGETS = lbd_fuzz_control lbd_fuzz_hooks
+build-fuzz: $(BUILD)/fuzz/CMakeCache.txt
+	$(CMAKE) --build $(BUILD)/fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
+fuzz: build-fuzz
+	tests/fuzz/run.sh -b $(BUILD)/fuzz -t $(FUZZ_SECONDS) -w $(BUILD)/fuzz/long
+test-fuzz: build-fuzz
+	tests/fuzz/run.sh -b $(BUILD)/fuzz -t $(FUZZ_SHORT_SECONDS) -w $(BUILD)/fuzz/short -f
+
 # The real module: lbd.ko and the stand-ins lanmux.ko, adminnet.ko, built by the kernel's kbuild
 # (KDIR: a kernel build tree, by default Debian's 6.1 headers; ARCH/CROSS_COMPILE for a device, see
 # docs/porting.md). LBD_NETLINK_UNIT: the control channel's netlink unit, 48 on the device.
@@ -63,7 +79,7 @@ test-vm:
 	tests/vm/run.sh -o $(abspath $(BUILD))/vm
 
 # Every test. Each suite prints its own pass/fail lines; the first failure stops the run.
-TEST_SUITES = test-unit test-asan test-tsan test-mips
+TEST_SUITES = test-unit test-asan test-tsan test-mips test-fuzz
 test: deps
 	@set -e; for t in $(TEST_SUITES); do echo "=== $$t"; $(MAKE) --no-print-directory $$t; done
 	@echo "=== all test suites passed"

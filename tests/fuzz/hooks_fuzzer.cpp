@@ -1,0 +1,259 @@
+/*
+ * Fuzzer: the three bridge hooks, on any frame of any length and any linear length, against a fuzzed
+ * configuration that the real control handler applied first.
+ *
+ * The input begins with the configuration (short inputs are padded with zeros):
+ *   flags (1: which of SET_UP, MAC, table, mesh names, enable to send), MAC (6), port table (180), mesh
+ *   names (32), enable (4), wall clock (4).
+ * The devices are the interfaces the table and the mesh names name, plus a few fixed ones (ra0, ra1, rai0,
+ * eth0, Ra0). Then a list of operations, one byte each and its arguments:
+ *   op % 8 == 0, 1, 2   a frame at pre-routing, local-out or post-routing: device (1; 0 = none), linear
+ *                       length (1; 0 = all), form (1), length (1), then for a raw frame its bytes; the other
+ *                       forms are a probe built from the configuration (untagged or tagged, any slot 0..7)
+ *                       with up to three bytes changed, cut or padded to the length;
+ *   op % 8 == 3         the clock moves by a signed byte times (op >> 3) + 1 seconds;
+ *   op % 8 == 4..7      a new record for one slot, the enable flag, the MAC, the mesh names, through the
+ *                       control handler.
+ *
+ * Checked for every frame, against the fuzzer's own reading of the rules (fuzz_model.h):
+ *   - a loop report arrives exactly when the frame is a valid own probe for the configured MAC, slot and
+ *     token, seen on a port of the table, and the pair's interval has passed; it is the exact 20-byte
+ *     message, to the registered daemon, or the "not init" line when there is none;
+ *   - the pair's stamps, in both orders, and nothing else of the state change;
+ *   - the verdicts: pre-routing always accepts; local-out drops an own probe headed for another port than
+ *     its slot's; post-routing drops a probe-EtherType frame headed for a plain wireless interface;
+ *   - no hook logs anything else, and no netlink buffer is left behind.
+ * The frame's linear part is an exact-size heap buffer (the hosted kernel's): ASan catches a read past it.
+ */
+#include "fuzz_model.h"
+#include "lbd_module.h"
+
+namespace {
+
+constexpr std::uint32_t kDaemonPortid = 100;
+
+struct Device {
+    std::string name;
+    int ifindex;
+};
+
+struct World {
+    fz::State model;
+    int daemon = 0;
+    std::vector<Device> devices;
+};
+
+void send_config(World &w, std::uint16_t type, const void *payload, std::size_t len)
+{
+    fz::Bytes m = fz::nl_message(type, payload, len, type == LBD_NL_MSG_TYPE_SET_UP ? kDaemonPortid : 0);
+    int r = hk::nl_send(w.daemon, m);
+    FZ_CHECK(r == static_cast<int>(m.size()), "configuration send of type %u gave %d", type, r);
+}
+
+void set_mesh(World &w, const std::uint8_t raw[32])
+{
+    send_config(w, LBD_NL_MSG_TYPE_SET_MESH_IFNAME, raw, 32);
+    fz::store_name(w.model.mesh.meshApName, raw);
+    fz::store_name(w.model.mesh.meshStaName, raw + 16);
+}
+
+void add_device(World &w, const std::string &name)
+{
+    if (name.empty() || name.size() >= LBD_IFNAMSIZ)
+        return;
+    for (const Device &d : w.devices)
+        if (d.name == name)
+            return;
+    w.devices.push_back({name, hk::add_device(name)});
+}
+
+void configure(World &w, fz::Input &in)
+{
+    std::uint8_t flags = in.u8();
+    std::uint8_t mac[6], table[180], mesh[32];
+    std::int32_t enable;
+    in.fill(mac, sizeof mac);
+    in.fill(table, sizeof table);
+    in.fill(mesh, sizeof mesh);
+    in.fill(&enable, sizeof enable);
+    hk::set_seconds(in.u32());
+
+    if (flags & 1) {
+        send_config(w, LBD_NL_MSG_TYPE_SET_UP, nullptr, 0);
+        w.model.userPid = kDaemonPortid;
+    }
+    if (flags & 2) {
+        send_config(w, LBD_NL_MSG_TYPE_SET_AP_MAC, mac, sizeof mac);
+        std::memcpy(w.model.mac, mac, sizeof mac);
+    }
+    if (flags & 4) {
+        send_config(w, LBD_NL_MSG_TYPE_SET_LBD_PKT_INFO, table, sizeof table);
+        std::memcpy(w.model.table, table, sizeof table);
+    }
+    if (flags & 8)
+        set_mesh(w, mesh);
+    if (flags & 16) {
+        send_config(w, LBD_NL_MSG_TYPE_ENABLE_LBD, &enable, sizeof enable);
+        w.model.enable = enable;
+    }
+    fz::expect_state(w.model, "after the configuration");
+    FZ_CHECK(hk::log().empty(), "the configuration logged: %s", hk::log()[0].c_str());
+
+    for (const LBD_PKT_INFO &rec : w.model.table)
+        add_device(w, std::string(rec.ifname, strnlen(rec.ifname, LBD_IFNAMSIZ)));
+    add_device(w, w.model.mesh.meshApName);
+    add_device(w, w.model.mesh.meshStaName);
+    for (const char *name : {"ra0", "ra1", "rai0", "eth0", "Ra0"})
+        add_device(w, name);
+}
+
+/* The frame of a frame operation. */
+fz::Bytes make_frame(const World &w, fz::Input &in)
+{
+    std::uint8_t form = in.u8();
+    std::size_t len = in.u8();
+    if ((form & 3) == 0)
+        return in.take(len);
+
+    bool tagged = (form & 3) == 2;
+    std::uint16_t slot = (form >> 2) & 7;
+    std::uint16_t vlan = tagged ? in.u16() : 0;
+    fz::Bytes f = fz::build_probe(w.model, slot, tagged, vlan);
+    if ((form & 3) == 3)  /* a second tag in front: never a probe */
+        f.insert(f.begin() + 12, {0x81, 0x00, 0x00, 0x01});
+    for (int i = (form >> 5) & 3; i > 0; i--) {
+        std::size_t at = in.u8() % f.size();
+        f[at] = static_cast<std::uint8_t>(f[at] ^ in.u8());
+    }
+    if (len != 0)
+        f.resize(len, 0);
+    return f;
+}
+
+void frame_op(World &w, int hooknum, fz::Input &in)
+{
+    std::size_t pick = in.u8() % (w.devices.size() + 1);
+    const Device *dev = pick ? &w.devices[pick - 1] : nullptr;
+    std::size_t linear = in.u8();
+    fz::Bytes f = make_frame(w, in);
+
+    fz::State &m = w.model;
+    const bool enabled = m.enable != 0;
+    const std::string name = dev ? dev->name : "";
+    const std::uint16_t slot = fz::own_probe_slot(m, f, linear);
+    const unsigned long now = hk::seconds();
+    const std::size_t logBefore = hk::log().size(), unicastsBefore = hk::unicasts().size();
+
+    /* What the hook must do, from the rules alone. */
+    unsigned wantVerdict = LBDK_NF_ACCEPT;
+    bool report = false;
+    LBD_PORTS ports = {slot, LBD_NO_PORT};
+    if (enabled && hooknum == LBDK_NF_BR_PRE_ROUTING && slot != LBD_NO_PORT) {
+        ports.rxPortIndex = fz::lookup_port(m, dev != nullptr, name);
+        if (ports.rxPortIndex < LBD_PORT_NUM && now - m.stamps[slot][ports.rxPortIndex] >= LBD_REPORT_INTERVAL) {
+            report = true;
+            m.stamps[slot][ports.rxPortIndex] = m.stamps[ports.rxPortIndex][slot] = now;
+        }
+    }
+    if (enabled && hooknum == LBDK_NF_BR_LOCAL_OUT && slot != LBD_NO_PORT &&
+        fz::lookup_port(m, dev != nullptr, name) != slot)
+        wantVerdict = LBDK_NF_DROP;
+    if (enabled && hooknum == LBDK_NF_BR_POST_ROUTING) {
+        std::size_t hdr;
+        std::uint16_t type = fz::inner_ethertype(f, fz::readable_after_header(f.size(), linear), &hdr);
+        if (type == ETH_P_LBD && fz::plain_wireless(m, dev != nullptr, name))
+            wantVerdict = LBDK_NF_DROP;
+    }
+
+    int in_ = hooknum == LBDK_NF_BR_PRE_ROUTING && dev ? dev->ifindex : 0;
+    int out = hooknum != LBDK_NF_BR_PRE_ROUTING && dev ? dev->ifindex : 0;
+    unsigned verdict = hk::run_hook(hooknum, f, in_, out, linear);
+
+    const char *where = hooknum == LBDK_NF_BR_PRE_ROUTING ? "pre-routing"
+                        : hooknum == LBDK_NF_BR_LOCAL_OUT ? "local-out" : "post-routing";
+    FZ_CHECK(verdict == wantVerdict, "%s on \"%s\", linear %zu, frame %s: verdict %u, want %u", where, name.c_str(),
+             linear, fz::hex(f.data(), f.size()).c_str(), verdict, wantVerdict);
+    fz::expect_state(m, where);
+
+    std::vector<hk::Unicast> unicasts = hk::unicasts();
+    std::vector<std::string> lines = fz::new_lines(logBefore);
+    std::size_t wantUnicasts = report && m.userPid != 0 ? 1 : 0;
+    std::size_t wantLines = report && m.userPid == 0 ? 1 : 0;
+    FZ_CHECK(unicasts.size() == unicastsBefore + wantUnicasts,
+             "%s on \"%s\" (slot %u, rx %u, now %lu), frame %s: %zu reports, want %zu", where, name.c_str(), slot,
+             ports.rxPortIndex, now, fz::hex(f.data(), f.size()).c_str(), unicasts.size() - unicastsBefore,
+             wantUnicasts);
+    FZ_CHECK(lines.size() == wantLines, "%s: %zu log lines, want %zu (first: %s)", where, lines.size(), wantLines,
+             lines.empty() ? "none" : lines[0].c_str());
+    if (wantLines)
+        FZ_CHECK(fz::module_line(lines[0], "lbd_send_message_to_user", "l_lbdUserPid not init."),
+                 "a report without a daemon logged \"%s\"", lines[0].c_str());
+    if (wantUnicasts) {
+        const hk::Unicast &u = unicasts.back();
+        FZ_CHECK(u.unit == NETLINK_LBD_CAP && u.portid == m.userPid && u.len == 20 && u.result >= 0,
+                 "report unicast: unit %d port id %u len %u result %d", u.unit, u.portid, u.len, u.result);
+        hk::NlMessage msg;
+        FZ_CHECK(hk::nl_recv(w.daemon, &msg), "the daemon got no report");
+        fz::Bytes want = fz::nl_message(LBD_NL_MSG_TYPE_LOOP_INFO, &ports, sizeof ports);
+        FZ_CHECK(msg.bytes == want, "report %s, want %s", fz::hex(msg.bytes.data(), msg.bytes.size()).c_str(),
+                 fz::hex(want.data(), want.size()).c_str());
+        FZ_CHECK(msg.senderPortid == 0 && msg.dstGroup == 0 && msg.markedKernel, "report not marked as the kernel's");
+    }
+    FZ_CHECK(hk::nl_queued(w.daemon) == 0, "an unexpected message is queued for the daemon");
+    FZ_CHECK(hk::skbs_live() == 0, "%u netlink buffers left behind", hk::skbs_live());
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    hk::reset();
+    FZ_CHECK(hk::load() == 0, "the module did not load");
+    World w;
+    w.model = fz::zero_state();
+    w.model.nlSock = fz::read_state().nlSock;
+    hk::NlOptions o;
+    o.portid = kDaemonPortid;
+    w.daemon = hk::nl_open(NETLINK_LBD_CAP, o);
+    FZ_CHECK(w.daemon > 0, "nl_open failed: %d", w.daemon);
+
+    fz::Input in(data, size);
+    configure(w, in);
+
+    static const int kHooks[3] = {LBDK_NF_BR_PRE_ROUTING, LBDK_NF_BR_LOCAL_OUT, LBDK_NF_BR_POST_ROUTING};
+    while (!in.empty()) {
+        std::uint8_t op = in.u8();
+        switch (op % 8) {
+        case 0:
+        case 1:
+        case 2:
+            frame_op(w, kHooks[op % 8], in);
+            break;
+        case 3:
+            hk::advance(static_cast<long>(static_cast<std::int8_t>(in.u8())) * ((op >> 3) + 1));
+            break;
+        case 4: {
+            std::uint8_t slot = in.u8() % LBD_PORT_NUM;
+            in.fill(&w.model.table[slot], sizeof(LBD_PKT_INFO));
+            send_config(w, LBD_NL_MSG_TYPE_SET_LBD_PKT_INFO, w.model.table, sizeof w.model.table);
+            break;
+        }
+        case 5:
+            in.fill(&w.model.enable, sizeof w.model.enable);
+            send_config(w, LBD_NL_MSG_TYPE_ENABLE_LBD, &w.model.enable, sizeof w.model.enable);
+            break;
+        case 6:
+            in.fill(w.model.mac, sizeof w.model.mac);
+            send_config(w, LBD_NL_MSG_TYPE_SET_AP_MAC, w.model.mac, sizeof w.model.mac);
+            break;
+        default: {
+            std::uint8_t raw[32];
+            in.fill(raw, sizeof raw);
+            set_mesh(w, raw);
+            break;
+        }
+        }
+        fz::expect_state(w.model, "after an operation");
+    }
+    return 0;
+}
