@@ -288,3 +288,60 @@ TEST_F(HostedBridge, VlanAwareSwitchAndReflector)
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<int> g_order;
+unsigned first_hook(void *, sk_buff *, const nf_hook_state *) { g_order.push_back(-5); return LBDK_NF_ACCEPT; }
+unsigned dropping_hook(void *, sk_buff *, const nf_hook_state *) { g_order.push_back(0); return LBDK_NF_DROP; }
+unsigned late_hook(void *, sk_buff *, const nf_hook_state *) { g_order.push_back(10); return LBDK_NF_ACCEPT; }
+unsigned sleeping_hook(void *, sk_buff *, const nf_hook_state *)
+{
+    socket *sock = nullptr;
+    lbdk_packet_socket_create(0, &sock);  // may sleep: not allowed in a hook
+    return LBDK_NF_ACCEPT;
+}
+
+// Hooks of one point run in priority order whatever the order of registration, and the first drop ends
+// the walk; a registration failing part-way leaves nothing of its batch registered.
+TEST(HostedHooks, PriorityOrderFirstDropWinsAndFailedBatchRollsBack)
+{
+    hk::reset();
+    const lbdk_hook_ops ops[] = {
+        {late_hook, LBDK_NFPROTO_BRIDGE, LBDK_NF_BR_PRE_ROUTING, 10},
+        {dropping_hook, LBDK_NFPROTO_BRIDGE, LBDK_NF_BR_PRE_ROUTING, 0},
+        {first_hook, LBDK_NFPROTO_BRIDGE, LBDK_NF_BR_PRE_ROUTING, -5},
+    };
+    ASSERT_EQ(0, lbdk_nf_register_hooks(ops, 3));
+    hk::Bytes f(60, 0);
+    g_order.clear();
+    EXPECT_EQ(LBDK_NF_DROP, hk::run_hook(LBDK_NF_BR_PRE_ROUTING, f, 0, 0));
+    EXPECT_EQ((std::vector<int>{-5, 0}), g_order);
+    EXPECT_EQ(LBDK_NF_ACCEPT, hk::run_hook(LBDK_NF_BR_LOCAL_OUT, f, 0, 0));  // nothing registered there
+    lbdk_nf_unregister_hooks(ops, 3);
+    EXPECT_EQ(0u, hk::hooks_registered(LBDK_NF_BR_PRE_ROUTING));
+
+    hk::fail_hook_register(-ENOMEM, 2);
+    EXPECT_EQ(-ENOMEM, lbdk_nf_register_hooks(ops, 3));
+    EXPECT_EQ(0u, hk::hooks_registered(LBDK_NF_BR_PRE_ROUTING));
+    EXPECT_EQ(0, lbdk_nf_register_hooks(ops, 3));  // the fault was for one call
+    EXPECT_EQ(3u, hk::hooks_registered(LBDK_NF_BR_PRE_ROUTING));
+    hk::reset();
+}
+
+// A hook that calls a service that may sleep is a kernel bug, and the model stops on it.
+TEST(HostedHooksDeathTest, SleepingInAHookIsABug)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto run_sleeping_hook = [] {
+        hk::reset();
+        static const lbdk_hook_ops ops[] = {{sleeping_hook, LBDK_NFPROTO_BRIDGE, LBDK_NF_BR_LOCAL_OUT, 0}};
+        lbdk_nf_register_hooks(ops, 1);
+        hk::Bytes f(60, 0);
+        hk::run_hook(LBDK_NF_BR_LOCAL_OUT, f, 0, 0);
+    };
+    EXPECT_DEATH(run_sleeping_hook(),
+        "sock_create_kern may sleep and was called from atomic context");
+}
+
+}  // namespace
