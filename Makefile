@@ -8,7 +8,7 @@ CMAKE  ?= cmake
 CMAKE_FLAGS ?=
 
 .PHONY: all deps build build-asan build-tsan demo test test-unit test-asan test-tsan test-mips module test-vm clean \
-	build-fuzz fuzz test-fuzz
+	build-fuzz fuzz test-fuzz test-sim
 
 all: build
 
@@ -79,13 +79,25 @@ test-vm:
 	tests/vm/run.sh -o $(abspath $(BUILD))/vm
 
 # Every test. Each suite prints its own pass/fail lines; the first failure stops the run.
-TEST_SUITES = test-unit test-asan test-tsan test-mips test-fuzz
+TEST_SUITES = test-unit test-asan test-tsan test-mips test-fuzz test-sim
 test: deps
 	@set -e; for t in $(TEST_SUITES); do echo "=== $$t"; $(MAKE) --no-print-directory $$t; done
 	@echo "=== all test suites passed"
 
+# The simulator: scenarios of tools/lbd-sim/scenarios/ run against the module core on the hosted kernel.
+LBD_SIM = $(BUILD)/default/tools/lbd-sim/lbd-sim
+SCENARIOS = tools/lbd-sim/scenarios
 demo: build
-	@echo "demo: the simulator is not built yet"
+	@$(LBD_SIM) --max-frames 12 $(SCENARIOS)/cable-loop.yaml
+	@echo
+	@echo "The other scenarios: $(LBD_SIM) $(SCENARIOS)/NAME.yaml, NAME one of:"
+	@for f in $(SCENARIOS)/*.yaml; do printf '  %s\n' "$$(basename $$f .yaml)"; done
+	@echo "Options: --json (one event a line), --check (compare with the scenario's expectations),"
+	@echo "  --pcap FILE (what crossed each wire; open with wireshark -X lua_script:tools/wireshark/lbd.lua)."
+# Every scenario with --check, the checker's own test, and the dissector on a simulator capture.
+test-sim: build
+	cd $(BUILD)/default && ctest --output-on-failure --no-tests=error -L sim -j $(JOBS)
+	tools/wireshark/test-dissector.sh $(LBD_SIM)
 
 clean:
 	rm -rf $(BUILD)

@@ -48,8 +48,23 @@ json summary_json(const Summary &sum)
 void print_text(std::FILE *out, const Scenario &s, const Run &run, unsigned maxFrames)
 {
     std::fprintf(out, "lbd-sim: %s\n", s.name.c_str());
-    if (!s.description.empty())
-        std::fprintf(out, "  %s\n", s.description.c_str());
+    if (!s.description.empty()) {
+        // Wrapped at 100 columns.
+        std::string line;
+        std::size_t pos = 0;
+        while (pos < s.description.size()) {
+            std::size_t sp = s.description.find(' ', pos);
+            std::string word = s.description.substr(pos, sp == std::string::npos ? std::string::npos : sp - pos);
+            pos = sp == std::string::npos ? s.description.size() : sp + 1;
+            if (!line.empty() && line.size() + 1 + word.size() > 98) {
+                std::fprintf(out, "  %s\n", line.c_str());
+                line.clear();
+            }
+            line += (line.empty() ? "" : " ") + word;
+        }
+        if (!line.empty())
+            std::fprintf(out, "  %s\n", line.c_str());
+    }
     std::string ports;
     for (const auto &p : s.ap.ports)
         ports += " " + std::to_string(p.slot) + "=" + p.ifname;
@@ -119,12 +134,12 @@ void print_text(std::FILE *out, const Scenario &s, const Run &run, unsigned maxF
             if (r.tx == p.first && r.rx == p.second) {
                 when += (when.empty() ? "" : ", ") + std::to_string(r.at) + " s";
                 if (r.vlan)
-                    vs.insert(*r.vlan ? "VLAN " + std::to_string(*r.vlan) : "untagged");
+                    vs.insert(*r.vlan ? "a VLAN " + std::to_string(*r.vlan) + " probe" : "an untagged probe");
             }
         for (const auto &v : vs)
             vlans += (vlans.empty() ? "" : ", ") + v;
         std::fprintf(out, "  loop found:       %s, reported at %s%s%s\n", pair_text(s, p.first, p.second).c_str(),
-                     when.c_str(), vlans.empty() ? "" : ", by a probe ", vlans.c_str());
+                     when.c_str(), vlans.empty() ? "" : ", found through ", vlans.c_str());
     }
     std::fprintf(out, "  reports received: %zu\n", sum.reports.size());
     std::string sent;
