@@ -38,11 +38,13 @@ using Bytes = std::vector<std::uint8_t>;
  * (its fini() runs), as if the machine rebooted. */
 void reset();
 
-/* Loads the module: zeroes its state (a fresh .bss) and calls init(); returns init()'s result. */
+/* Loads the module: zeroes its state (a fresh .bss) and calls init(); returns init()'s result (-EEXIST,
+ * without calling init(), when it is loaded already). A failed init() leaves it not loaded. */
 int load();
-/* Unloads the module: calls fini() and returns 0. Like rmmod, it refuses with -EBUSY (fini() not called)
- * while a user netlink socket is open on a unit whose kernel socket the module created: Linux's
- * netlink_create() takes a reference on the module that owns the unit. Close the sockets first. */
+/* Unloads the module: calls fini() and returns 0 (-ENOENT when it is not loaded). Like rmmod, it refuses
+ * with -EBUSY (fini() not called) while a user netlink socket is open on a unit whose kernel socket the
+ * module created: Linux's netlink_create() takes a reference on the module that owns the unit. Close the
+ * sockets first. */
 int unload();
 bool loaded();
 
