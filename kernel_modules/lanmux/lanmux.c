@@ -42,7 +42,7 @@ static unsigned int lanmux_nports;
 static int lanmux_parse_entry(char *word, struct lanmux_port *p)
 {
 	char *eq = strchr(word, '=');
-	char *slash, *vid;
+	char *slash, *list, *vid;
 
 	memset(p, 0, sizeof(*p));
 	if (!eq || eq == word || eq - word > LBD_IFNAMSIZ)
@@ -55,7 +55,8 @@ static int lanmux_parse_entry(char *word, struct lanmux_port *p)
 		return -EINVAL;
 	if (!slash)
 		return 0;
-	while ((vid = strsep(&slash, ",")) != NULL) {
+	list = slash + 1;
+	while ((vid = strsep(&list, ",")) != NULL) {
 		if (*vid == '\0')
 			continue;
 		if (p->ntagged == LANMUX_MAX_TAGGED || kstrtou16(vid, 0, &p->tagged[p->ntagged]))

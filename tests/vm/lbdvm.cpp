@@ -1,0 +1,781 @@
+// lbdvm: the test programs of the VM scenarios, one static binary with a command per job.
+//
+//   lbdvm nl [--user UID] OP...          one netlink session on the control unit, OPs in order:
+//        setup | setup-pid=N | mac=MAC | table=SEED:VIA:IF0,IF1,IF2,IF3,IF4 | mesh=AP,STA | enable=N |
+//        send=SLOT | wait=SECONDS (prints every message received) | sleep=MS | raw=HEX
+//   lbdvm cap SECONDS READYFILE IF...    prints every frame of EtherType 0x9900 (through one tag) seen on IFs
+//   lbdvm inject IF COUNT SPEC           sends a frame COUNT times out of IF
+//   lbdvm flood SECONDS IF SPEC...       sends the SPECs round robin out of IF until the time is up (or
+//                                        the file named by $LBDVM_STOP exists)
+//        SPEC: probe:MAC:SLOT:SEED[:VLAN] (one of the module's probes) | foreign:MAC (0x9900, not a probe)
+//   lbdvm token SEED SLOT                the token of a slot in table SEED, as hex
+//   lbdvm portstate IF STATE             sets a bridge port's STP state (0 disabled .. 3 forwarding)
+//   lbdvm veth A B                       creates the veth pair A <-> B
+//   lbdvm stress SECONDS VIA ALLOW...    rewrites the configuration as fast as it can, sends probes, and
+//        checks every report: ALLOW is RX:SLOTS (reports {slot, RX} that may happen); no pair twice in 9 s
+//   lbdvm spoof                          a SET_UP naming another socket's port id must change nothing
+//   lbdvm barrage                        malformed control buffers; prints the log lines they must cause
+//
+// Tokens are derived from a seed, so the shell names a table by a number.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/if_ether.h>
+#include <linux/if_link.h>
+#include <linux/if_packet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/veth.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lbd_core.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+[[noreturn]] void die(const std::string &msg)
+{
+    std::fprintf(stderr, "lbdvm: %s%s%s\n", msg.c_str(), errno ? ": " : "", errno ? std::strerror(errno) : "");
+    std::exit(2);
+}
+
+double now_real()
+{
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+double now_mono()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+std::vector<std::string> split(const std::string &s, char sep)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        size_t p = s.find(sep, start);
+        out.push_back(s.substr(start, p - start));
+        if (p == std::string::npos)
+            return out;
+        start = p + 1;
+    }
+}
+
+unsigned long num(const std::string &s)
+{
+    char *end = nullptr;
+    errno = 0;
+    unsigned long v = std::strtoul(s.c_str(), &end, 0);
+    if (s.empty() || *end != '\0')
+        die("not a number: " + s);
+    return v;
+}
+
+void parse_mac(const std::string &s, unsigned char mac[6])
+{
+    unsigned v[6];
+    if (std::sscanf(s.c_str(), "%x:%x:%x:%x:%x:%x", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) != 6)
+        die("bad MAC " + s);
+    for (int i = 0; i < 6; i++)
+        mac[i] = static_cast<unsigned char>(v[i]);
+}
+
+std::string hex(const unsigned char *p, size_t n)
+{
+    std::string s;
+    char b[3];
+    for (size_t i = 0; i < n; i++) {
+        std::snprintf(b, sizeof b, "%02x", p[i]);
+        s += b;
+    }
+    return s;
+}
+
+unsigned ifindex(const std::string &name)
+{
+    unsigned i = if_nametoindex(name.c_str());
+    if (!i)
+        die("no interface " + name);
+    return i;
+}
+
+void token(unsigned seed, unsigned slot, unsigned char out[LBD_HMAC_LEN])
+{
+    for (unsigned i = 0; i < LBD_HMAC_LEN; i++)
+        out[i] = static_cast<unsigned char>(seed * 37u + slot * 16u + i * 3u + 1u);
+}
+
+// ---- frames --------------------------------------------------------------------------------------------
+
+Bytes probe_frame(const unsigned char mac[6], unsigned slot, unsigned seed, int vlan)
+{
+    LBD_PACKET_DATA data;
+    std::memset(&data, 0, sizeof data);
+    std::memcpy(data.devMac, mac, 6);
+    lbd_put_be16(&data.index, static_cast<unsigned short>(slot));
+    token(seed, slot, data.hmac);
+    Bytes f(6, 0xff);
+    f.insert(f.end(), mac, mac + 6);
+    if (vlan >= 0) {
+        f.push_back(0x81); f.push_back(0x00);
+        f.push_back(static_cast<unsigned char>((vlan >> 8) & 0x0f)); f.push_back(static_cast<unsigned char>(vlan));
+    }
+    f.push_back(0x99); f.push_back(0x00);
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(&data);
+    f.insert(f.end(), p, p + sizeof data);
+    return f;
+}
+
+Bytes frame_spec(const std::string &spec)
+{
+    std::vector<std::string> f = split(spec, ':');
+    // A MAC has colons itself: kind, then six MAC fields, then the rest.
+    if (f.size() < 7)
+        die("bad frame spec " + spec);
+    unsigned char mac[6];
+    parse_mac(f[1] + ":" + f[2] + ":" + f[3] + ":" + f[4] + ":" + f[5] + ":" + f[6], mac);
+    if (f[0] == "probe" && (f.size() == 9 || f.size() == 10))
+        return probe_frame(mac, num(f[7]), num(f[8]), f.size() == 10 ? static_cast<int>(num(f[9])) : -1);
+    if (f[0] == "foreign" && f.size() == 7) {
+        Bytes fr(6, 0xff);
+        fr.insert(fr.end(), mac, mac + 6);
+        fr.push_back(0x99); fr.push_back(0x00);
+        for (int i = 0; i < 26; i++)
+            fr.push_back(static_cast<unsigned char>(0xa0 + i));
+        return fr;
+    }
+    die("bad frame spec " + spec);
+}
+
+int packet_socket(const std::string &ifname, unsigned short proto)
+{
+    int fd = socket(AF_PACKET, SOCK_RAW, htons(proto));
+    if (fd < 0)
+        die("packet socket");
+    sockaddr_ll sll{};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(proto);
+    sll.sll_ifindex = static_cast<int>(ifindex(ifname));
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sll), sizeof sll) < 0)
+        die("bind to " + ifname);
+    return fd;
+}
+
+void send_frame(int fd, const Bytes &f)
+{
+    // A full transmit queue is back-pressure, not a failure: try again.
+    for (;;) {
+        if (send(fd, f.data(), f.size(), 0) == static_cast<ssize_t>(f.size()))
+            return;
+        if (errno != ENOBUFS && errno != EAGAIN)
+            die("send frame");
+        usleep(100);
+    }
+}
+
+int cmd_inject(int argc, char **argv)
+{
+    if (argc != 3)
+        die("usage: inject IF COUNT SPEC");
+    int fd = packet_socket(argv[0], ETH_P_ALL);
+    Bytes f = frame_spec(argv[2]);
+    for (unsigned long i = num(argv[1]); i > 0; i--)
+        send_frame(fd, f);
+    close(fd);
+    return 0;
+}
+
+int cmd_flood(int argc, char **argv)
+{
+    if (argc < 3)
+        die("usage: flood SECONDS IF SPEC...");
+    double end = now_mono() + static_cast<double>(num(argv[0]));
+    int fd = packet_socket(argv[1], ETH_P_ALL);
+    std::vector<Bytes> frames;
+    for (int i = 2; i < argc; i++)
+        frames.push_back(frame_spec(argv[i]));
+    // Also stops once the file named by LBDVM_STOP exists.
+    const char *stop = std::getenv("LBDVM_STOP");
+    unsigned long sent = 0;
+    while (now_mono() < end && !(stop && access(stop, F_OK) == 0))
+        for (const Bytes &f : frames) {
+            send_frame(fd, f);
+            sent++;
+        }
+    std::printf("flood %s frames=%lu\n", argv[1], sent);
+    return 0;
+}
+
+int cmd_cap(int argc, char **argv)
+{
+    if (argc < 3)
+        die("usage: cap SECONDS READYFILE IF...");
+    double end = now_mono() + static_cast<double>(num(argv[0]));
+    std::vector<pollfd> fds;
+    std::vector<std::string> names;
+    for (int i = 2; i < argc; i++) {
+        int fd = packet_socket(argv[i], ETH_P_ALL);
+        int one = 1;
+        if (setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &one, sizeof one) < 0)
+            die("PACKET_AUXDATA");
+        fds.push_back({fd, POLLIN, 0});
+        names.push_back(argv[i]);
+    }
+    int rf = open(argv[1], O_CREAT | O_WRONLY, 0644);
+    if (rf < 0)
+        die("ready file");
+    close(rf);
+    while (now_mono() < end) {
+        int n = poll(fds.data(), fds.size(), 50);
+        if (n <= 0)
+            continue;
+        for (size_t i = 0; i < fds.size(); i++) {
+            if (!(fds[i].revents & POLLIN))
+                continue;
+            unsigned char buf[2048];
+            char ctrl[256];
+            sockaddr_ll from{};
+            iovec iov{buf, sizeof buf};
+            msghdr msg{};
+            msg.msg_name = &from;
+            msg.msg_namelen = sizeof from;
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = ctrl;
+            msg.msg_controllen = sizeof ctrl;
+            ssize_t len = recvmsg(fds[i].fd, &msg, MSG_DONTWAIT);
+            if (len < 14 || from.sll_pkttype == PACKET_OUTGOING)
+                continue;
+            int vlan = -1;
+            for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+                if (c->cmsg_level != SOL_PACKET || c->cmsg_type != PACKET_AUXDATA)
+                    continue;
+                tpacket_auxdata aux;
+                std::memcpy(&aux, CMSG_DATA(c), sizeof aux);
+                if (aux.tp_status & TP_STATUS_VLAN_VALID)
+                    vlan = aux.tp_vlan_tci & 0x0fff;
+            }
+            // The frame as it was on the wire: a tag the receive path took into metadata is put back.
+            Bytes f(buf, buf + len);
+            if (vlan >= 0) {
+                unsigned char tag[4] = {0x81, 0x00, static_cast<unsigned char>(vlan >> 8), static_cast<unsigned char>(vlan)};
+                f.insert(f.begin() + 12, tag, tag + 4);
+            }
+            size_t off = 12;
+            if (lbd_get_be16(&f[off]) == LBD_ETH_P_8021Q && f.size() >= 18) {
+                vlan = lbd_get_be16(&f[14]) & 0x0fff;
+                off = 16;
+            } else {
+                vlan = -1;
+            }
+            if (lbd_get_be16(&f[off]) != ETH_P_LBD)
+                continue;
+            std::string line = "cap " + names[i] + " len=" + std::to_string(f.size()) +
+                               " vlan=" + (vlan >= 0 ? std::to_string(vlan) : std::string("-")) +
+                               " src=" + hex(&f[6], 6);
+            const unsigned char *pl = &f[off + 2];
+            if (f.size() >= off + 2 + sizeof(LBD_PACKET_DATA))
+                line += " slot=" + std::to_string(lbd_get_be16(pl + 8)) + " hmac=" + hex(pl + 10, LBD_HMAC_LEN);
+            std::printf("%s\n", line.c_str());
+            std::fflush(stdout);
+        }
+    }
+    return 0;
+}
+
+// ---- netlink ---------------------------------------------------------------------------------------------
+
+struct Nl {
+    int fd = -1;
+    unsigned portid = 0;
+
+    void open_unit()
+    {
+        fd = socket(AF_NETLINK, SOCK_RAW, NETLINK_LBD_CAP);
+        if (fd < 0)
+            die("netlink socket on unit " + std::to_string(NETLINK_LBD_CAP));
+        sockaddr_nl sa{};
+        sa.nl_family = AF_NETLINK;
+        if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0)
+            die("netlink bind");
+        socklen_t l = sizeof sa;
+        if (getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &l) < 0)
+            die("getsockname");
+        portid = sa.nl_pid;
+    }
+
+    // 0, or the errno of a send the kernel refused (only ever expected for a buffer with no header).
+    int try_send_raw(const Bytes &b) const
+    {
+        sockaddr_nl to{};
+        to.nl_family = AF_NETLINK;
+        return sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) < 0 ? errno : 0;
+    }
+
+    void send_raw(const Bytes &b) const
+    {
+        if (int e = try_send_raw(b)) {
+            errno = e;
+            die("netlink send");
+        }
+    }
+
+    void send_msg(unsigned type, const void *payload, unsigned len, unsigned pid) const
+    {
+        send_raw(message(type, payload, len, pid));
+    }
+
+    static Bytes message(unsigned type, const void *payload, unsigned len, unsigned pid, unsigned nlmsgLen = 0)
+    {
+        nlmsghdr h{};
+        h.nlmsg_len = nlmsgLen ? nlmsgLen : LBD_NLMSG_HDRLEN + len;
+        h.nlmsg_type = static_cast<unsigned short>(type);
+        h.nlmsg_pid = pid;
+        Bytes b(reinterpret_cast<unsigned char *>(&h), reinterpret_cast<unsigned char *>(&h) + sizeof h);
+        const unsigned char *p = static_cast<const unsigned char *>(payload);
+        if (len)
+            b.insert(b.end(), p, p + len);
+        return b;
+    }
+
+    // One message if one arrives within `ms`: its bytes, empty otherwise.
+    Bytes recv_one(int ms) const
+    {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0)
+            return {};
+        unsigned char buf[512];
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        return n > 0 ? Bytes(buf, buf + n) : Bytes{};
+    }
+};
+
+std::string describe(const Bytes &m)
+{
+    if (m.size() < 16)
+        return "message len=" + std::to_string(m.size());
+    nlmsghdr h;
+    std::memcpy(&h, m.data(), sizeof h);
+    std::string s = (h.nlmsg_type == LBD_NL_MSG_TYPE_LOOP_INFO ? "report" : "message");
+    s += " len=" + std::to_string(m.size()) + " nlmsg_len=" + std::to_string(h.nlmsg_len) +
+         " type=" + std::to_string(h.nlmsg_type);
+    if (m.size() >= 20) {
+        LBD_PORTS ports;
+        std::memcpy(&ports, &m[16], sizeof ports);
+        s += " tx=" + std::to_string(ports.txPortIndex) + " rx=" + std::to_string(ports.rxPortIndex);
+    }
+    return s;
+}
+
+void table_payload(unsigned seed, const std::string &via, const std::vector<std::string> &names,
+                   LBD_PKT_INFO table[LBD_PORT_NUM])
+{
+    if (names.size() != LBD_PORT_NUM)
+        die("a table has five interfaces");
+    std::memset(table, 0, sizeof(LBD_PKT_INFO) * LBD_PORT_NUM);
+    unsigned idx = ifindex(via);
+    for (unsigned s = 0; s < LBD_PORT_NUM; s++) {
+        std::memcpy(table[s].ifname, names[s].c_str(), std::min<size_t>(names[s].size(), LBD_IFNAMSIZ));
+        table[s].ifindex = static_cast<unsigned short>(idx);
+        table[s].portIndex = static_cast<unsigned short>(s);
+        token(seed, s, table[s].hmac);
+    }
+}
+
+void mesh_payload(const std::string &ap, const std::string &sta, LDB_MESH_IFNAME *m)
+{
+    std::memset(m, 0, sizeof *m);
+    std::memcpy(m->meshApName, ap.c_str(), std::min<size_t>(ap.size(), LBD_IFNAMSIZ));
+    std::memcpy(m->meshStaName, sta.c_str(), std::min<size_t>(sta.size(), LBD_IFNAMSIZ));
+}
+
+Bytes unhex(const std::string &s)
+{
+    Bytes b;
+    for (size_t i = 0; i + 1 < s.size(); i += 2)
+        b.push_back(static_cast<unsigned char>(std::strtoul(s.substr(i, 2).c_str(), nullptr, 16)));
+    return b;
+}
+
+void run_op(const Nl &nl, const std::string &op)
+{
+    size_t eq = op.find('=');
+    std::string key = op.substr(0, eq), val = eq == std::string::npos ? "" : op.substr(eq + 1);
+    if (key == "setup") {
+        nl.send_msg(LBD_NL_MSG_TYPE_SET_UP, nullptr, 0, nl.portid);
+    } else if (key == "setup-pid") {
+        nl.send_msg(LBD_NL_MSG_TYPE_SET_UP, nullptr, 0, static_cast<unsigned>(num(val)));
+    } else if (key == "mac") {
+        unsigned char mac[6];
+        parse_mac(val, mac);
+        nl.send_msg(LBD_NL_MSG_TYPE_SET_AP_MAC, mac, 6, nl.portid);
+    } else if (key == "table") {
+        std::vector<std::string> f = split(val, ':');
+        if (f.size() != 3)
+            die("table=SEED:VIA:IF0,...,IF4");
+        LBD_PKT_INFO t[LBD_PORT_NUM];
+        table_payload(static_cast<unsigned>(num(f[0])), f[1], split(f[2], ','), t);
+        nl.send_msg(LBD_NL_MSG_TYPE_SET_LBD_PKT_INFO, t, sizeof t, nl.portid);
+    } else if (key == "mesh") {
+        std::vector<std::string> f = split(val, ',');
+        if (f.size() != 2)
+            die("mesh=AP,STA");
+        LDB_MESH_IFNAME m;
+        mesh_payload(f[0], f[1], &m);
+        nl.send_msg(LBD_NL_MSG_TYPE_SET_MESH_IFNAME, &m, sizeof m, nl.portid);
+    } else if (key == "enable") {
+        int e = static_cast<int>(num(val));
+        nl.send_msg(LBD_NL_MSG_TYPE_ENABLE_LBD, &e, sizeof e, nl.portid);
+    } else if (key == "send") {
+        unsigned short s = static_cast<unsigned short>(num(val));
+        nl.send_msg(LBD_NL_MSG_TYPE_SEND_PKT, &s, sizeof s, nl.portid);
+    } else if (key == "raw") {
+        nl.send_raw(unhex(val));
+    } else if (key == "sleep") {
+        usleep(static_cast<useconds_t>(num(val) * 1000));
+    } else if (key == "wait") {
+        double end = now_mono() + static_cast<double>(num(val));
+        for (;;) {
+            int left = static_cast<int>((end - now_mono()) * 1000);
+            if (left <= 0)
+                break;
+            Bytes m = nl.recv_one(left);
+            if (!m.empty()) {
+                std::printf("%s\n", describe(m).c_str());
+                std::fflush(stdout);
+            }
+        }
+    } else {
+        die("unknown op " + op);
+    }
+}
+
+int cmd_nl(int argc, char **argv)
+{
+    int i = 0;
+    if (argc >= 2 && std::strcmp(argv[0], "--user") == 0) {
+        // Without CAP_NET_ADMIN from the start: the socket itself is opened unprivileged.
+        uid_t uid = static_cast<uid_t>(num(argv[1]));
+        if (setgid(uid) < 0 || setuid(uid) < 0)
+            die("drop privileges");
+        i = 2;
+    }
+    Nl nl;
+    nl.open_unit();
+    for (; i < argc; i++)
+        run_op(nl, argv[i]);
+    return 0;
+}
+
+// ---- rtnetlink: bridge port state and veth pairs -----------------------------------------------------------
+
+void rtnl_request(Bytes &req)
+{
+    int fd = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+    if (fd < 0)
+        die("rtnetlink socket");
+    nlmsghdr *h = reinterpret_cast<nlmsghdr *>(req.data());
+    h->nlmsg_len = static_cast<unsigned>(req.size());
+    sockaddr_nl to{};
+    to.nl_family = AF_NETLINK;
+    if (sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) < 0)
+        die("rtnetlink send");
+    unsigned char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n < static_cast<ssize_t>(sizeof(nlmsghdr) + sizeof(nlmsgerr)))
+        die("rtnetlink answer");
+    nlmsgerr err;
+    std::memcpy(&err, buf + sizeof(nlmsghdr), sizeof err);
+    close(fd);
+    if (err.error) {
+        errno = -err.error;
+        die("rtnetlink request refused");
+    }
+}
+
+void put_attr(Bytes &b, unsigned short type, const void *data, size_t len)
+{
+    rtattr a{};
+    a.rta_len = static_cast<unsigned short>(RTA_LENGTH(len));
+    a.rta_type = type;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(&a);
+    b.insert(b.end(), p, p + sizeof a);
+    const unsigned char *d = static_cast<const unsigned char *>(data);
+    b.insert(b.end(), d, d + len);
+    b.resize((b.size() + 3) & ~size_t{3}, 0);
+}
+
+size_t begin_nest(Bytes &b, unsigned short type)
+{
+    size_t at = b.size();
+    put_attr(b, type, nullptr, 0);
+    return at;
+}
+
+void end_nest(Bytes &b, size_t at)
+{
+    unsigned short len = static_cast<unsigned short>(b.size() - at);
+    std::memcpy(&b[at], &len, sizeof len);
+}
+
+Bytes link_request(unsigned short type, unsigned short flags, unsigned char family, int index)
+{
+    nlmsghdr h{};
+    h.nlmsg_type = type;
+    h.nlmsg_flags = static_cast<unsigned short>(NLM_F_REQUEST | NLM_F_ACK | flags);
+    ifinfomsg ifi{};
+    ifi.ifi_family = family;
+    ifi.ifi_index = index;
+    Bytes b(reinterpret_cast<unsigned char *>(&h), reinterpret_cast<unsigned char *>(&h) + sizeof h);
+    b.insert(b.end(), reinterpret_cast<unsigned char *>(&ifi), reinterpret_cast<unsigned char *>(&ifi) + sizeof ifi);
+    return b;
+}
+
+int cmd_portstate(int argc, char **argv)
+{
+    if (argc != 2)
+        die("usage: portstate IF STATE");
+    Bytes b = link_request(RTM_SETLINK, 0, AF_BRIDGE, static_cast<int>(ifindex(argv[0])));
+    size_t nest = begin_nest(b, IFLA_PROTINFO | NLA_F_NESTED);
+    unsigned char state = static_cast<unsigned char>(num(argv[1]));
+    put_attr(b, IFLA_BRPORT_STATE, &state, 1);
+    end_nest(b, nest);
+    rtnl_request(b);
+    return 0;
+}
+
+int cmd_veth(int argc, char **argv)
+{
+    if (argc != 2)
+        die("usage: veth A B");
+    Bytes b = link_request(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL, AF_UNSPEC, 0);
+    put_attr(b, IFLA_IFNAME, argv[0], std::strlen(argv[0]) + 1);
+    size_t linkinfo = begin_nest(b, IFLA_LINKINFO);
+    put_attr(b, IFLA_INFO_KIND, "veth", 4);
+    size_t data = begin_nest(b, IFLA_INFO_DATA);
+    size_t peer = begin_nest(b, VETH_INFO_PEER);
+    ifinfomsg ifi{};
+    b.insert(b.end(), reinterpret_cast<unsigned char *>(&ifi), reinterpret_cast<unsigned char *>(&ifi) + sizeof ifi);
+    put_attr(b, IFLA_IFNAME, argv[1], std::strlen(argv[1]) + 1);
+    end_nest(b, peer);
+    end_nest(b, data);
+    end_nest(b, linkinfo);
+    rtnl_request(b);
+    return 0;
+}
+
+// ---- the configuration under fire -----------------------------------------------------------------------------
+
+int cmd_stress(int argc, char **argv)
+{
+    if (argc < 3)
+        die("usage: stress SECONDS VIA RX:SLOTS...");
+    double end = now_mono() + static_cast<double>(num(argv[0]));
+    std::string via = argv[1];
+    std::set<std::pair<unsigned, unsigned>> allowed;
+    for (int i = 2; i < argc; i++) {
+        std::vector<std::string> f = split(argv[i], ':');
+        if (f.size() != 2)
+            die("bad RX:SLOTS " + std::string(argv[i]));
+        for (char c : f[1])
+            allowed.insert({static_cast<unsigned>(c - '0'), static_cast<unsigned>(num(f[0]))});
+    }
+    Nl nl;
+    nl.open_unit();
+    run_op(nl, "setup");
+    const char *names = "lan0,lan1,lan2,lan3,lan4";
+    const char *macs[2] = {"02:00:00:00:00:01", "02:00:00:00:00:02"};
+    const char *meshes[2] = {"ra1,mst0", "ra9,mst1"};
+    std::map<std::pair<unsigned, unsigned>, double> last;
+    unsigned long writes = 0, sends = 0, reports = 0, wrong = 0, twice = 0;
+    for (unsigned long it = 0; now_mono() < end; it++) {
+        run_op(nl, std::string("table=") + (it % 2 ? "2" : "1") + ":" + via + ":" + names);
+        run_op(nl, std::string("mac=") + macs[(it / 2) % 2]);
+        run_op(nl, std::string("mesh=") + meshes[it % 2]);
+        run_op(nl, std::string("enable=") + (it % 4 == 3 ? "0" : "1"));
+        writes += 4;
+        if (it % 8 == 0) {
+            run_op(nl, "send=2");
+            sends++;
+        }
+        for (Bytes m = nl.recv_one(0); !m.empty(); m = nl.recv_one(0)) {
+            double t = now_real();
+            reports++;
+            LBD_PORTS p{};
+            if (m.size() >= 20)
+                std::memcpy(&p, &m[16], sizeof p);
+            nlmsghdr h;
+            std::memcpy(&h, m.data(), sizeof h);
+            if (m.size() != 20 || h.nlmsg_type != LBD_NL_MSG_TYPE_LOOP_INFO || h.nlmsg_len != 20 ||
+                !allowed.count({p.txPortIndex, p.rxPortIndex})) {
+                wrong++;
+                std::printf("wrong %s\n", describe(m).c_str());
+                continue;
+            }
+            std::pair<unsigned, unsigned> key{std::min(p.txPortIndex, p.rxPortIndex),
+                                              std::max(p.txPortIndex, p.rxPortIndex)};
+            auto seen = last.find(key);
+            // Stamps are whole seconds taken when the hook decides; a second boundary between that and
+            // this receive makes one second of slack. A race gives two reports milliseconds apart.
+            if (seen != last.end() && t - seen->second < LBD_REPORT_INTERVAL - 1) {
+                twice++;
+                std::printf("twice %s after %.3f s\n", describe(m).c_str(), t - seen->second);
+            }
+            last[key] = t;
+        }
+    }
+    std::printf("stress writes=%lu sends=%lu reports=%lu pairs=%zu wrong=%lu twice=%lu\n", writes, sends,
+                reports, last.size(), wrong, twice);
+    return wrong || twice || reports == 0 ? 1 : 0;
+}
+
+// A third socket must not be able to point reports at another socket. Prints the line it must log.
+int cmd_spoof(int argc, char **)
+{
+    if (argc != 0)
+        die("usage: spoof");
+    Nl daemon, victim, attacker;
+    daemon.open_unit();
+    victim.open_unit();
+    attacker.open_unit();
+    run_op(daemon, "setup");
+    attacker.send_msg(LBD_NL_MSG_TYPE_SET_UP, nullptr, 0, victim.portid);
+    std::printf("expect lbd_cap_nl_handle|error user pid(%d), not the sender's port id(%d)\n",
+                static_cast<int>(victim.portid), static_cast<int>(attacker.portid));
+    run_op(daemon, "send=2");
+    int toDaemon = 0, toVictim = 0;
+    for (double end = now_mono() + 2; now_mono() < end;) {
+        if (!daemon.recv_one(100).empty())
+            toDaemon++;
+        if (!victim.recv_one(0).empty())
+            toVictim++;
+    }
+    std::printf("spoof daemon=%d victim=%d\n", toDaemon, toVictim);
+    return 0;
+}
+
+// Malformed buffers, each with the line it must log (or none). Repeated `rounds` times.
+int cmd_barrage(int argc, char **argv)
+{
+    unsigned rounds = argc >= 1 ? static_cast<unsigned>(num(argv[0])) : 1;
+    Nl nl;
+    nl.open_unit();
+    struct Case {
+        Bytes buf;
+        std::string expect; // the text after the arrow; empty = silent
+    };
+    std::vector<Case> cases;
+    for (unsigned n = 0; n < 16; n++) // shorter than a header
+        cases.push_back({Bytes(n, 0x5a), ""});
+    for (unsigned len : {0u, 8u, 15u}) // nlmsg_len below the header
+        cases.push_back({Nl::message(LBD_NL_MSG_TYPE_ENABLE_LBD, "\0\0\0\0", 4, nl.portid, len), ""});
+    for (unsigned len : {21u, 200u, 0xffffffffu}) // nlmsg_len past the buffer
+        cases.push_back({Nl::message(LBD_NL_MSG_TYPE_ENABLE_LBD, "\0\0\0\0", 4, nl.portid, len), ""});
+    for (unsigned type : {4u, 7u, 9u, 100u, 0x7fffu, 0xffffu})
+        cases.push_back({Nl::message(type, nullptr, 0, nl.portid), "error nl msg type(" + std::to_string(type) + ")"});
+    struct Need { unsigned type, payload; } needs[] = {{1, 6}, {2, 180}, {3, 2}, {5, 4}, {6, 32}};
+    for (const Need &n : needs) {
+        Bytes zeros(n.payload, 0);
+        // One byte short, and no payload at all; and a long buffer whose header claims too little.
+        for (unsigned have : {n.payload - 1, 0u})
+            cases.push_back({Nl::message(n.type, zeros.data(), have, nl.portid),
+                             "error nl msg len(" + std::to_string(16 + have) + ") for type(" + std::to_string(n.type) + ")"});
+        cases.push_back({Nl::message(n.type, zeros.data(), n.payload, nl.portid, 16 + n.payload - 1),
+                         "error nl msg len(" + std::to_string(16 + n.payload - 1) + ") for type(" + std::to_string(n.type) + ")"});
+    }
+    for (unsigned slot : {5u, 6u, 0x100u, 0xffffu}) {
+        unsigned short s = static_cast<unsigned short>(slot);
+        cases.push_back({Nl::message(LBD_NL_MSG_TYPE_SEND_PKT, &s, 2, nl.portid), "portIndex:" + std::to_string(slot)});
+    }
+    {
+        // Two messages in one buffer: only the first counts (the second would disable detection).
+        unsigned short s = 7;
+        int off = 0;
+        Bytes b = Nl::message(LBD_NL_MSG_TYPE_SEND_PKT, &s, 2, nl.portid, 20);
+        b.resize(20, 0);
+        Bytes second = Nl::message(LBD_NL_MSG_TYPE_ENABLE_LBD, &off, 4, nl.portid);
+        b.insert(b.end(), second.begin(), second.end());
+        cases.push_back({b, "portIndex:7"});
+    }
+    // Random bytes whose header length is out of range: silent whatever else they hold.
+    unsigned seed = 12345;
+    for (int i = 0; i < 64; i++) {
+        Bytes b(16 + (i * 7) % 200);
+        for (auto &c : b)
+            c = static_cast<unsigned char>((seed = seed * 1103515245u + 12345u) >> 16);
+        unsigned bad = i % 2 ? static_cast<unsigned>(b.size()) + 1 + static_cast<unsigned>(i) : static_cast<unsigned>(i % 16);
+        std::memcpy(b.data(), &bad, sizeof bad);
+        cases.push_back({b, ""});
+    }
+    unsigned long sent = 0, refused = 0;
+    for (unsigned r = 0; r < rounds; r++)
+        for (const Case &c : cases) {
+            // The socket layer itself may refuse a buffer too short to be a message; that one never
+            // reaches the module. Anything longer must go through.
+            if (int e = nl.try_send_raw(c.buf)) {
+                if (c.buf.size() >= LBD_NLMSG_HDRLEN) {
+                    errno = e;
+                    die("netlink send of a " + std::to_string(c.buf.size()) + "-byte buffer");
+                }
+                refused++;
+                continue;
+            }
+            sent++;
+            if (!c.expect.empty())
+                std::printf("expect lbd_cap_nl_handle|%s\n", c.expect.c_str());
+        }
+    std::printf("barrage messages=%lu refused_by_socket=%lu\n", sent, refused);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: lbdvm nl|cap|inject|flood|token|portstate|veth|stress|spoof|barrage ...\n");
+        return 2;
+    }
+    std::string cmd = argv[1];
+    int n = argc - 2;
+    char **a = argv + 2;
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (cmd == "nl") return cmd_nl(n, a);
+    if (cmd == "cap") return cmd_cap(n, a);
+    if (cmd == "inject") return cmd_inject(n, a);
+    if (cmd == "flood") return cmd_flood(n, a);
+    if (cmd == "portstate") return cmd_portstate(n, a);
+    if (cmd == "veth") return cmd_veth(n, a);
+    if (cmd == "stress") return cmd_stress(n, a);
+    if (cmd == "spoof") return cmd_spoof(n, a);
+    if (cmd == "barrage") return cmd_barrage(n, a);
+    if (cmd == "token" && n == 2) {
+        unsigned char t[LBD_HMAC_LEN];
+        token(static_cast<unsigned>(num(a[0])), static_cast<unsigned>(num(a[1])), t);
+        std::printf("%s\n", hex(t, sizeof t).c_str());
+        return 0;
+    }
+    std::fprintf(stderr, "lbdvm: unknown command %s\n", cmd.c_str());
+    return 2;
+}

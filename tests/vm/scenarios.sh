@@ -1,0 +1,371 @@
+#!/bin/sh
+# The scenarios of the real module, run inside the VM by /init. One line per test on stdout:
+# "PASS: name" or "FAIL: name", diagnostics as "# ..." lines; then "ourlines: N", the number of the
+# module's log lines that the tests expected and found (the host counts them in the console log too).
+#
+#                               br0 (STP off)
+#     +--------+--------+--------+--------+--------+--------+
+#    lan0     lan1     lan2     lan3     lan4     ra0      ra1      bridge ports (slots 0..4, two radios)
+#     |        |        |        |        |        |        |
+#    p0       p1        +-cable--|--------+       pra0     pra1     outside peers (capture, injection)
+#                               p3
+#
+# lan2 and lan4 are one veth pair: a probe that leaves through lan2 comes back in through lan4. lan4 is
+# held in the learning state, so it sees every frame at pre-routing but forwards nothing: the loop is
+# open on one side and cannot storm (a daemon would block the port on the first report).
+# Slot n is lan<n>; the probes go out on br0; ra1 is the mesh access point, ra0 a plain radio.
+
+M=/mod
+T=/tmp/t
+mkdir -p $T
+MAC1=02:00:00:00:00:01
+MAC1HEX=020000000001
+FOREIGN=02:00:00:00:00:99
+NAMES=lan0,lan1,lan2,lan3,lan4
+PEERS="p0 p1 p3 lan4 pra0 pra1"
+ourlines=0
+
+# ---- helpers -----------------------------------------------------------------------------------------------
+
+fail() { echo "# $*"; echo x >> $T/failed; }
+must() { "$@" > $T/must.out 2>&1 || { fail "command failed: $*"; sed 's/^/#   /' $T/must.out; }; }
+must_not() { "$@" > $T/must.out 2>&1 && fail "command should have failed: $*"; }
+expect_log() { echo "$1|$2" >> $T/expect; }
+advance() { date -s "@$(( $(date +%s) + $1 ))" > /dev/null; }
+
+# Starts a capture of SECONDS on the given interfaces into FILE, and returns once it listens.
+start_cap() {
+	file=$1; secs=$2; shift 2
+	rm -f $T/ready
+	lbdvm cap "$secs" $T/ready "$@" > "$file" &
+	cap_pid=$!
+	while [ ! -e $T/ready ]; do usleep 20000; done
+}
+end_cap() { wait $cap_pid; }
+
+# count FILE PATTERN: the number of lines of FILE matching the extended regex.
+count() { grep -cE "$2" "$1"; }
+check_count() {
+	n=$(count "$1" "$2")
+	[ "$n" -eq "$3" ] || { fail "$4: $n lines match '$2', expected $3"; sed 's/^/#   /' "$1"; }
+}
+
+configure() { must lbdvm nl setup mac=$MAC1 table=1:br0:$NAMES mesh=ra1,mst0 enable=1; }
+
+# The module's own lines in the kernel log since the last call, as "function|text", against the ones
+# the test announced with expect_log. Any line of ours that is not in the module's format fails too.
+log_check() {
+	dmesg -c > $T/dmesg
+	grep '<lbd_core>' $T/dmesg | sed -e 's/^\[[^]]*\] //' | tr -d '\r' > $T/ours
+	: > $T/got
+	while IFS= read -r line; do
+		echo "$line" | grep -qE '^<lbd_core>\[error\][a-z_]+\(\): [0-9]+  -> ' ||
+			fail "not in the module's format: $line"
+		echo "$line" | sed -E 's/^<lbd_core>\[error\]([a-z_]+)\(\): [0-9]+  -> /\1|/' >> $T/got
+	done < $T/ours
+	sort $T/got > $T/got.s
+	sort $T/expect > $T/expect.s
+	if ! cmp -s $T/got.s $T/expect.s; then
+		fail "kernel log lines of the module differ from the expected ones (- expected, + logged):"
+		diff $T/expect.s $T/got.s | grep '^[-+][^-+]' | head -20 | sed 's/^/#   /'
+	else
+		ourlines=$((ourlines + $(wc -l < $T/got)))
+	fi
+	if grep -qE 'BUG|WARNING|Oops|soft lockup|Call Trace' $T/dmesg; then
+		fail "kernel trouble:"
+		grep -E 'BUG|WARNING|Oops|soft lockup|Call Trace' $T/dmesg | head -5 | sed 's/^/#   /'
+	fi
+}
+
+run_test() {
+	name=$1
+	type "$name" 2>/dev/null | grep -q function || { echo "FAIL: $name"; echo "# no such test"; return; }
+	: > $T/expect
+	rm -f $T/failed
+	dmesg -c > /dev/null
+	"$name" > $T/test.out 2>&1
+	[ -e /sys/class/net/lan4/brport ] && lan4_still_learning >> $T/test.out 2>&1
+	log_check >> $T/test.out 2>&1
+	if [ -e $T/failed ]; then
+		echo "FAIL: $name"
+		cat $T/test.out
+	else
+		echo "PASS: $name"
+	fi
+}
+
+# The whole configuration is the one configure() set: a background daemon (started by the caller,
+# output in $T/daemon) gets the report, the probe carries MAC, slot and token of table 1 and leaves only
+# through lan2, and a foreign 0x9900 frame reaches the mesh AP ra1 but not the radio ra0.
+state_is_configured() {
+	advance 20
+	start_cap $T/cap 3 $PEERS
+	must lbdvm nl send=2
+	end_cap
+	check_count $T/cap . 1 "probe copies after send 2"
+	check_count $T/cap "^cap lan4 len=40 vlan=- src=$MAC1HEX slot=2 hmac=$(lbdvm token 1 2)\$" 1 "the probe of slot 2"
+	start_cap $T/cap 2 pra0 pra1
+	must lbdvm inject p0 1 foreign:$FOREIGN
+	end_cap
+	check_count $T/cap '^cap pra1 ' 1 "foreign probe-type frame toward the mesh AP"
+	check_count $T/cap '^cap pra0 ' 0 "foreign probe-type frame toward a plain radio"
+	sleep 1
+	check_count $T/daemon '^report len=20 nlmsg_len=20 type=4 tx=2 rx=4$' 1 "the registered daemon's reports"
+	check_count $T/daemon . 1 "messages to the registered daemon"
+}
+
+start_daemon() { lbdvm nl setup wait=${1:-40} > $T/daemon & daemon_pid=$!; sleep 1; }
+stop_daemon() { kill $daemon_pid 2> /dev/null; wait $daemon_pid 2> /dev/null; }
+
+# ---- the tests --------------------------------------------------------------------------------------------------
+
+topology() {
+	sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+	sysctl -qw net.ipv4.igmp_link_local_mcast_reports=0
+	must brctl addbr br0                       # STP is off on a new bridge
+	# No forward delay: otherwise a timer armed when a port comes up moves lan4 on to forwarding later.
+	echo 0 > /sys/class/net/br0/bridge/forward_delay || fail "cannot clear the forward delay"
+	for pair in lan0:p0 lan1:p1 lan3:p3 ra0:pra0 ra1:pra1 lan2:lan4; do
+		must lbdvm veth ${pair%:*} ${pair#*:}
+	done
+	for i in lan0 lan1 lan2 lan3 lan4 ra0 ra1; do must brctl addif br0 $i; done
+	for i in br0 lan0 lan1 lan2 lan3 lan4 ra0 ra1 p0 p1 p3 pra0 pra1; do must ip link set $i up; done
+	sleep 1
+	must lbdvm portstate lan4 2
+	[ "$(cat /sys/class/net/lan4/brport/state)" = 2 ] || fail "lan4 is not in the learning state"
+	[ "$(cat /sys/class/net/lan2/brport/state)" = 3 ] || fail "lan2 is not forwarding"
+}
+lan4_still_learning() {
+	[ "$(cat /sys/class/net/lan4/brport/state)" = 2 ] || fail "lan4 has left the learning state: the loop is closed"
+}
+
+load_order() {
+	must_not lbdvm nl                          # the unit exists only while the module is loaded
+	must_not insmod $M/lbd.ko                  # the siblings first
+	must insmod $M/adminnet.ko
+	must insmod $M/lanmux.ko
+	must insmod $M/lbd.ko
+	grep -q '^lanmux .* lbd,' /proc/modules || fail "lanmux is not used by lbd: $(grep lanmux /proc/modules)"
+	grep -q '^adminnet .* lbd,' /proc/modules || fail "adminnet is not used by lbd: $(grep adminnet /proc/modules)"
+	must lbdvm nl
+	must_not rmmod lanmux                      # in use
+}
+
+typical_road() {
+	configure
+	start_daemon 8
+	start_cap $T/cap 3 $PEERS
+	must lbdvm nl send=2
+	end_cap
+	sleep 1
+	stop_daemon
+	check_count $T/daemon '^report len=20 nlmsg_len=20 type=4 tx=2 rx=4$' 1 "report {2, 4}"
+	check_count $T/daemon . 1 "messages to the daemon"
+	check_count $T/cap . 1 "probe copies (only port 2's interface may carry it)"
+	check_count $T/cap "^cap lan4 len=40 vlan=- src=$MAC1HEX slot=2 hmac=$(lbdvm token 1 2)\$" 1 "the probe on lan2's cable"
+}
+
+egress_filter() {
+	# A probe-type frame from another device, forwarded by the bridge: never toward the plain radio.
+	start_cap $T/cap 2 $PEERS
+	must lbdvm inject p0 1 foreign:$FOREIGN
+	end_cap
+	for i in p1 p3 lan4 pra1; do check_count $T/cap "^cap $i len=40 vlan=- src=020000000099 " 1 "foreign frame on $i"; done
+	check_count $T/cap '^cap pra0 ' 0 "foreign frame toward ra0"
+	# The mesh names decide: once ra0 is the mesh AP, it carries the frame and ra1 does not.
+	must lbdvm nl mesh=ra0,mst0
+	start_cap $T/cap 2 pra0 pra1
+	must lbdvm inject p0 1 foreign:$FOREIGN
+	end_cap
+	check_count $T/cap '^cap pra0 ' 1 "foreign frame toward the new mesh AP ra0"
+	check_count $T/cap '^cap pra1 ' 0 "foreign frame toward ra1, now a plain radio"
+	# Detection disabled: every copy of a probe leaves, and nothing is reported.
+	must lbdvm nl mesh=ra1,mst0 enable=0
+	advance 20
+	start_daemon 6
+	start_cap $T/cap 3 $PEERS
+	must lbdvm nl send=2
+	end_cap
+	stop_daemon
+	for i in $PEERS; do check_count $T/cap "^cap $i len=40 vlan=- src=$MAC1HEX slot=2 " 1 "probe copy on $i while disabled"; done
+	check_count $T/daemon . 0 "reports while disabled"
+	must lbdvm nl enable=1
+}
+
+vlans() {
+	advance 20
+	echo "lan2=10/20,30" > /sys/module/lanmux/parameters/vlans || fail "cannot set lanmux's VLANs"
+	start_daemon 8
+	start_cap $T/cap 3 lan4
+	must lbdvm nl send=2
+	end_cap
+	sleep 1
+	stop_daemon
+	grep -o 'len=[0-9]* vlan=[-0-9]*' $T/cap | tr '\n' ' ' > $T/seq
+	[ "$(cat $T/seq)" = "len=44 vlan=10 len=44 vlan=20 len=44 vlan=30 " ] ||
+		fail "PVID 10, tagged 20,30: frames were: $(cat $T/seq)"
+	check_count $T/cap "slot=2 hmac=$(lbdvm token 1 2)\$" 3 "tagged probes of slot 2"
+	# Only tagged probes were sent: the report comes from a tagged probe that came back.
+	check_count $T/daemon '^report len=20 nlmsg_len=20 type=4 tx=2 rx=4$' 1 "report from the tagged probes"
+
+	echo "" > /sys/module/lanmux/parameters/vlans
+	echo 1 > /sys/module/adminnet/parameters/vid
+	start_cap $T/cap 3 lan4
+	must lbdvm nl send=2
+	end_cap
+	grep -o 'len=[0-9]* vlan=[-0-9]*' $T/cap | tr '\n' ' ' > $T/seq
+	[ "$(cat $T/seq)" = "len=40 vlan=- len=44 vlan=1 " ] || fail "no PVID, management VLAN 1: frames were: $(cat $T/seq)"
+
+	# Ten tagged VLANs configured: lanmux hands over the eight the list has room for.
+	echo "lan2=/101,102,103,104,105,106,107,108,109,110" > /sys/module/lanmux/parameters/vlans
+	echo 0 > /sys/module/adminnet/parameters/vid
+	start_cap $T/cap 3 lan4
+	must lbdvm nl send=2
+	end_cap
+	grep -o 'vlan=[-0-9]*' $T/cap | tr '\n' ' ' > $T/seq
+	[ "$(cat $T/seq)" = "vlan=- vlan=101 vlan=102 vlan=103 vlan=104 vlan=105 vlan=106 vlan=107 vlan=108 " ] ||
+		fail "ten tagged VLANs: frames were: $(cat $T/seq)"
+	echo "" > /sys/module/lanmux/parameters/vlans
+}
+
+rate_limit() {
+	advance 20
+	t0=$(date +%s)
+	lbdvm nl setup send=2 wait=2 > $T/r1
+	date -s "@$((t0 + 3))" > /dev/null
+	lbdvm nl setup send=2 wait=2 > $T/r2
+	# The reverse pair is held back with it: a probe of slot 4 arriving on lan2.
+	lbdvm nl setup wait=2 > $T/r3 &
+	sleep 1
+	must lbdvm inject lan4 1 probe:$MAC1:4:1
+	wait
+	date -s "@$((t0 + 10))" > /dev/null
+	lbdvm nl setup send=2 wait=2 > $T/r4
+	check_count $T/r1 '^report .* tx=2 rx=4$' 1 "first report"
+	check_count $T/r2 . 0 "reports 3 s later"
+	check_count $T/r3 . 0 "reverse pair {4, 2} 3 s later"
+	check_count $T/r4 '^report .* tx=2 rx=4$' 1 "report 10 s later"
+	# Ten seconds after that report, the reverse pair is reported in its turn.
+	advance 10
+	lbdvm nl setup wait=2 > $T/r5 &
+	sleep 1
+	must lbdvm inject lan4 1 probe:$MAC1:4:1
+	wait
+	check_count $T/r5 '^report .* tx=4 rx=2$' 1 "reverse pair once the interval is over"
+}
+
+no_daemon() {
+	must lbdvm nl setup-pid=0
+	expect_log lbd_cap_nl_handle "error user pid(0)"
+	advance 20
+	must lbdvm nl send=2
+	sleep 1
+	# The pair is stamped although nothing could be sent: a second probe logs nothing.
+	must lbdvm nl send=2
+	sleep 1
+	expect_log lbd_send_message_to_user "l_lbdUserPid not init."
+}
+
+unprivileged() {
+	start_daemon 30
+	start_cap $T/cap 3 $PEERS
+	lbdvm nl --user 65534 setup setup-pid=1 mac=02:00:00:00:00:09 table=2:br0:lan4,lan3,lan0,lan1,lan2 \
+		mesh=ra0,mst0 enable=0 send=2 send=9 raw=10000000040000000000000000000000 > $T/unpriv 2>&1 ||
+		{ fail "the unprivileged sender could not send"; sed 's/^/#   /' $T/unpriv; }
+	end_cap
+	check_count $T/cap . 0 "frames sent for an unprivileged sender"
+	state_is_configured
+	stop_daemon
+}
+
+spoofed_setup() {
+	advance 20
+	lbdvm spoof > $T/spoof
+	grep '^expect ' $T/spoof | sed 's/^expect //' >> $T/expect
+	check_count $T/spoof '^spoof daemon=1 victim=0$' 1 "reports after a SET_UP naming another socket"
+	start_daemon 30
+	state_is_configured
+	stop_daemon
+}
+
+malformed() {
+	lbdvm barrage 20 > $T/barrage
+	grep '^expect ' $T/barrage | sed 's/^expect //' >> $T/expect
+	grep '^barrage' $T/barrage
+	start_daemon 30
+	state_is_configured
+	stop_daemon
+}
+
+# Floods of probes on four ports (one process each, so several CPUs run the hooks) while the daemon
+# rewrites table, MAC and mesh names and toggles the flag; then unload and reload under the floods.
+FLOOD_SECS=${FLOOD_SECS:-20}
+CYCLES=${CYCLES:-20}
+flood_specs() { # rx port's injection interface, then slots
+	ifc=$1; shift
+	specs=""
+	for s in "$@"; do for mac in 02:00:00:00:00:01 02:00:00:00:00:02; do for seed in 1 2; do
+		specs="$specs probe:$mac:$s:$seed probe:$mac:$s:$seed:5"
+	done; done; done
+	echo "$ifc $specs"
+}
+concurrency() {
+	secs=$((FLOOD_SECS + CYCLES * 10))
+	rm -f $T/stop
+	export LBDVM_STOP=$T/stop
+	lbdvm flood $secs $(flood_specs p0 0 1 2 3 4) > $T/f0 &
+	lbdvm flood $secs $(flood_specs p1 1 2 3 4) > $T/f1 &
+	lbdvm flood $secs $(flood_specs lan4 2 3) > $T/f2 &
+	lbdvm flood $secs $(flood_specs p3 3) > $T/f3 &
+	# Frames from lan0, lan1 and lan3 are forwarded out of lan2 too and come back on lan4.
+	lbdvm stress $FLOOD_SECS br0 0:01234 1:1234 2:23 3:3 4:01234 > $T/stress ||
+		{ fail "wrong or repeated reports under load:"; grep -E 'wrong|twice' $T/stress | head | sed 's/^/#   /'; }
+	tail -1 $T/stress
+	c=0
+	while [ $c -lt $CYCLES ]; do
+		must rmmod lbd
+		must insmod $M/lbd.ko
+		must lbdvm nl setup mac=$MAC1 table=1:br0:$NAMES mesh=ra1,mst0 enable=1 send=2
+		c=$((c + 1))
+	done
+	echo "cycles=$c"
+	touch $T/stop
+	wait
+	cat $T/f0 $T/f1 $T/f2 $T/f3
+	configure
+	start_daemon 30
+	state_is_configured
+	stop_daemon
+}
+
+unload_reload() {
+	start_cap $T/cap 2 $PEERS
+	must lbdvm inject br0 1 probe:$MAC1:2:1
+	end_cap
+	check_count $T/cap . 1 "copies of a probe sent on br0 while loaded and enabled"
+	must rmmod lbd
+	must_not lbdvm nl
+	start_cap $T/cap 2 $PEERS
+	must lbdvm inject br0 1 probe:$MAC1:2:1
+	end_cap
+	check_count $T/cap . 6 "copies of a probe sent on br0 after unload (no hooks left)"
+	must insmod $M/lbd.ko
+	must lbdvm nl
+	start_cap $T/cap 2 $PEERS
+	must lbdvm inject br0 1 probe:$MAC1:2:1
+	end_cap
+	check_count $T/cap "src=$MAC1HEX" 6 "copies of the injected probe after reload (detection disabled)"
+	# A fresh load has a zeroed table: slot 2's interface index is 0, which the kernel refuses.
+	must lbdvm nl send=2
+	expect_log send_one_lbd_pkt "send lbd packet failed, ret is -6"
+	must rmmod lbd
+	must rmmod lanmux
+	must rmmod adminnet
+}
+
+ALL="topology load_order typical_road egress_filter vlans rate_limit no_daemon unprivileged spoofed_setup
+	malformed concurrency unload_reload"
+for t in ${LBD_TESTS:-$ALL}; do
+	run_test $t
+done
+echo "ourlines: $ourlines"
