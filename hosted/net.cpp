@@ -9,7 +9,8 @@
  *            This happens inside the send, on the sending thread, as in Linux.
  *   received on a port (__netif_receive_skb -> br_handle_frame): an outer 802.1Q/802.1ad tag is moved into
  *   the buffer's metadata first (skb_vlan_untag), so the hooks see the frame 4 bytes shorter with the
- *   inner EtherType at offset 12; a blocked port drops it here;
+ *   inner EtherType at offset 12; a frame with an all-zero or multicast source, and a blocked port, drop
+ *   it here;
  *            PRE_ROUTING(in port, out NULL), then for each other forwarding port in port-list order:
  *            FORWARD(in port, out other) -> POST_ROUTING(in NULL, out other) -> the other port's wire,
  *            where the tag is put back in the frame.
@@ -191,9 +192,24 @@ void bridge_xmit(net_device *br, const Bytes &frame)
 void bridge_rx(net_device *port, Bytes frame, std::size_t linear)
 {
     net_device *br = find_dev(port->master);
+    if (frame.size() < kEthHlen)
+        return;
+    /* br_handle_frame, in its order: a source that is not a valid unicast address (all zero, or
+     * multicast) is dropped at once; a link-local destination (01:80:C2:00:00:0X) is forwarded only for
+     * X = 0 with STP off, dropped for X = 1 (pause), and otherwise goes to the local stack alone (not
+     * modelled); then the port's state decides. */
+    static const std::uint8_t kZero[6] = {}, kLinkLocal[5] = {0x01, 0x80, 0xC2, 0x00, 0x00};
+    if ((frame[6] & 1) || std::memcmp(&frame[6], kZero, 6) == 0) {
+        trace_frame(TraceEvent::Drop, dev(port->ifindex), port->wire, frame, TraceEvent::NoReason);  /* no reason of its own yet */
+        return;
+    }
+    if (std::memcmp(&frame[0], kLinkLocal, 5) == 0 && (frame[5] & 0xF0) == 0 && frame[5] != 0) {
+        trace_frame(TraceEvent::Drop, dev(port->ifindex), port->wire, frame, TraceEvent::NoReason);
+        return;
+    }
     if (port->blocked)
         trace_frame(TraceEvent::Drop, dev(port->ifindex), port->wire, frame, TraceEvent::PortBlocked);
-    if (!br->up || port->blocked || frame.size() < kEthHlen)
+    if (!br->up || port->blocked)
         return;
     if (linear == 0 || linear > frame.size())
         linear = frame.size();
@@ -405,7 +421,7 @@ extern "C" int lbdk_kernel_sendmsg(struct socket *sock, struct sockaddr_ll *addr
     } else if (!d->up) {
         result = -ENETDOWN;
     } else if (len < kEthHlen) {
-        result = -EINVAL;  /* a raw frame must hold the link-layer header */
+        result = -EINVAL;  /* a raw frame must hold the link-layer header (dev_validate_header) */
     } else if (len > kMtu + kEthHlen + kVlanHlen ||
                (len > kMtu + kEthHlen && be16(&rec.frame[12]) != kEthP8021Q)) {
         result = -EMSGSIZE;  /* the MTU, plus 4 for a tagged frame */

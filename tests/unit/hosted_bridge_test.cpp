@@ -62,6 +62,8 @@ hk::Bytes frame(bool tagged, std::size_t size)
 {
     hk::Bytes f(size, 0x11);
     std::memset(f.data(), 0xFF, 6);
+    const unsigned char src[6] = {0x02, 0, 0, 0, 0, 0x01};
+    std::memcpy(f.data() + 6, src, 6);
     if (tagged) {
         f[12] = 0x81, f[13] = 0x00, f[14] = 0x00, f[15] = 0x0A, f[16] = 0x99, f[17] = 0x00;
     } else {
@@ -191,6 +193,27 @@ TEST_F(HostedBridge, ReceivedFrameIsUntaggedAtPreRoutingAndFloodedToOtherPortsWi
         ASSERT_EQ(1u, hk::tx_frames(port).size());
         EXPECT_EQ(in, hk::tx_frames(port)[0]);
     }
+}
+
+// The bridge drops, before PRE_ROUTING, a frame whose source is all zero or multicast, and does not
+// forward link-local destinations other than the group address.
+TEST_F(HostedBridge, InvalidSourceAndLinkLocalDestinationNeverReachPreRouting)
+{
+    hk::Bytes zeroSrc = frame(false, 40), mcastSrc = frame(false, 40), pause = frame(false, 60),
+              group = frame(false, 60);
+    std::memset(&zeroSrc[6], 0, 6);
+    mcastSrc[6] = 0x01;
+    const unsigned char pauseDst[6] = {0x01, 0x80, 0xC2, 0, 0, 0x01}, groupDst[6] = {0x01, 0x80, 0xC2, 0, 0, 0};
+    std::memcpy(&pause[0], pauseDst, 6);
+    std::memcpy(&group[0], groupDst, 6);
+    for (const hk::Bytes &f : {zeroSrc, mcastSrc, pause})
+        hk::receive(eth0, f);
+    EXPECT_EQ(3u, hk::run());
+    EXPECT_TRUE(g_seen.empty());
+    hk::receive(eth0, group);  // STP is off: the group address is forwarded
+    hk::run();
+    ASSERT_FALSE(g_seen.empty());
+    EXPECT_EQ(2u, hk::tx_frames(eth1).size() + hk::tx_frames(eth2).size());
 }
 
 // A blocked port drops what arrives before PRE_ROUTING and is not flooded to.
