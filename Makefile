@@ -37,6 +37,10 @@ build-asan: $(BUILD)/asan/CMakeCache.txt
 	$(CMAKE) --build $(BUILD)/asan -j $(JOBS)
 build-tsan: $(BUILD)/tsan/CMakeCache.txt
 	$(CMAKE) --build $(BUILD)/tsan -j $(JOBS)
+# The lbdctl command and its statically linked twin for an initramfs (tools/lbdctl/README.md).
+.PHONY: lbdctl
+lbdctl: $(BUILD)/default/CMakeCache.txt
+	$(CMAKE) --build $(BUILD)/default -j $(JOBS) --target lbdctl lbdctl-static
 
 test-unit: build
 	cd $(BUILD)/default && ctest --output-on-failure -j $(JOBS)
