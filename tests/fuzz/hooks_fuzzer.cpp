@@ -9,8 +9,8 @@
  * eth0, Ra0). Then a list of operations, one byte each and its arguments:
  *   op % 8 == 0, 1, 2   a frame at pre-routing, local-out or post-routing: device (1; 0 = none), linear
  *                       length (1; 0 = all), form (1), length (1), then for a raw frame its bytes; the other
- *                       forms are a probe built from the configuration (untagged or tagged, any slot 0..7)
- *                       with up to three bytes changed, cut or padded to the length;
+ *                       forms are a probe built from the configuration (untagged, tagged, or tagged twice;
+ *                       any slot 0..7) with up to three bytes changed, cut or padded to the length;
  *   op % 8 == 3         the clock moves by a signed byte times (op >> 3) + 1 seconds;
  *   op % 8 == 4..7      a new record for one slot, the enable flag, the MAC, the mesh names, through the
  *                       control handler.
@@ -115,7 +115,7 @@ fz::Bytes make_frame(const World &w, fz::Input &in)
     if ((form & 3) == 0)
         return in.take(len);
 
-    bool tagged = (form & 3) == 2;
+    bool tagged = (form & 3) >= 2;
     std::uint16_t slot = (form >> 2) & 7;
     std::uint16_t vlan = tagged ? in.u16() : 0;
     fz::Bytes f = fz::build_probe(w.model, slot, tagged, vlan);

@@ -78,6 +78,8 @@ def control_seeds():
     s["enable"] = send(SOCK_A, nlmsg(ENABLE_LBD, struct.pack("<i", 2))) + send(
         SOCK_A, nlmsg(ENABLE_LBD, struct.pack("<i", 0)))
     s["mesh_16_chars"] = send(SOCK_A, nlmsg(SET_MESH_IFNAME, b"r" * 16 + b"apcli0123456789x"))
+    s["mesh_replaced"] = send(SOCK_A, nlmsg(SET_MESH_IFNAME, b"rai0123456789ab\0" + b"apcli0123456789\0")) + send(
+        SOCK_A, nlmsg(SET_MESH_IFNAME, MESH))
     for slot in (0, 2, 4, 5, 0xFFFF):
         s["send_slot_%d" % slot] = send(SOCK_A, nlmsg(SEND_PKT, struct.pack("<H", slot)))
     for t in (LOOP_INFO, 7, 9, 0xFFFF):
@@ -87,6 +89,7 @@ def control_seeds():
         s["short_payload_%d" % t] = send(SOCK_A, nlmsg(t, bytes(need - 1)))
     s["two_messages"] = send(SOCK_A, nlmsg(SET_AP_MAC, MAC) + nlmsg(ENABLE_LBD, struct.pack("<i", 1)))
     s["len_past_buffer"] = send(SOCK_A, nlmsg(SET_AP_MAC, MAC, length=40))
+    s["len_one_past_buffer"] = send(SOCK_A, nlmsg(SET_AP_MAC, MAC, length=23))
     s["len_below_header"] = send(SOCK_A, nlmsg(SET_AP_MAC, MAC, length=15))
     s["short_buffer"] = send(SOCK_A, nlmsg(SET_UP, pid=100)[:15])
     s["empty_buffer"] = send(SOCK_A, b"")
@@ -98,7 +101,8 @@ def control_seeds():
     s["vlans"] = (ROAD + lanmux(2, 0, 2, [20, 30]) + adminnet(1) + send(SOCK_A, nlmsg(SEND_PKT, struct.pack("<H", 2))) +
                   lanmux(1, 10, 9, [20, 30, 40, 50, 60, 70, 80, 90, 100]) +
                   send(SOCK_A, nlmsg(SEND_PKT, struct.pack("<H", 1))) +
-                  lanmux(0, 0, -1, [5]) + send(SOCK_A, nlmsg(SEND_PKT, struct.pack("<H", 0))))
+                  lanmux(0, 0, -1, [5]) + send(SOCK_A, nlmsg(SEND_PKT, struct.pack("<H", 0))) +
+                  lanmux(3, 0x1234, 1, [0xF00A]) + send(SOCK_A, nlmsg(SEND_PKT, struct.pack("<H", 3))))
     s["faults"] = (ROAD + socket_fault(1, 12) + send(SOCK_A, nlmsg(SEND_PKT, struct.pack("<H", 3))) +
                    send_fault(1, -5) + send(SOCK_A, nlmsg(SEND_PKT, struct.pack("<H", 3))) +
                    send_fault(2, 20) + adminnet(7) + send(SOCK_A, nlmsg(SEND_PKT, struct.pack("<H", 4))) +
@@ -138,8 +142,8 @@ def raw(hook, device, frame, linear=0):
     return bytes([hook, device, linear, 0, len(frame)]) + frame
 
 
-def double_tagged(hook, device, slot):
-    return bytes([hook, device, 0, 3 | (slot << 2), 0])
+def double_tagged(hook, device, slot, vlan=5):
+    return bytes([hook, device, 0, 3 | (slot << 2), 0]) + struct.pack("<H", vlan)
 
 
 def clock(seconds):
@@ -150,6 +154,17 @@ def hooks_seeds():
     s = {}
     s["loop_2_4"] = config() + probe(PRE, dev(b"lan4"), 2) + clock(3) + probe(PRE, dev(b"lan4"), 2) + clock(7) + probe(
         PRE, dev(b"lan4"), 2) + probe(PRE, dev(b"lan2"), 4)
+    s["interval_edge"] = config() + probe(PRE, dev(b"lan3"), 1) + clock(9) + probe(PRE, dev(b"lan3"), 1) + clock(
+        1) + probe(PRE, dev(b"lan3"), 1)
+    s["mac_last_byte"] = config() + probe(PRE, dev(b"lan3"), 1, patches=[(11, 1)]) + probe(
+        OUT, dev(b"lan3"), 1, patches=[(11, 1)]) + probe(OUT, dev(b"lan2"), 1, patches=[(11, 1)])
+    # portIndex fields that are not their slot numbers: lan1 is port 3, lan2 port 7.
+    odd = bytearray(table())
+    odd[18:20] = struct.pack("<H", 3)
+    odd[36 + 18:36 + 20] = struct.pack("<H", 7)
+    s["port_index_not_slot"] = bytes([0x1F]) + MAC + bytes(odd) + MESH + struct.pack("<iI", 1, 1000) + probe(
+        PRE, dev(b"lan1"), 0) + probe(PRE, dev(b"lan2"), 0) + probe(OUT, dev(b"lan1"), 0) + probe(
+        OUT, dev(b"lan1"), 3)
     s["same_port_and_unknown"] = config() + probe(PRE, dev(b"lan1"), 1) + probe(PRE, dev(b"eth0"), 1) + probe(
         PRE, 0, 1) + probe(PRE, dev(b"lan3"), 6)
     s["no_daemon"] = config(flags=0x1E) + probe(PRE, dev(b"lan3"), 0) + probe(PRE, dev(b"lan3"), 0)
@@ -160,7 +175,7 @@ def hooks_seeds():
         PRE, dev(b"lan4"), 2)
     s["tagged"] = config() + probe(PRE, dev(b"lan2"), 3, tagged=True, vlan=0x123) + probe(
         OUT, dev(b"lan3"), 3, tagged=True, vlan=10) + probe(OUT, dev(b"lan4"), 3, tagged=True, vlan=10) + \
-        double_tagged(PRE, dev(b"lan2"), 1)
+        double_tagged(PRE, dev(b"lan2"), 1) + double_tagged(OUT, dev(b"lan3"), 1) + double_tagged(POST, dev(b"ra0"), 1)
     s["short_and_paged"] = config() + probe(PRE, dev(b"lan2"), 1, length=39) + probe(
         PRE, dev(b"lan2"), 1, linear=39) + probe(PRE, dev(b"lan2"), 1, linear=40) + probe(
         PRE, dev(b"lan2"), 1, tagged=True, linear=43) + probe(PRE, dev(b"lan2"), 1, length=13) + probe(
