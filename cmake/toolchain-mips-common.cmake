@@ -25,5 +25,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# -L only matters for a dynamically linked program; it keeps one working if a test ever is.
-set(CMAKE_CROSSCOMPILING_EMULATOR ${LBD_MIPS_QEMU};-L;${LBD_MIPS_SYSROOT})
+# Through a wrapper so that a test that re-executes itself (GoogleTest's threadsafe death tests) runs under
+# the emulator again. -L only matters for a dynamically linked program; it keeps one working if a test is.
+get_filename_component(LBD_QEMU_USER ${CMAKE_CURRENT_LIST_DIR}/../tests/target/qemu-user.sh ABSOLUTE)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${LBD_QEMU_USER};${LBD_MIPS_QEMU};${LBD_MIPS_SYSROOT})
