@@ -106,7 +106,7 @@ private:
         bool active = false;
         bool hooked = false;
         std::size_t event = 0;  /* the placeholder for its egress summary, right after the send */
-        std::string left, held;
+        std::vector<std::string> left, held;
     } send_;
 
     unsigned long now() const { return hk::seconds(); }
@@ -248,9 +248,15 @@ void Sim::end_send()
         run_.events[send_.event].fields = json{{"direct", true}};
         return;  /* sent straight to a port's device: no bridge, no hooks */
     }
-    std::string t = "local-out: leaves on " + (send_.left.empty() ? std::string("no port") : send_.left);
+    auto join = [](const std::vector<std::string> &v) {
+        std::string j;
+        for (const auto &x : v)
+            j += (j.empty() ? "" : " ") + x;
+        return j;
+    };
+    std::string t = "local-out: leaves on " + (send_.left.empty() ? std::string("no port") : join(send_.left));
     if (!send_.held.empty())
-        t += "; held to its port, dropped toward" + send_.held;
+        t += "; held to its port, dropped toward " + join(send_.held);
     Event &e = run_.events[send_.event];
     e.fields = json{{"left", send_.left}, {"held", send_.held}};
     e.text = t;
@@ -289,7 +295,7 @@ void Sim::on_trace(const hk::TraceEvent &e)
             send_.hooked = true;
         if (e.hooknum == LBDK_NF_BR_LOCAL_OUT && send_.active) {
             if (e.verdict == LBDK_NF_DROP) {
-                send_.held += " " + peer_name(out);
+                send_.held.push_back(peer_name(out));
                 run_.summary.drops["held-to-port"]++;
                 run_.summary.drops["total"]++;
                 add("hook", f, "");
@@ -303,7 +309,7 @@ void Sim::on_trace(const hk::TraceEvent &e)
                 add("hook", f, "post-routing: " + probe_text(i) + " dropped toward " + peer_name(out) +
                                    " (plain wireless)", true);
             } else if (send_.active) {
-                send_.left += (send_.left.empty() ? "" : " ") + peer_name(out);
+                send_.left.push_back(peer_name(out));
             }
             break;
         }
