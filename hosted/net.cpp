@@ -31,6 +31,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <shared_mutex>
 
 #include <linux/if_packet.h>
 
@@ -65,6 +66,7 @@ struct Delivery {
 };
 
 std::recursive_mutex netLock;
+std::shared_mutex devLock;  /* the device map, for run_hook(), which does not take netLock */
 std::map<int, std::unique_ptr<net_device>> devices;
 std::map<int, std::vector<int>> bridgePorts;  /* bridge ifindex -> ports, newest first */
 int nextIfindex = 1;
@@ -296,36 +298,53 @@ int add_dev(const std::string &name, int ifindex, bool isBridge, int master)
     d->ifindex = ifindex;
     d->isBridge = isBridge;
     d->master = master;
+    std::unique_lock<std::shared_mutex> w(devLock);
     devices[ifindex] = std::move(d);
     return ifindex;
 }
 
 }  // namespace
 
+namespace {
+
+/* The frame as a hook sees it, in `skb`, with its linear part in `lin` (exactly that many bytes) and the
+ * rest in `paged`; the sizes are given by frame_layout(). */
+void frame_layout(std::size_t size, std::size_t *linear, std::size_t *paged)
+{
+    if (size < kEthHlen) {
+        *linear = size;
+        *paged = 0;
+        return;
+    }
+    if (*linear == 0 || *linear > size)
+        *linear = size;
+    *linear = std::max<std::size_t>(*linear, kEthHlen);
+    *paged = size - *linear;
+}
+
+void fill_frame_skb(sk_buff *skb, const std::uint8_t *frame, std::size_t size, std::size_t linear,
+                    unsigned char *lin, unsigned char *paged)
+{
+    skb->hasMac = size >= kEthHlen;
+    skb->len = static_cast<unsigned>(skb->hasMac ? size - kEthHlen : size);
+    skb->linear = static_cast<unsigned>(linear);
+    skb->data = lin;
+    if (linear)
+        std::memcpy(lin, frame, linear);
+    skb->paged = size > linear ? paged : nullptr;
+    if (size > linear)
+        std::memcpy(paged, frame + linear, size - linear);
+}
+
+}  // namespace
+
 sk_buff *frame_skb(const std::uint8_t *frame, std::size_t size, std::size_t linear)
 {
+    std::size_t pagedLen;
+    frame_layout(size, &linear, &pagedLen);
     sk_buff *skb = new sk_buff{sk_buff::Frame};
-    if (size < kEthHlen) {
-        skb->hasMac = false;
-        skb->len = static_cast<unsigned>(size);
-        skb->linear = static_cast<unsigned>(size);
-        skb->data = new unsigned char[size];
-        if (size)
-            std::memcpy(skb->data, frame, size);
-        return skb;
-    }
-    if (linear == 0 || linear > size)
-        linear = size;
-    linear = std::max<std::size_t>(linear, kEthHlen);
-    skb->hasMac = true;
-    skb->len = static_cast<unsigned>(size - kEthHlen);
-    skb->linear = static_cast<unsigned>(linear);
-    skb->data = new unsigned char[linear];  /* exactly the linear part: a read past it is caught */
-    std::memcpy(skb->data, frame, linear);
-    if (size > linear) {
-        skb->paged = new unsigned char[size - linear];
-        std::memcpy(skb->paged, frame + linear, size - linear);
-    }
+    /* Exactly the linear part: a read past it is caught. */
+    fill_frame_skb(skb, frame, size, linear, new unsigned char[linear], pagedLen ? new unsigned char[pagedLen] : nullptr);
     return skb;
 }
 
@@ -347,7 +366,10 @@ Bytes frame_bytes(const sk_buff *skb)
 void reset_net()
 {
     std::lock_guard<std::recursive_mutex> g(netLock);
-    devices.clear();
+    {
+        std::unique_lock<std::shared_mutex> w(devLock);
+        devices.clear();
+    }
     bridgePorts.clear();
     nextIfindex = 1;
     wires.clear();
@@ -689,16 +711,29 @@ unsigned run_hook(int hooknum, const std::uint8_t *frame, std::size_t size, int 
     const net_device *inDev = nullptr, *outDev = nullptr;
     {
         /* Devices live until reset(); the hooks run without the model's lock, as on several CPUs. */
-        std::lock_guard<std::recursive_mutex> g(netLock);
+        std::shared_lock<std::shared_mutex> g(devLock);
         if (in)
             inDev = must_dev(in, "run_hook");
         if (out)
             outDev = must_dev(out, "run_hook");
     }
-    sk_buff *skb = frame_skb(frame, size, linear);
-    unsigned verdict = nf_hook(hooknum, skb, inDev, outDev);
-    free_frame_skb(skb);
-    return verdict;
+    /* This thread's buffers are kept while the sizes repeat (fuzzers and benchmarks call this in a loop);
+     * each is still exactly as large as the frame's part it holds. */
+    thread_local std::unique_ptr<unsigned char[]> tlLinear, tlPaged;
+    thread_local std::size_t tlLinearSize = SIZE_MAX, tlPagedSize = SIZE_MAX;
+    std::size_t pagedLen;
+    frame_layout(size, &linear, &pagedLen);
+    if (tlLinearSize != linear) {
+        tlLinear.reset(new unsigned char[linear]);
+        tlLinearSize = linear;
+    }
+    if (tlPagedSize != pagedLen) {
+        tlPaged.reset(new unsigned char[pagedLen]);
+        tlPagedSize = pagedLen;
+    }
+    sk_buff skb{sk_buff::Frame};
+    fill_frame_skb(&skb, frame, size, linear, tlLinear.get(), tlPaged.get());
+    return nf_hook(hooknum, &skb, inDev, outDev);
 }
 
 unsigned run_hook(int hooknum, const Bytes &frame, int in, int out, std::size_t linear)
