@@ -1,0 +1,272 @@
+// The hooks against the control handler on several threads at once, for ThreadSanitizer and for the
+// consistent-read scheme: two whole configurations are written in turn by two daemons while hooks match
+// probes. The configurations are built so that a hook reading a record, MAC or token half replaced would
+// recognise a probe that no whole configuration makes: any such match is a torn read. A second test has
+// several threads see one loop at the same wall-clock second: the pair is reported once per interval.
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lbd_unit.h"
+
+namespace {
+
+using namespace lbdtest;
+
+unsigned reader_threads()
+{
+    const unsigned n = std::thread::hardware_concurrency();
+    return n < 3 ? 2 : (n > 7 ? 6 : n - 1);
+}
+
+struct Config {
+    Mac mac;
+    std::vector<LBD_PKT_INFO> table;
+    int enable;
+};
+
+// Slot 0: each configuration's own token, for probes that are whole. Slot 1: the same token in both, so a
+// probe for it matches only through its source address. Slot 3: tokens that differ in every byte.
+Config make_config(std::uint8_t seed, const std::vector<int> &ifindex, int enable)
+{
+    Config c;
+    c.mac = Mac{{0x02, seed, seed, seed, seed, seed}};
+    c.table = table({"eth0", "eth1", "eth2", "eth3", "eth4"}, ifindex);
+    for (unsigned i = 0; i < LBD_HMAC_LEN; ++i) {
+        c.table[0].hmac[i] = static_cast<std::uint8_t>(seed + i);
+        c.table[1].hmac[i] = static_cast<std::uint8_t>(0xC0 + i);
+        c.table[3].hmac[i] = static_cast<std::uint8_t>(seed ^ (0x80 + i));
+    }
+    c.enable = enable;
+    return c;
+}
+
+// The first k bytes of `head` and the rest of `tail`.
+template <std::size_t N> void splice(std::uint8_t (&out)[N], const std::uint8_t *head, const std::uint8_t *tail, std::size_t k)
+{
+    for (std::size_t i = 0; i < N; ++i)
+        out[i] = i < k ? head[i] : tail[i];
+}
+
+class StartLine {
+public:
+    explicit StartLine(unsigned parties) : waiting_(parties) {}
+    void arrive_and_wait()
+    {
+        waiting_.fetch_sub(1);
+        while (waiting_.load() > 0)
+            std::this_thread::yield();
+    }
+
+private:
+    std::atomic<int> waiting_;
+};
+
+TEST(DetectConcurrency, NoTornConfigurationEverMatchesWhileTwoDaemonsReplaceIt)
+{
+    hk::reset();
+    ASSERT_EQ(0, hk::load());
+    int dev[LBD_PORT_NUM];
+    for (int i = 0; i < LBD_PORT_NUM; ++i)
+        dev[i] = hk::add_device("eth" + std::to_string(i));
+    const std::vector<int> ifindex(dev, dev + LBD_PORT_NUM);
+    const Config a = make_config(0xAA, ifindex, 1), b = make_config(0x55, ifindex, 0x100);
+
+    int daemons[2];
+    for (int &d : daemons) {
+        d = hk::nl_open(NETLINK_LBD_CAP);
+        ASSERT_GT(d, 0);
+    }
+    auto write = [&](int sock, const Config &c) {
+        const std::uint32_t p = hk::nl_portid(sock);
+        hk::nl_send(sock, nlmsg(LBD_NL_MSG_TYPE_SET_AP_MAC, c.mac.b, 6, p));
+        hk::nl_send(sock, nlmsg(LBD_NL_MSG_TYPE_SET_LBD_PKT_INFO, table_bytes(c.table), p));
+        hk::nl_send(sock, nlmsg(LBD_NL_MSG_TYPE_ENABLE_LBD, &c.enable, 4, p));
+    };
+    ASSERT_EQ(16, hk::nl_send(daemons[0], nlmsg(LBD_NL_MSG_TYPE_SET_UP, nullptr, 0, hk::nl_portid(daemons[0]))));
+    write(daemons[0], a);
+    hk::set_seconds(1000);
+
+    // Probes no whole configuration makes: a token of slot 3 spliced from both tables (with either MAC),
+    // and a source address spliced from both MACs (slot 1's token is the same in both).
+    std::vector<Bytes> torn;
+    for (std::size_t k : {1u, 8u, 15u}) {
+        std::uint8_t t[16];
+        splice(t, a.table[3].hmac, b.table[3].hmac, k);
+        torn.push_back(probe(a.mac, 3, t));
+        torn.push_back(probe(b.mac, 3, t, 7));
+        splice(t, b.table[3].hmac, a.table[3].hmac, k);
+        torn.push_back(probe(b.mac, 3, t));
+        torn.push_back(probe(a.mac, 3, t, 7));
+    }
+    for (std::size_t k : {2u, 3u, 5u}) {  // byte 0 is 0x02 in both
+        Mac m;
+        splice(m.b, a.mac.b, b.mac.b, k);
+        torn.push_back(probe(m, 1, a.table[1].hmac));
+        splice(m.b, b.mac.b, a.mac.b, k);
+        torn.push_back(probe(m, 1, a.table[1].hmac, 7));
+    }
+    const Bytes wholeA = probe(a.mac, 0, a.table[0].hmac), wholeB = probe(b.mac, 0, b.table[0].hmac, 7);
+
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned> tornMatches{0}, wholeMatchesA{0}, wholeMatchesB{0}, nonAcceptAtPre{0};
+    const unsigned readers = reader_threads();
+    StartLine start(readers + 3);
+
+    std::vector<std::thread> threads;
+    for (unsigned r = 0; r < readers; ++r) {
+        (void)r;
+        threads.emplace_back([&] {
+            start.arrive_and_wait();
+            unsigned iterations = 0;
+            while (!stop.load() || iterations < 50) {
+                ++iterations;
+                // Local-out toward port 4: a recognised probe of slot 0, 1 or 3 is dropped there.
+                for (std::size_t i = 0; i < torn.size(); ++i) {
+                    if (hk::run_hook(LBDK_NF_BR_LOCAL_OUT, torn[i], 0, dev[4]) == LBDK_NF_DROP)
+                        tornMatches.fetch_add(1);
+                    if (hk::run_hook(LBDK_NF_BR_PRE_ROUTING, torn[i], dev[4], 0) != LBDK_NF_ACCEPT)
+                        nonAcceptAtPre.fetch_add(1);
+                }
+                if (hk::run_hook(LBDK_NF_BR_LOCAL_OUT, wholeA, 0, dev[4]) == LBDK_NF_DROP)
+                    wholeMatchesA.fetch_add(1);
+                if (hk::run_hook(LBDK_NF_BR_LOCAL_OUT, wholeB, 0, dev[4]) == LBDK_NF_DROP)
+                    wholeMatchesB.fetch_add(1);
+                hk::run_hook(LBDK_NF_BR_PRE_ROUTING, wholeA, dev[4], 0);
+                hk::run_hook(LBDK_NF_BR_PRE_ROUTING, wholeB, dev[4], 0);
+            }
+        });
+    }
+    // Two daemons write the two configurations in opposite turns. The first waits, after each whole
+    // configuration, until a hook has recognised a probe of it, so readers and writers really overlap.
+    const int rounds = 150;
+    threads.emplace_back([&] {
+        start.arrive_and_wait();
+        for (int i = 0; i < rounds; ++i) {
+            const Config &c = i % 2 ? b : a;
+            std::atomic<unsigned> &seen = i % 2 ? wholeMatchesB : wholeMatchesA;
+            const unsigned before = seen.load();
+            write(daemons[0], c);
+            for (int spin = 0; spin < 20000 && seen.load() == before; ++spin)
+                std::this_thread::yield();
+        }
+    });
+    threads.emplace_back([&] {
+        start.arrive_and_wait();
+        for (int i = 0; i < rounds; ++i)
+            write(daemons[1], i % 2 ? a : b);
+    });
+    // A third task asks for probes of slot 0 while the table changes under it.
+    threads.emplace_back([&] {
+        start.arrive_and_wait();
+        const std::uint16_t slot = 0;
+        for (int i = 0; i < rounds; ++i)
+            hk::nl_send(daemons[1], nlmsg(LBD_NL_MSG_TYPE_SEND_PKT, &slot, 2, hk::nl_portid(daemons[1])));
+    });
+    for (std::size_t i = readers; i < threads.size(); ++i)
+        threads[i].join();
+    stop.store(true);
+    for (unsigned i = 0; i < readers; ++i)
+        threads[i].join();
+
+    EXPECT_EQ(0u, tornMatches.load()) << "a hook recognised a probe against a half-written configuration";
+    EXPECT_EQ(0u, nonAcceptAtPre.load());
+    EXPECT_GT(wholeMatchesA.load(), 0u) << "the hooks never saw configuration A whole: the test proved nothing";
+    EXPECT_GT(wholeMatchesB.load(), 0u) << "the hooks never saw configuration B whole: the test proved nothing";
+
+    // Reports: only of the whole probes of slot 0, coming in on port 4, and at most one: the clock never
+    // moved.
+    const std::vector<LBD_PORTS> reports = take_reports(daemons[0]);
+    ASSERT_LE(reports.size(), 1u);
+    for (const LBD_PORTS &ports : reports) {
+        EXPECT_EQ(0u, ports.txPortIndex);
+        EXPECT_EQ(4u, ports.rxPortIndex);
+    }
+
+    // Every probe sent is built from one whole MAC and one whole token.
+    const std::vector<hk::PacketSend> sent = hk::packet_sends();
+    EXPECT_EQ(static_cast<std::size_t>(rounds), sent.size());
+    for (const hk::PacketSend &s : sent) {
+        bool whole = false;
+        for (const Config *m : {&a, &b})
+            for (const Config *t : {&a, &b})
+                whole = whole || s.frame == probe(m->mac, 0, t->table[0].hmac);
+        EXPECT_TRUE(whole) << "a probe was built from a half-written MAC or token";
+    }
+
+    // The writers were serialised: what is left is one of the two configurations, whole.
+    const Snapshot end = Snapshot::take();
+    EXPECT_TRUE(end.pktInfo == table_bytes(a.table) || end.pktInfo == table_bytes(b.table));
+    EXPECT_TRUE(end.ourMac == Bytes(a.mac.b, a.mac.b + 6) || end.ourMac == Bytes(b.mac.b, b.mac.b + 6));
+    EXPECT_TRUE(end.enable == a.enable || end.enable == b.enable);
+    EXPECT_TRUE(hk::log().empty());
+    for (int d : daemons)
+        hk::nl_close(d);
+    hk::reset();
+}
+
+// Several threads see the same loop, in both directions, within one wall-clock second: one report. Then the
+// clock moves on, and each interval gives exactly one more.
+TEST(DetectConcurrency, ThreadsSeeingOneLoopAtOnceReportItOncePerInterval)
+{
+    hk::reset();
+    ASSERT_EQ(0, hk::load());
+    int dev[LBD_PORT_NUM];
+    for (int i = 0; i < LBD_PORT_NUM; ++i)
+        dev[i] = hk::add_device("eth" + std::to_string(i));
+    const std::vector<LBD_PKT_INFO> t = table({"eth0", "eth1", "eth2", "eth3", "eth4"}, {});
+    int daemon = hk::nl_open(NETLINK_LBD_CAP);
+    ASSERT_GT(daemon, 0);
+    const std::uint32_t p = hk::nl_portid(daemon);
+    const int on = 1;
+    for (const Bytes &m : {nlmsg(LBD_NL_MSG_TYPE_SET_UP, nullptr, 0, p), nlmsg(LBD_NL_MSG_TYPE_SET_AP_MAC, kMac.b, 6, p),
+                           nlmsg(LBD_NL_MSG_TYPE_SET_LBD_PKT_INFO, table_bytes(t), p),
+                           nlmsg(LBD_NL_MSG_TYPE_ENABLE_LBD, &on, 4, p)})
+        ASSERT_EQ(static_cast<int>(m.size()), hk::nl_send(daemon, m));
+    const Bytes there = probe(kMac, 2, t[2].hmac), back = probe(kMac, 4, t[4].hmac, 3);
+
+    struct Round {
+        long advance;
+        std::size_t reports;
+    };
+    const Round rounds[] = {{0, 1}, {3, 0}, {6, 0}, {1, 1}, {9, 0}, {1, 1}, {100, 1}};
+    hk::set_seconds(5000);
+    const unsigned threads = reader_threads() + 1;
+    for (const Round &r : rounds) {
+        hk::advance(r.advance);
+        SCOPED_TRACE(testing::Message() << "at " << hk::seconds() << " s");
+        StartLine start(threads);
+        std::vector<std::thread> pool;
+        for (unsigned i = 0; i < threads; ++i) {
+            pool.emplace_back([&, i] {
+                start.arrive_and_wait();
+                for (int n = 0; n < 200; ++n) {
+                    if ((n + i) % 2)
+                        hk::run_hook(LBDK_NF_BR_PRE_ROUTING, there, dev[4], 0);
+                    else
+                        hk::run_hook(LBDK_NF_BR_PRE_ROUTING, back, dev[2], 0);
+                }
+            });
+        }
+        for (std::thread &th : pool)
+            th.join();
+        const std::vector<LBD_PORTS> got = take_reports(daemon);
+        ASSERT_EQ(r.reports, got.size());
+        for (const LBD_PORTS &ports : got) {
+            const bool pair = (ports.txPortIndex == 2 && ports.rxPortIndex == 4) ||
+                              (ports.txPortIndex == 4 && ports.rxPortIndex == 2);
+            EXPECT_TRUE(pair) << ports.txPortIndex << "," << ports.rxPortIndex;
+        }
+        if (r.reports) {
+            EXPECT_EQ(hk::seconds(), stamp(2, 4));
+            EXPECT_EQ(hk::seconds(), stamp(4, 2));
+        }
+    }
+    EXPECT_TRUE(hk::log().empty());
+    hk::nl_close(daemon);
+    hk::reset();
+}
+
+}  // namespace
