@@ -51,8 +51,8 @@ public:
     {
         if (!env_.has_net_admin())
             throw Error(kExitPrivilege,
-                        "lbdctl needs CAP_NET_ADMIN (run it as root): the module silently ignores control "
-                        "messages from a sender without it, so nothing would happen");
+                        "CAP_NET_ADMIN is missing (run lbdctl as root): the module silently ignores "
+                        "control messages from a sender without it, so nothing would happen");
         int r = env_.open(unit_, t_);
         if (r == 0)
             return;
