@@ -346,10 +346,11 @@ struct Nl {
         send_raw(message(type, payload, len, pid));
     }
 
-    static Bytes message(unsigned type, const void *payload, unsigned len, unsigned pid, unsigned nlmsgLen = 0)
+    // nlmsgLen: the header's length field when it is to lie about the buffer (-1: the true length).
+    static Bytes message(unsigned type, const void *payload, unsigned len, unsigned pid, long nlmsgLen = -1)
     {
         nlmsghdr h{};
-        h.nlmsg_len = nlmsgLen ? nlmsgLen : LBD_NLMSG_HDRLEN + len;
+        h.nlmsg_len = nlmsgLen >= 0 ? static_cast<unsigned>(nlmsgLen) : LBD_NLMSG_HDRLEN + len;
         h.nlmsg_type = static_cast<unsigned short>(type);
         h.nlmsg_pid = pid;
         Bytes b(reinterpret_cast<unsigned char *>(&h), reinterpret_cast<unsigned char *>(&h) + sizeof h);
@@ -688,9 +689,9 @@ int cmd_barrage(int argc, char **argv)
     std::vector<Case> cases;
     for (unsigned n = 0; n < 16; n++) // shorter than a header
         cases.push_back({Bytes(n, 0x5a), ""});
-    for (unsigned len : {0u, 8u, 15u}) // nlmsg_len below the header
+    for (long len : {0L, 8L, 15L}) // nlmsg_len below the header
         cases.push_back({Nl::message(LBD_NL_MSG_TYPE_ENABLE_LBD, "\0\0\0\0", 4, nl.portid, len), ""});
-    for (unsigned len : {21u, 200u, 0xffffffffu}) // nlmsg_len past the buffer
+    for (long len : {21L, 200L, 0xffffffffL}) // nlmsg_len past the buffer
         cases.push_back({Nl::message(LBD_NL_MSG_TYPE_ENABLE_LBD, "\0\0\0\0", 4, nl.portid, len), ""});
     for (unsigned type : {4u, 7u, 9u, 100u, 0x7fffu, 0xffffu})
         cases.push_back({Nl::message(type, nullptr, 0, nl.portid), "error nl msg type(" + std::to_string(type) + ")"});

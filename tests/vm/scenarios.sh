@@ -91,6 +91,7 @@ run_test() {
 		cat $T/test.out
 	else
 		echo "PASS: $name"
+		grep '^info: ' $T/test.out
 	fi
 }
 
@@ -166,6 +167,7 @@ typical_road() {
 }
 
 egress_filter() {
+	configure
 	# A probe-type frame from another device, forwarded by the bridge: never toward the plain radio.
 	start_cap $T/cap 2 $PEERS
 	must lbdvm inject p0 1 foreign:$FOREIGN
@@ -193,6 +195,7 @@ egress_filter() {
 }
 
 vlans() {
+	configure
 	advance 20
 	echo "lan2=10/20,30" > /sys/module/lanmux/parameters/vlans || fail "cannot set lanmux's VLANs"
 	start_daemon 8
@@ -229,6 +232,7 @@ vlans() {
 }
 
 rate_limit() {
+	configure
 	advance 20
 	t0=$(date +%s)
 	lbdvm nl setup send=2 wait=2 > $T/r1
@@ -255,6 +259,7 @@ rate_limit() {
 }
 
 no_daemon() {
+	configure
 	must lbdvm nl setup-pid=0
 	expect_log lbd_cap_nl_handle "error user pid(0)"
 	advance 20
@@ -267,6 +272,7 @@ no_daemon() {
 }
 
 unprivileged() {
+	configure
 	start_daemon 30
 	start_cap $T/cap 3 $PEERS
 	lbdvm nl --user 65534 setup setup-pid=1 mac=02:00:00:00:00:09 table=2:br0:lan4,lan3,lan0,lan1,lan2 \
@@ -279,6 +285,7 @@ unprivileged() {
 }
 
 spoofed_setup() {
+	configure
 	advance 20
 	lbdvm spoof > $T/spoof
 	grep '^expect ' $T/spoof | sed 's/^expect //' >> $T/expect
@@ -289,9 +296,10 @@ spoofed_setup() {
 }
 
 malformed() {
+	configure
 	lbdvm barrage 20 > $T/barrage
 	grep '^expect ' $T/barrage | sed 's/^expect //' >> $T/expect
-	grep '^barrage' $T/barrage
+	sed -n 's/^barrage/info: malformed:/p' $T/barrage
 	start_daemon 30
 	state_is_configured
 	stop_daemon
@@ -320,7 +328,7 @@ concurrency() {
 	# Frames from lan0, lan1 and lan3 are forwarded out of lan2 too and come back on lan4.
 	lbdvm stress $FLOOD_SECS br0 0:01234 1:1234 2:23 3:3 4:01234 > $T/stress ||
 		{ fail "wrong or repeated reports under load:"; grep -E 'wrong|twice' $T/stress | head | sed 's/^/#   /'; }
-	tail -1 $T/stress
+	sed -n 's/^stress/info: concurrency: stress/p' $T/stress
 	c=0
 	while [ $c -lt $CYCLES ]; do
 		must rmmod lbd
@@ -328,10 +336,10 @@ concurrency() {
 		must lbdvm nl setup mac=$MAC1 table=1:br0:$NAMES mesh=ra1,mst0 enable=1 send=2
 		c=$((c + 1))
 	done
-	echo "cycles=$c"
+	echo "info: concurrency: unload/reload cycles under the floods=$c"
 	touch $T/stop
 	wait
-	cat $T/f0 $T/f1 $T/f2 $T/f3
+	cat $T/f0 $T/f1 $T/f2 $T/f3 | sed 's/^/info: concurrency: /'
 	configure
 	start_daemon 30
 	state_is_configured
