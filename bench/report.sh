@@ -48,12 +48,13 @@ ir_ratio_max() {
 		FNR > 1 && $1 ~ re && $2 / f > m { m = $2 / f; id = $1 } END { printf "%.2f %s\n", m, id }' \
 		"$res/icount.tsv" "$res/icount.tsv"
 }
-verdict() { # value op limit -> "met" / "missed by N %"
-	awk -v v="$1" -v op="$2" -v l="$3" 'BEGIN {
-		ok = (op == "<=") ? v <= l : (op == "<") ? v < l : v >= l
+verdict() { # value op limit [points] -> "met" / "missed by N %" (or "by N points" of a percentage)
+	awk -v v="$1" -v op="$2" -v l="$3" -v pts="${4:-}" 'BEGIN {
+		ok = (op == "<=") ? (v <= l) : (op == "<") ? (v < l) : (v >= l)
 		if (ok) print "**met**"
+		else if (pts != "") printf "**missed** by %.1f percentage points\n", (l - v)
 		else if (op == ">=") printf "**missed** by %.1f %%\n", (l - v) / l * 100
-		else printf "**missed** by %.0f %%\n", (v - l) / l * 100 }'
+		else printf "**missed** by %.0f %% (%.2f against %.2f)\n", (v - l) / l * 100, v, l }'
 }
 
 read -r nonprobe_ratio nonprobe_id < <(ratio_max '^(pre|out|post)_ipv4')
@@ -80,6 +81,14 @@ if [ $have_vm -eq 1 ]; then
 	lat_min=$(echo "$lat" | head -1)
 	lat_max=$(echo "$lat" | tail -1)
 	lat_lost=$(awk '$1 == "lost" { print $2 }' "$res/vm.txt")
+	send_med=$(awk '$1 == "latency_us" { print $4 }' "$res/vm.txt" | median)
+	sock_med=$(awk '$1 == "packet_socket_us" { print $2 }' "$res/vm.txt" | median)
+	cost_none=$(awk -v a="$rate_none" 'BEGIN { printf "%.0f", 1e9 / a }')
+	rate_noop=$(vm_rate noop)
+	noop_pct=$(awk -v a="$rate_noop" -v b="$rate_none" 'BEGIN { printf "%.1f", a / b * 100 }')
+	noop_extra=$(awk -v a="$rate_noop" -v b="$rate_none" 'BEGIN { printf "%.0f", 1e9 / a - 1e9 / b }')
+	lbd_extra=$(awk -v a="$rate_lbd" -v b="$rate_none" 'BEGIN { printf "%.0f", 1e9 / a - 1e9 / b }')
+	kfloor_ratio=$(awk -v l="$lbd_extra" -v n="$noop_extra" 'BEGIN { printf "%.2f", (n > 0) ? l / n : 0 }')
 	vm_kernel=$(awk '$1 == "kernel" { print $2 }' "$res/vm.txt")
 	vm_cpus=$(awk '$1 == "kernel" { print $4 }' "$res/vm.txt")
 fi
@@ -117,35 +126,46 @@ EOF
 		cat <<EOF
 ## The kernel (VM)
 
-Debian's kernel $vm_kernel in qemu with **software emulation (TCG)**, $vm_cpus virtual CPUs. pktgen puts
-60-byte IPv4 frames into the receive path of bridge port lan0 (\`xmit_mode netif_receive\`); the bridge
-forwards them out of lan1 (a veth pair each). Three modes, alternating round by round ($vm_rounds rounds,
-median shown): no module; lbd loaded, configured and enabled; instead of lbd, the nftables rule an
-integrator would write for the wireless filter, at bridge post-routing:
+Debian's kernel $vm_kernel in qemu with **software emulation (TCG)**, $vm_cpus virtual CPU, the guest's
+clock counting instructions (\`-icount shift=0\`: one guest instruction is one nanosecond of guest time). A
+rate measured in the guest is therefore a count of guest instructions per frame ($cost_none of them with no
+module), nearly the same whatever the host's load (compare the rounds). pktgen puts 60-byte IPv4 frames
+into the receive path of bridge port lan0 (\`xmit_mode netif_receive\`), and the bridge forwards them out
+of lan1 (a veth pair each), meeting the pre-routing and post-routing hooks on the way. Four modes,
+alternating round by round ($vm_rounds rounds, median shown):
 
-    oifname "ra*" ether type 0x9900 drop
-    oifname "ra*" vlan type 0x9900 drop
+- **no module**;
+- **do-nothing hooks**: a module of three hooks at lbd's points that accept every frame (\`bench/vm/noop\`):
+  what netfilter itself costs once the points have a hook, the kernel's floor;
+- **lbd enabled**: lbd loaded, configured and enabled (the frames are not probes);
+- **nft rule**: instead of lbd, the nftables rule an integrator would write for the wireless filter, at
+  bridge post-routing:
 
-Under emulation the absolute rates say nothing about real hardware: only the ratios between the modes of
-this one run mean something, and even they carry the emulator's noise (compare the spread of the rounds
-below).
+      oifname "ra*" ether type 0x9900 drop
+      oifname "ra*" vlan type 0x9900 drop
 
-| mode | frames/s (median) | of no module | rounds |
-|---|---:|---:|---|
+Emulated x86 is not the MIPS access point: absolute rates mean nothing, only the ratios between the
+modes of this one run do.
+
+| mode | frames/s (median) | of no module | guest instructions per frame | above no module | rounds |
+|---|---:|---:|---:|---:|---|
 EOF
-		for m in none lbd nft; do
+		for m in none noop lbd nft; do
 			r=$(vm_rate $m)
 			all=$(awk -v m=$m '$1 == "fwd" && $2 == m { printf "%s%s", s, $4; s = ", " }' "$res/vm.txt")
 			pct=$(awk -v a="$r" -v b="$rate_none" 'BEGIN { printf "%.1f %%", a / b * 100 }')
-			name=$m; [ $m = none ] && name="no module"; [ $m = lbd ] && name="lbd enabled"; [ $m = nft ] && name="nft rule"
-			echo "| $name | $r | $pct | $all |"
+			cost=$(awk -v a="$r" 'BEGIN { printf "%.0f", 1e9 / a }')
+			extra=$(awk -v a="$r" -v b="$rate_none" 'BEGIN { printf "%+.0f", 1e9 / a - 1e9 / b }')
+			case $m in none) name="no module" ;; noop) name="do-nothing hooks" ;; lbd) name="lbd enabled" ;; nft) name="nft rule" ;; esac
+			echo "| $name | $r | $pct | $cost | $extra | $all |"
 		done
 		cat <<EOF
 
-**SEND_PKT to report** over a veth loop (a probe sent for the slot of lan2 comes back in on lan4, and the
-daemon's socket receives the report): median $lat_med µs, min $lat_min µs, max $lat_max µs over $lat_n
-requests ($lat_lost lost), under the same emulation. The clock is stepped 11 s before each request so that
-each one is reported.
+**SEND_PKT to report** over a veth loop (a probe sent for the slot of lan2 comes back in on lan4; the
+clock is stepped 11 s before each request so that each one is reported): median $lat_med µs (min $lat_min,
+max $lat_max) over $lat_n requests, $lat_lost lost, in guest time. Of that, the SEND_PKT send call itself
+took a median of $send_med µs (the module handles the request synchronously, inside that call). For
+comparison, opening and closing one packet socket from user space takes a median of $sock_med µs here.
 
 EOF
 	fi
@@ -160,7 +180,8 @@ EOF
 EOF
 	if [ $have_vm -eq 1 ]; then
 		cat <<EOF
-| forwarding with lbd enabled: at least 98 % of no module | $lbd_pct % | $(verdict "$lbd_pct" ">=" 98) |
+| non-probe frame, enabled: at most 1.5 × the floor, against the kernel's floor (VM) | lbd's hooks add $lbd_extra guest instructions to a forwarded frame, do-nothing hooks $noop_extra: $kfloor_ratio × | $(verdict "$kfloor_ratio" "<=" 1.5) |
+| forwarding with lbd enabled: at least 98 % of no module | $lbd_pct % (do-nothing hooks alone: $noop_pct %) | $(verdict "$lbd_pct" ">=" 98 points) |
 | forwarding with lbd enabled: at least the nft rule's rate | $lbd_vs_nft % of the nft rule's rate (the rule: $nft_pct % of no module) | $(verdict "$lbd_vs_nft" ">=" 100) |
 EOF
 	fi

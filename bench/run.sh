@@ -3,8 +3,9 @@
 #   1. lbd_bench: ns per frame for each hook on each kind of frame and for the floor (a do-nothing hook
 #      through the same hosted call path), repetitions interleaved at random, medians;
 #   2. callgrind: instructions per frame for the same cases (lbd_bench_icount, one valgrind run per case);
-#   3. the VM: frames per second across the bridge with no module, with lbd enabled and with the nft rule,
-#      and the SEND_PKT-to-report latency (bench/vm/run.sh);
+#   3. the VM: frames per second across the bridge with no module, with do-nothing hooks, with lbd enabled
+#      and with the nft rule, and the SEND_PKT-to-report latency (bench/vm/run.sh, guest clock counting
+#      instructions);
 #   4. docs/performance.md and docs/performance.png (gnuplot).
 #
 #   bench/run.sh [-b BUILD_DIR] [--no-vm]
@@ -79,7 +80,7 @@ column -t "$out/icount.tsv"
 # ---- 3. the VM ------------------------------------------------------------------------------------------------
 if [ $vm -eq 1 ]; then
 	echo "bench: kernel figures in the VM (software emulation; takes a few minutes)"
-	"$top/bench/vm/run.sh" -o "$build/vm" -s 2 -f 300000 -r 5 -l 20
+	"$top/bench/vm/run.sh" -o "$build/vm" -s 1 -f 200000 -r 3 -l 20 -i
 	cp "$build/vm/results.txt" "$out/vm.txt"
 else
 	: > "$out/vm.txt"

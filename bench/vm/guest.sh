@@ -1,7 +1,8 @@
 #!/bin/sh
 # The VM benchmark, run inside the guest (installed as /scenarios.sh, which the VM's /init runs). Output
 # lines, read by the host:
-#   fwd MODE ROUND PPS      frames per second forwarded lan0 -> lan1, MODE none | lbd | nft
+#   fwd MODE ROUND PPS      frames per second forwarded lan0 -> lan1, MODE none | noop | lbd | nft
+#                           (noop: do-nothing hooks at lbd's three points, the kernel's floor)
 #   latency_us N ...        SEND_PKT to loop report, one line per request; "lost N" at the end
 #   # ...                   diagnostics
 #
@@ -10,7 +11,7 @@
 #     p0 -- lan0      br0 (STP off)      lan1 -- p1        forwarding: what arrives on lan0 leaves on lan1
 #                 lan2 ---- veth ---- lan4 (learning)      latency: a probe out of lan2 comes back in on lan4
 #
-# The modes alternate round by round, so that a drift of the host's load hits all three alike.
+# The modes alternate round by round, so that a drift of the host's load hits them all alike.
 # FRAMES and ROUNDS come from the kernel command line (lbdbench.frames=, lbdbench.rounds=).
 M=/mod
 MAC1=02:00:00:00:00:01
@@ -86,6 +87,7 @@ fwd none 0 > /dev/null   # warm-up
 round=1
 while [ $round -le "$ROUNDS" ]; do
 	fwd none $round
+	must insmod $M/lbdbench_noop.ko; fwd noop $round; must rmmod lbdbench_noop
 	lbd_on; fwd lbd $round; lbd_off
 	nft_on; fwd nft $round; nft_off
 	round=$((round + 1))

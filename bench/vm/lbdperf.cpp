@@ -8,6 +8,7 @@
 // The module must already be configured and enabled (lbdvm nl ...), with a loop that brings SLOT's probes
 // back in on a port of the table.
 #include <linux/netlink.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -106,8 +107,23 @@ void step_clock(long seconds)
         die("settimeofday");
 }
 
+// What opening and closing one packet socket costs here (closing waits for an RCU grace period,
+// synchronize_net(), as the module's release of its socket does in every SEND_PKT).
+void packet_socket_cost(int count)
+{
+    for (int i = 0; i < count; i++) {
+        double t0 = now_us();
+        int fd = socket(AF_PACKET, SOCK_RAW, 0);
+        if (fd < 0)
+            die("packet socket");
+        close(fd);
+        std::printf("packet_socket_us %.1f\n", now_us() - t0);
+    }
+}
+
 int cmd_latency(int count, unsigned short slot)
 {
+    packet_socket_cost(count);
     Control c;
     c.open_unit();
     c.send(LBD_NL_MSG_TYPE_SET_UP, nullptr, 0);
@@ -117,12 +133,14 @@ int cmd_latency(int count, unsigned short slot)
         LBD_PORTS ports;
         double t0 = now_us();
         c.send(LBD_NL_MSG_TYPE_SEND_PKT, &slot, sizeof slot);
+        double tSent = now_us();
         if (!c.report(2000, &ports)) {
             lost++;
             continue;
         }
         double t1 = now_us();
-        std::printf("latency_us %.1f tx=%u rx=%u\n", t1 - t0, ports.txPortIndex, ports.rxPortIndex);
+        std::printf("latency_us %.1f send_us %.1f tx=%u rx=%u\n", t1 - t0, tSent - t0, ports.txPortIndex,
+                    ports.rxPortIndex);
     }
     std::printf("lost %d\n", lost);
     return 0;

@@ -3,8 +3,10 @@
 # booted the way tests/vm/run.sh does it, with bench/vm/guest.sh in place of the test scenarios (the VM's
 # /init, tests/vm/init, runs it). Writes the guest's result lines to OUT/results.txt.
 #
-#   bench/vm/run.sh [-o BUILD_DIR] [-s CPUS] [-f FRAMES] [-r ROUNDS] [-l LATENCY_REQUESTS]
+#   bench/vm/run.sh [-o BUILD_DIR] [-s CPUS] [-f FRAMES] [-r ROUNDS] [-l LATENCY_REQUESTS] [-i]
 #
+# -i: the guest's clock counts instructions (qemu -icount shift=0: one instruction = 1 ns of guest time),
+#     so a rate measured in the guest is a count of guest instructions per frame, whatever the host's load.
 # Under emulation absolute rates mean nothing; the ratios between the modes of one run do.
 set -euo pipefail
 
@@ -12,18 +14,20 @@ here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
 vm=$top/tests/vm
 out=$top/build/bench-vm
-cpus=2 frames=200000 rounds=3 latency=20
-while getopts "o:s:f:r:l:" opt; do
+cpus=2 frames=200000 rounds=3 latency=20 clock=
+while getopts "o:s:f:r:l:i" opt; do
 	case $opt in
 	o) out=$OPTARG ;;
 	s) cpus=$OPTARG ;;
 	f) frames=$OPTARG ;;
 	r) rounds=$OPTARG ;;
 	l) latency=$OPTARG ;;
-	*) echo "usage: $0 [-o BUILD_DIR] [-s CPUS] [-f FRAMES] [-r ROUNDS] [-l LATENCY_REQUESTS]" >&2; exit 2 ;;
+	i) clock="-icount shift=0,sleep=off" ;;
+	*) echo "usage: $0 [-o BUILD_DIR] [-s CPUS] [-f FRAMES] [-r ROUNDS] [-l LATENCY_REQUESTS] [-i]" >&2; exit 2 ;;
 	esac
 done
 mkdir -p "$out"
+out=$(cd "$out" && pwd)
 
 need=(linux-image-amd64 linux-headers-amd64 qemu-system-x86 busybox-static kmod cpio xz-utils g++ make nftables)
 missing=()
@@ -49,6 +53,10 @@ echo "bench-vm: kernel $kver, $cpus CPUs, $frames frames x $rounds rounds, build
 # ---- build: the module (netlink unit 31: a mainline kernel has no 48), the guest programs -------------------
 make -s -C "$top/kernel_modules/lbd_core/linux" KDIR="/lib/modules/$kver/build" LBD_BUILD="$out/module" \
 	LBD_NETLINK_UNIT=31 > "$out/module.log" 2>&1 || { cat "$out/module.log"; echo "bench-vm: module build failed" >&2; exit 1; }
+# The floor: a module of do-nothing hooks at the same three points.
+rm -rf "$out/noop" && mkdir -p "$out/noop" && cp "$here/noop/lbdbench_noop.c" "$here/noop/Kbuild" "$out/noop/"
+make -s -C "/lib/modules/$kver/build" M="$out/noop" modules > "$out/noop.log" 2>&1 ||
+	{ cat "$out/noop.log"; echo "bench-vm: floor module build failed" >&2; exit 1; }
 cxx=(g++ -std=gnu++17 -static -O2 -Wall -Wextra -Werror -Wshadow -I"$top/kernel_modules/lbd_core" -DNETLINK_LBD_CAP=31)
 "${cxx[@]}" -o "$out/lbdvm" "$vm/lbdvm.cpp"
 "${cxx[@]}" -o "$out/lbdperf" "$here/lbdperf.cpp"
@@ -80,7 +88,7 @@ for m in crypto/crc32c_generic lib/libcrc32c net/netfilter/nfnetlink net/netfilt
 	cp "/lib/modules/$kver/kernel/$m.ko" "$root/mod/"
 	echo "${m##*/}" >> "$root/mod/extra.order"
 done
-cp "$out"/module/{lbd,lanmux,adminnet}.ko "$root/mod/"
+cp "$out"/module/{lbd,lanmux,adminnet}.ko "$out/noop/lbdbench_noop.ko" "$root/mod/"
 cp "$out/lbdvm" "$out/lbdperf" "$root/bin/"
 # nft is linked dynamically: the binary, every library ldd names and the loader, at their own paths.
 nft=$(command -v nft || echo /usr/sbin/nft)
@@ -99,7 +107,7 @@ chmod +x "$root/init"
 # ---- boot -----------------------------------------------------------------------------------------------------------
 rm -f "$out/console.log" "$out/results.log"
 set +e
-timeout 900 qemu-system-x86_64 -accel tcg -m 768 -smp "$cpus" -nodefaults -display none -no-reboot \
+timeout 900 qemu-system-x86_64 -accel tcg $clock -m 768 -smp "$cpus" -nodefaults -display none -no-reboot \
 	-kernel "$vmlinux" -initrd "$out/initramfs.gz" \
 	-append "console=ttyS0 panic=-1 panic_on_warn=1 oops=panic lbdbench.frames=$frames lbdbench.rounds=$rounds lbdbench.latency=$latency" \
 	-serial "file:$out/console.log" -serial "file:$out/results.log"
