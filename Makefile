@@ -41,6 +41,10 @@ build-tsan: $(BUILD)/tsan/CMakeCache.txt
 .PHONY: lbdctl
 lbdctl: $(BUILD)/default/CMakeCache.txt
 	$(CMAKE) --build $(BUILD)/default -j $(JOBS) --target lbdctl lbdctl-static
+# lbdctl-static against the real module in a VM (about 20 s under emulation; not part of `make test`).
+.PHONY: test-lbdctl-vm
+test-lbdctl-vm: lbdctl
+	tools/lbdctl/tests/vm_check.sh $(BUILD)/default/tools/lbdctl/lbdctl-static
 
 test-unit: build
 	cd $(BUILD)/default && ctest --output-on-failure -j $(JOBS)
