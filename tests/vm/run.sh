@@ -24,7 +24,8 @@ done
 mkdir -p "$out"
 
 # ---- what the run needs, from Debian's packages ---------------------------------------------------------------
-need=(linux-image-amd64 linux-headers-amd64 qemu-system-x86 busybox-static kmod cpio xz-utils g++ make)
+need=(linux-image-amd64 linux-headers-amd64 qemu-system-x86 busybox-static kmod cpio xz-utils g++ make cmake
+	libnl-3-dev libnl-genl-3-dev libyaml-cpp-dev libcli11-dev nlohmann-json3-dev pkg-config)
 missing=()
 for p in "${need[@]}"; do
 	dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -55,6 +56,11 @@ fi
 g++ -std=gnu++17 -static -O2 -Wall -Wextra -Werror -Wshadow -I"$top/kernel_modules/lbd_core" -DNETLINK_LBD_CAP=31 \
 	-o "$out/lbdvm" "$here/lbdvm.cpp"
 
+# The daemon side: lbdctl's static build (tools/lbdctl).
+cmake -S "$top/tools/lbdctl" -B "$out/lbdctl" -DCMAKE_BUILD_TYPE=Release > "$out/lbdctl.log" 2>&1 &&
+	cmake --build "$out/lbdctl" --target lbdctl-static -j "$(nproc)" >> "$out/lbdctl.log" 2>&1 ||
+	{ cat "$out/lbdctl.log"; echo "test-vm: lbdctl's static build failed" >&2; exit 1; }
+
 # The ELF kernel inside the bzImage boots straight away (PVH) instead of decompressing itself first.
 vmlinux=$out/vmlinux-$kver
 if [ ! -s "$vmlinux" ]; then
@@ -80,6 +86,7 @@ for m in net/llc/llc net/802/stp net/bridge/bridge drivers/net/veth; do
 done
 cp "$out"/module/{lbd,lanmux,adminnet}.ko "$root/mod/"
 cp "$out/lbdvm" "$root/bin/"
+cp "$out/lbdctl/lbdctl-static" "$root/bin/lbdctl"
 cp "$here/init" "$here/scenarios.sh" "$root/"
 chmod +x "$root/init"
 (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) > "$out/initramfs.gz"

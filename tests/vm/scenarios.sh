@@ -152,16 +152,25 @@ load_order() {
 	must_not rmmod lanmux                      # in use
 }
 
+# The daemon is lbdctl: it registers, configures, enables and watches; lbdvm only captures.
 typical_road() {
-	configure
-	start_daemon 8
-	start_cap $T/cap 3 $PEERS
-	must lbdvm nl send=2
-	end_cap
+	export LBD_NETLINK_UNIT=31
+	set --
+	for slot in 0 1 2 3 4; do set -- "$@" --port "$slot:lan$slot:$(lbdvm token 1 $slot)"; done
+	must lbdctl mac $MAC1
+	must lbdctl ports "$@" --send-on br0
+	must lbdctl mesh --ap ra1 --sta mst0
+	must lbdctl enable
+	lbdctl watch --json --timeout 8 > $T/watch 2> $T/watch.err &
+	watch_pid=$!
 	sleep 1
-	stop_daemon
-	check_count $T/daemon '^report len=20 nlmsg_len=20 type=4 tx=2 rx=4$' 1 "report {2, 4}"
-	check_count $T/daemon . 1 "messages to the daemon"
+	start_cap $T/cap 3 $PEERS
+	must lbdctl send 2
+	end_cap
+	wait $watch_pid || { fail "lbdctl watch failed: $(cat $T/watch.err)"; }
+	grep '"tx_port":2[,}]' $T/watch | grep '"rx_port":4[,}]' > $T/watch24
+	check_count $T/watch24 . 1 "lbdctl's report {2, 4}"
+	check_count $T/watch . 1 "reports to lbdctl"
 	check_count $T/cap . 1 "probe copies (only port 2's interface may carry it)"
 	check_count $T/cap "^cap lan4 len=40 vlan=- src=$MAC1HEX slot=2 hmac=$(lbdvm token 1 2)\$" 1 "the probe on lan2's cable"
 }
