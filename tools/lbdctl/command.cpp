@@ -14,6 +14,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "client.h"
 #include "config.h"
 
 namespace lbdctl {
@@ -42,7 +43,7 @@ int parse_unit(const std::string &text, const char *from)
     return v;
 }
 
-// The socket and the messages, with the kernel's answers turned into advice.
+// The client, with the kernel's answers turned into advice.
 class Session {
 public:
     Session(Env &env, int unit) : env_(env), unit_(unit) {}
@@ -53,9 +54,12 @@ public:
             throw Error(kExitPrivilege,
                         "CAP_NET_ADMIN is missing (run lbdctl as root): the module silently ignores "
                         "control messages from a sender without it, so nothing would happen");
-        int r = env_.open(unit_, t_);
-        if (r == 0)
+        std::unique_ptr<Transport> t;
+        int r = env_.open(unit_, t);
+        if (r == 0) {
+            c_ = std::make_unique<Client>(std::move(t));
             return;
+        }
         if (r == -EPROTONOSUPPORT) {
             std::optional<bool> loaded = env_.module_loaded();
             if (loaded && !*loaded)
@@ -80,15 +84,13 @@ public:
                                       std::strerror(-r));
     }
 
-    Header header() { return Header{++seq_, t_->port_id()}; }
+    Client &client() { return *c_; }
 
-    void send(const Bytes &msg)
+    // Turns a send's result into an error that says what to do.
+    void check(int r, unsigned type)
     {
-        int r = t_->send(msg);
         if (r == 0)
             return;
-        std::uint16_t type = 0;
-        std::memcpy(&type, msg.data() + 4, 2);
         std::string what = std::string("sending ") + message_type_name(type);
         if (r == -ECONNREFUSED)
             throw Error(kExitNotLoaded, what + " failed: nothing listens on netlink unit " +
@@ -100,23 +102,34 @@ public:
         throw Error(kExitFailure, what + " failed: " + std::strerror(-r));
     }
 
-    void register_receiver() { send(encode_set_up(t_->port_id(), ++seq_)); }
-
-    // One datagram within timeout_ms: 1, 0 on timeout or signal; throws on a socket error.
-    int recv(Bytes &out, int timeout_ms)
+    void register_receiver() { check(c_->register_receiver(), LBD_NL_MSG_TYPE_SET_UP); }
+    void set_mac(const Mac &m) { check(c_->set_mac(m), LBD_NL_MSG_TYPE_SET_AP_MAC); }
+    void set_ports(const PortTable &t) { check(c_->set_ports(t), LBD_NL_MSG_TYPE_SET_LBD_PKT_INFO); }
+    void set_mesh(const std::string &ap, const std::string &sta)
     {
-        int r = t_->recv(out, timeout_ms);
+        check(c_->set_mesh(ap, sta), LBD_NL_MSG_TYPE_SET_MESH_IFNAME);
+    }
+    void enable(bool on) { check(c_->enable(on), LBD_NL_MSG_TYPE_ENABLE_LBD); }
+    void send_probes(std::uint16_t slot) { check(c_->send_probes(slot), LBD_NL_MSG_TYPE_SEND_PKT); }
+
+    // One report within timeout_ms: 1, or 0 on timeout, signal or a datagram that is not a report (said
+    // on `err`); throws on a socket error.
+    int wait_report(Report &report, int timeout_ms, std::ostream &err)
+    {
+        DecodeStatus skipped = DecodeStatus::ok;
+        int r = c_->wait_report(report, timeout_ms, &skipped);
         if (r < 0)
             throw Error(kExitFailure, std::string("receiving from netlink unit ") + std::to_string(unit_) +
                                           " failed: " + std::strerror(-r));
+        if (skipped != DecodeStatus::ok)
+            err << "lbdctl: ignored a message from the kernel: " << decode_status_text(skipped) << '\n';
         return r;
     }
 
 private:
     Env &env_;
     int unit_;
-    std::unique_ptr<Transport> t_;
-    std::uint32_t seq_ = 0;
+    std::unique_ptr<Client> c_;
 };
 
 std::vector<Port> resolve_ports(const std::vector<PortSpec> &specs, Env &env)
@@ -217,15 +230,10 @@ void print_report(std::ostream &out, const Report &r, std::int64_t when, const N
 int receive_reports(Session &s, Env &env, std::ostream &out, std::ostream &err, int wait_ms, const Names &names,
                     bool json)
 {
-    Bytes buf;
-    if (s.recv(buf, wait_ms) == 0)
+    Report r;
+    if (s.wait_report(r, wait_ms, err) == 0)
         return 0;
-    Decoded d = decode_report(buf);
-    if (d.status != DecodeStatus::ok) {
-        err << "lbdctl: ignored a message from the kernel: " << decode_status_text(d.status) << '\n';
-        return 0;
-    }
-    print_report(out, d.report, env.wall_seconds(), names, json);
+    print_report(out, r, env.wall_seconds(), names, json);
     return 1;
 }
 
@@ -306,11 +314,11 @@ int do_run(const Options &o, Session &s, Env &env, std::ostream &out, std::ostre
 
     s.open();
     s.register_receiver();
-    s.send(encode_set_ap_mac(*c.mac, s.header()));
-    s.send(encode_set_pkt_info(build_table(ports), s.header()));
+    s.set_mac(*c.mac);
+    s.set_ports(build_table(ports));
     if (c.meshAp || c.meshSta)
-        s.send(encode_set_mesh_ifname(c.meshAp.value_or(""), c.meshSta.value_or(""), s.header()));
-    s.send(encode_enable(1, s.header()));
+        s.set_mesh(c.meshAp.value_or(""), c.meshSta.value_or(""));
+    s.enable(true);
     print_ports(out, ports);
     err << "lbdctl run: detection enabled; probing " << ports.size() << " port(s) every " << interval
         << " s; Ctrl-C stops\n";
@@ -326,7 +334,7 @@ int do_run(const Options &o, Session &s, Env &env, std::ostream &out, std::ostre
             break;
         if (now >= next) {
             for (const Port &p : ports)
-                s.send(encode_send_pkt(p.slot, s.header()));
+                s.send_probes(p.slot);
             next += static_cast<std::int64_t>(interval) * 1000;
             if (next <= now)
                 next = now + static_cast<std::int64_t>(interval) * 1000;
@@ -338,7 +346,7 @@ int do_run(const Options &o, Session &s, Env &env, std::ostream &out, std::ostre
         reports += receive_reports(s, env, out, err, static_cast<int>(wait), names, o.json);
     }
     if (!o.keepEnabled)
-        s.send(encode_enable(0, s.header()));
+        s.enable(false);
     err << "lbdctl run: stopped after " << reports << " report(s)"
         << (o.keepEnabled ? "; detection left enabled" : "; detection disabled") << '\n';
     return kExitOk;
@@ -471,12 +479,12 @@ int run_command(int argc, const char *const *argv, Env &env, std::ostream &out, 
         if (mac->parsed()) {
             Mac m = parse_mac(o.mac);
             s.open();
-            s.send(encode_set_ap_mac(m, s.header()));
+            s.set_mac(m);
         } else if (ports->parsed()) {
             std::vector<Port> list = resolve_ports(port_specs(o, true), env);
             PortTable table = build_table(list);
             s.open();
-            s.send(encode_set_pkt_info(table, s.header()));
+            s.set_ports(table);
             print_ports(out, list);
         } else if (mesh->parsed()) {
             if (!o.meshAp && !o.meshSta)
@@ -485,17 +493,17 @@ int run_command(int argc, const char *const *argv, Env &env, std::ostream &out, 
                 if (*n && !(*n)->empty())
                     check_ifname(**n);
             s.open();
-            s.send(encode_set_mesh_ifname(o.meshAp.value_or(""), o.meshSta.value_or(""), s.header()));
+            s.set_mesh(o.meshAp.value_or(""), o.meshSta.value_or(""));
         } else if (enable->parsed() || disable->parsed()) {
             s.open();
-            s.send(encode_enable(enable->parsed() ? 1 : 0, s.header()));
+            s.enable(enable->parsed());
         } else if (send->parsed()) {
             std::vector<std::uint16_t> slots;
             for (const std::string &t : o.slots)
                 slots.push_back(parse_slot(t));
             s.open();
             for (std::uint16_t slot : slots)
-                s.send(encode_send_pkt(slot, s.header()));
+                s.send_probes(slot);
         } else if (watch->parsed()) {
             return do_watch(o, s, env, out, err);
         } else if (run->parsed()) {
