@@ -5,6 +5,7 @@
 // several threads see one loop at the same wall-clock second: the pair is reported once per interval.
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,7 +114,7 @@ TEST(DetectConcurrency, NoTornConfigurationEverMatchesWhileTwoDaemonsReplaceIt)
     std::atomic<bool> stop{false};
     std::atomic<unsigned> tornMatches{0}, wholeMatchesA{0}, wholeMatchesB{0}, nonAcceptAtPre{0};
     const unsigned readers = reader_threads();
-    StartLine start(readers + 3);
+    StartLine start(readers + 2);
 
     std::vector<std::thread> threads;
     for (unsigned r = 0; r < readers; ++r) {
@@ -155,15 +156,8 @@ TEST(DetectConcurrency, NoTornConfigurationEverMatchesWhileTwoDaemonsReplaceIt)
     });
     threads.emplace_back([&] {
         start.arrive_and_wait();
-        for (int i = 0; i < rounds; ++i)
+        for (int i = 0; i < 10 * rounds; ++i)
             write(daemons[1], i % 2 ? a : b);
-    });
-    // A third task asks for probes of slot 0 while the table changes under it.
-    threads.emplace_back([&] {
-        start.arrive_and_wait();
-        const std::uint16_t slot = 0;
-        for (int i = 0; i < rounds; ++i)
-            hk::nl_send(daemons[1], nlmsg(LBD_NL_MSG_TYPE_SEND_PKT, &slot, 2, hk::nl_portid(daemons[1])));
     });
     for (std::size_t i = readers; i < threads.size(); ++i)
         threads[i].join();
@@ -185,17 +179,6 @@ TEST(DetectConcurrency, NoTornConfigurationEverMatchesWhileTwoDaemonsReplaceIt)
         EXPECT_EQ(4u, ports.rxPortIndex);
     }
 
-    // Every probe sent is built from one whole MAC and one whole token.
-    const std::vector<hk::PacketSend> sent = hk::packet_sends();
-    EXPECT_EQ(static_cast<std::size_t>(rounds), sent.size());
-    for (const hk::PacketSend &s : sent) {
-        bool whole = false;
-        for (const Config *m : {&a, &b})
-            for (const Config *t : {&a, &b})
-                whole = whole || s.frame == probe(m->mac, 0, t->table[0].hmac);
-        EXPECT_TRUE(whole) << "a probe was built from a half-written MAC or token";
-    }
-
     // The writers were serialised: what is left is one of the two configurations, whole.
     const Snapshot end = Snapshot::take();
     EXPECT_TRUE(end.pktInfo == table_bytes(a.table) || end.pktInfo == table_bytes(b.table));
@@ -204,6 +187,66 @@ TEST(DetectConcurrency, NoTornConfigurationEverMatchesWhileTwoDaemonsReplaceIt)
     EXPECT_TRUE(hk::log().empty());
     for (int d : daemons)
         hk::nl_close(d);
+    hk::reset();
+}
+
+// Send requests while another daemon replaces the table and MAC: every probe is built from one whole MAC
+// and one whole token, and nothing the request reads (its own record, which the sibling modules read too)
+// is read while it is being written.
+TEST(DetectConcurrency, SendRequestsWhileTheTableIsReplaced)
+{
+    hk::reset();
+    ASSERT_EQ(0, hk::load());
+    int dev[LBD_PORT_NUM];
+    for (int i = 0; i < LBD_PORT_NUM; ++i)
+        dev[i] = hk::add_device("eth" + std::to_string(i));
+    const std::vector<int> ifindex(dev, dev + LBD_PORT_NUM);
+    Config a = make_config(0xAA, ifindex, 1), b = make_config(0x55, ifindex, 1);
+    std::memcpy(b.table[0].ifname, "lan0", 4);  // the sibling modules see a different name in each
+    hk::lanmux_set_pvid("eth0", 0);
+    hk::lanmux_set_pvid("lan0", 0);
+    int writer = hk::nl_open(NETLINK_LBD_CAP), sender = hk::nl_open(NETLINK_LBD_CAP);
+    ASSERT_GT(writer, 0);
+    ASSERT_GT(sender, 0);
+    auto write = [&](const Config &c) {
+        const std::uint32_t p = hk::nl_portid(writer);
+        hk::nl_send(writer, nlmsg(LBD_NL_MSG_TYPE_SET_AP_MAC, c.mac.b, 6, p));
+        hk::nl_send(writer, nlmsg(LBD_NL_MSG_TYPE_SET_LBD_PKT_INFO, table_bytes(c.table), p));
+    };
+    write(a);
+    const int rounds = 300;
+    StartLine start(2);
+    std::thread w([&] {
+        start.arrive_and_wait();
+        for (int i = 0; i < 3 * rounds; ++i)
+            write(i % 2 ? a : b);
+    });
+    std::thread s([&] {
+        start.arrive_and_wait();
+        const std::uint16_t slot = 0;
+        for (int i = 0; i < rounds; ++i)
+            hk::nl_send(sender, nlmsg(LBD_NL_MSG_TYPE_SEND_PKT, &slot, 2, hk::nl_portid(sender)));
+    });
+    w.join();
+    s.join();
+
+    const std::vector<hk::PacketSend> sent = hk::packet_sends();
+    EXPECT_EQ(static_cast<std::size_t>(rounds), sent.size());
+    for (const hk::PacketSend &p : sent) {
+        bool whole = false;
+        for (const Config *m : {&a, &b})
+            for (const Config *t : {&a, &b})
+                whole = whole || p.frame == probe(m->mac, 0, t->table[0].hmac);
+        EXPECT_TRUE(whole) << "a probe was built from a half-written MAC or token";
+    }
+    for (const hk::SiblingCall &c : hk::sibling_calls()) {
+        if (c.function != "adminnet_get_vid") {
+            EXPECT_TRUE(c.ifname == "eth0" || c.ifname == "lan0") << c.function << " saw the name \"" << c.ifname << "\"";
+        }
+    }
+    EXPECT_TRUE(hk::log().empty());
+    hk::nl_close(writer);
+    hk::nl_close(sender);
     hk::reset();
 }
 
@@ -231,7 +274,10 @@ TEST(DetectConcurrency, ThreadsSeeingOneLoopAtOnceReportItOncePerInterval)
         long advance;
         std::size_t reports;
     };
-    const Round rounds[] = {{0, 1}, {3, 0}, {6, 0}, {1, 1}, {9, 0}, {1, 1}, {100, 1}};
+    // Then many intervals in a row: each start is another chance for two threads to decide at once.
+    std::vector<Round> rounds = {{0, 1}, {3, 0}, {6, 0}, {1, 1}, {9, 0}, {1, 1}, {100, 1}};
+    for (int i = 0; i < 300; ++i)
+        rounds.push_back({10, 1});
     hk::set_seconds(5000);
     const unsigned threads = reader_threads() + 1;
     for (const Round &r : rounds) {
@@ -242,7 +288,7 @@ TEST(DetectConcurrency, ThreadsSeeingOneLoopAtOnceReportItOncePerInterval)
         for (unsigned i = 0; i < threads; ++i) {
             pool.emplace_back([&, i] {
                 start.arrive_and_wait();
-                for (int n = 0; n < 200; ++n) {
+                for (int n = 0; n < 16; ++n) {
                     if ((n + i) % 2)
                         hk::run_hook(LBDK_NF_BR_PRE_ROUTING, there, dev[4], 0);
                     else
@@ -266,6 +312,55 @@ TEST(DetectConcurrency, ThreadsSeeingOneLoopAtOnceReportItOncePerInterval)
     }
     EXPECT_TRUE(hk::log().empty());
     hk::nl_close(daemon);
+    hk::reset();
+}
+
+// The decision itself, called on several threads released at the same instant, thousands of times: for
+// each interval exactly one caller is told to report, whichever order of the pair it holds.
+TEST(DetectConcurrency, DecisionOnOnePairHasOneWinnerPerInterval)
+{
+    hk::reset();
+    ASSERT_EQ(0, hk::load());
+    const unsigned n = reader_threads() + 1;
+    const int rounds = 3000;
+    std::atomic<int> generation{0};
+    std::atomic<unsigned> arrived{0}, winners{0};
+    auto spin_until = [](const std::function<bool()> &done) {
+        for (unsigned i = 0; !done(); ++i)
+            if (i > 2000)
+                std::this_thread::yield();
+    };
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < n; ++t) {
+        pool.emplace_back([&, t] {
+            for (int g = 1; g <= rounds; ++g) {
+                spin_until([&] { return generation.load(std::memory_order_acquire) >= g; });
+                LBD_PORTS ports = t % 2 ? LBD_PORTS{2, 4} : LBD_PORTS{4, 2};
+                if (need_send_to_user_and_update(&ports))
+                    winners.fetch_add(1);
+                arrived.fetch_add(1, std::memory_order_acq_rel);
+            }
+        });
+    }
+    hk::set_seconds(1000);
+    unsigned doubles = 0, none = 0;
+    for (int g = 1; g <= rounds; ++g) {
+        if (g > 1)
+            hk::advance(g % 7 ? 10 : 11);
+        const unsigned before = winners.load();
+        arrived.store(0);
+        generation.store(g, std::memory_order_release);
+        spin_until([&] { return arrived.load(std::memory_order_acquire) == n; });
+        const unsigned won = winners.load() - before;
+        doubles += won > 1;
+        none += won == 0;
+    }
+    for (std::thread &th : pool)
+        th.join();
+    EXPECT_EQ(0u, doubles) << "rounds in which the pair was decided twice";
+    EXPECT_EQ(0u, none) << "rounds in which nobody was told to report";
+    EXPECT_EQ(hk::seconds(), stamp(2, 4));
+    EXPECT_EQ(hk::seconds(), stamp(4, 2));
     hk::reset();
 }
 
