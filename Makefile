@@ -8,7 +8,7 @@ CMAKE  ?= cmake
 CMAKE_FLAGS ?=
 
 .PHONY: all deps build build-asan build-tsan demo test test-unit test-asan test-tsan test-mips module test-vm clean \
-	build-fuzz fuzz test-fuzz test-sim
+	build-fuzz fuzz test-fuzz fuzz-coverage fuzz-mutants test-sim
 
 all: build
 
@@ -72,6 +72,12 @@ fuzz: build-fuzz
 	tests/fuzz/run.sh -b $(BUILD)/fuzz -t $(FUZZ_SECONDS) -w $(BUILD)/fuzz/long
 test-fuzz: build-fuzz
 	tests/fuzz/run.sh -b $(BUILD)/fuzz -t $(FUZZ_SHORT_SECONDS) -w $(BUILD)/fuzz/short -f
+# How much of lbd_core.cpp the seeds and the long run's corpus reach (llvm-cov); the faults the fuzzers catch.
+fuzz-coverage: deps
+	tests/fuzz/coverage.sh -b $(BUILD)/fuzz-cov tests/fuzz/corpus/control $(wildcard $(BUILD)/fuzz/long/corpus-control) \
+	  -- tests/fuzz/corpus/hooks $(wildcard $(BUILD)/fuzz/long/corpus-hooks)
+fuzz-mutants: build-fuzz
+	tests/fuzz/mutants.py -b $(BUILD)/fuzz
 
 # The real module: lbd.ko and the stand-ins lanmux.ko, adminnet.ko, built by the kernel's kbuild
 # (KDIR: a kernel build tree, by default Debian's 6.1 headers; ARCH/CROSS_COMPILE for a device, see

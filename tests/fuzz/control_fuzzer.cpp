@@ -6,7 +6,8 @@
  *                       id 200) or C (no CAP_NET_ADMIN, port id 300): a 16-bit little-endian length (low 10
  *                       bits), then that many bytes, or as many as are left;
  *   op & 3 == 3         a change of the world around the module, chosen by op >> 2: lanmux's view of a
- *                       port, adminnet's VLAN, a packet socket or send fault, an unload and reload.
+ *                       port, adminnet's VLAN, a packet socket or send fault, an unload and reload (through
+ *                       a load whose hook registration or control socket fails, or not).
  *
  * After every operation the fuzzer compares the module against its own model (fuzz_model.h):
  *   - the whole state: a message changes exactly what its type may change, to exactly the bytes the
@@ -66,6 +67,13 @@ void open_sockets(World &w)
         w.socks[i] = hk::nl_open(NETLINK_LBD_CAP, o);
         FZ_CHECK(w.socks[i] > 0, "nl_open %d failed: %d", i, w.socks[i]);
     }
+}
+
+void expect_nothing_registered(const char *when)
+{
+    for (int hook : {LBDK_NF_BR_PRE_ROUTING, LBDK_NF_BR_LOCAL_OUT, LBDK_NF_BR_POST_ROUTING})
+        FZ_CHECK(hk::hooks_registered(hook) == 0, "%s, a hook is still registered at %d", when, hook);
+    FZ_CHECK(!hk::netlink_kernel_socket(NETLINK_LBD_CAP), "%s, the control socket is still open", when);
 }
 
 void load_module(World &w)
@@ -332,17 +340,30 @@ void world_op(World &w, std::uint8_t op, fz::Input &in)
         hk::fail_sendmsg(w.sendFailResult, w.sendFails);
         break;
     }
-    case 4: /* unload and load again: everything starts from zero */
+    case 4: { /* unload and load again, perhaps through a load that fails: everything starts from zero */
         for (int &s : w.socks) {
             hk::nl_close(s);
             s = 0;
         }
         FZ_CHECK(hk::unload() == 0, "unload refused");
-        for (int hook : {LBDK_NF_BR_PRE_ROUTING, LBDK_NF_BR_LOCAL_OUT, LBDK_NF_BR_POST_ROUTING})
-            FZ_CHECK(hk::hooks_registered(hook) == 0, "after unload, a hook is still registered at %d", hook);
-        FZ_CHECK(!hk::netlink_kernel_socket(NETLINK_LBD_CAP), "after unload, the control socket is still open");
+        expect_nothing_registered("after unload");
+        std::uint8_t how = in.u8() % 3;
+        if (how != 0) {
+            const std::size_t logBefore = hk::log().size();
+            const char *line = how == 1 ? "register l_lbd_nfhook fail" : "create netlink socket fail";
+            if (how == 1)
+                hk::fail_hook_register(-12, in.u8() % 3);
+            else
+                hk::fail_netlink_kernel_create(1);
+            FZ_CHECK(hk::load() == -1, "a load whose %s did not fail", how == 1 ? "hook registration" : "socket");
+            expect_nothing_registered("after a failed load");
+            std::vector<std::string> lines = fz::new_lines(logBefore);
+            FZ_CHECK(lines.size() == 1 && fz::module_line(lines[0], "init", line), "a failed load logged %zu lines, want \"%s\"",
+                     lines.size(), line);
+        }
         load_module(w);
         break;
+    }
     default:
         hk::clear_faults();
         w.socketFails = w.sendFails = 0;

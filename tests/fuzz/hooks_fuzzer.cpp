@@ -11,7 +11,8 @@
  *                       length (1; 0 = all), form (1), length (1), then for a raw frame its bytes; the other
  *                       forms are a probe built from the configuration (untagged, tagged, or tagged twice;
  *                       any slot 0..7) with up to three bytes changed, cut or padded to the length;
- *   op % 8 == 3         the clock moves by a signed byte times (op >> 3) + 1 seconds;
+ *   op % 8 == 3         the clock moves by a signed byte times (op >> 3) + 1 seconds; with op >> 3 == 31,
+ *                       instead, the next 1 to 3 report buffers cannot be allocated;
  *   op % 8 == 4..7      a new record for one slot, the enable flag, the MAC, the mesh names, through the
  *                       control handler.
  *
@@ -25,6 +26,8 @@
  *   - no hook logs anything else, and no netlink buffer is left behind.
  * The frame's linear part is an exact-size heap buffer (the hosted kernel's): ASan catches a read past it.
  */
+#include <memory>
+
 #include "fuzz_model.h"
 #include "lbd_module.h"
 
@@ -41,6 +44,7 @@ struct World {
     fz::State model;
     int daemon = 0;
     std::vector<Device> devices;
+    unsigned allocFails = 0;  /* pending report buffer allocation faults */
 };
 
 void send_config(World &w, std::uint16_t type, const void *payload, std::size_t len)
@@ -165,6 +169,16 @@ void frame_op(World &w, int hooknum, fz::Input &in)
             wantVerdict = LBDK_NF_DROP;
     }
 
+    /* The predicate itself, on an exact-size copy of what a hook may read in place. */
+    if (f.size() >= LBD_ETH_HLEN) {
+        std::size_t readable = fz::readable_after_header(f.size(), linear);
+        std::unique_ptr<unsigned char[]> copy(new unsigned char[LBD_ETH_HLEN + readable]);
+        std::memcpy(copy.get(), f.data(), LBD_ETH_HLEN + readable);
+        std::uint16_t got = lbd_match_own_probe(copy.get(), static_cast<unsigned>(readable));
+        FZ_CHECK(got == slot, "lbd_match_own_probe on %s (%zu readable): %u, want %u", fz::hex(f.data(), f.size()).c_str(),
+                 readable, got, slot);
+    }
+
     int in_ = hooknum == LBDK_NF_BR_PRE_ROUTING && dev ? dev->ifindex : 0;
     int out = hooknum != LBDK_NF_BR_PRE_ROUTING && dev ? dev->ifindex : 0;
     unsigned verdict = hk::run_hook(hooknum, f, in_, out, linear);
@@ -177,8 +191,12 @@ void frame_op(World &w, int hooknum, fz::Input &in)
 
     std::vector<hk::Unicast> unicasts = hk::unicasts();
     std::vector<std::string> lines = fz::new_lines(logBefore);
-    std::size_t wantUnicasts = report && m.userPid != 0 ? 1 : 0;
-    std::size_t wantLines = report && m.userPid == 0 ? 1 : 0;
+    /* A report goes out unless there is no daemon, or no buffer for it; either is one log line. */
+    bool noBuffer = report && m.userPid != 0 && w.allocFails > 0;
+    if (noBuffer)
+        w.allocFails--;
+    std::size_t wantUnicasts = report && m.userPid != 0 && !noBuffer ? 1 : 0;
+    std::size_t wantLines = report && wantUnicasts == 0 ? 1 : 0;
     FZ_CHECK(unicasts.size() == unicastsBefore + wantUnicasts,
              "%s on \"%s\" (slot %u, rx %u, now %lu), frame %s: %zu reports, want %zu", where, name.c_str(), slot,
              ports.rxPortIndex, now, fz::hex(f.data(), f.size()).c_str(), unicasts.size() - unicastsBefore,
@@ -186,8 +204,8 @@ void frame_op(World &w, int hooknum, fz::Input &in)
     FZ_CHECK(lines.size() == wantLines, "%s: %zu log lines, want %zu (first: %s)", where, lines.size(), wantLines,
              lines.empty() ? "none" : lines[0].c_str());
     if (wantLines)
-        FZ_CHECK(fz::module_line(lines[0], "lbd_send_message_to_user", "l_lbdUserPid not init."),
-                 "a report without a daemon logged \"%s\"", lines[0].c_str());
+        FZ_CHECK(fz::module_line(lines[0], "lbd_send_message_to_user", noBuffer ? "pSkb is NULL." : "l_lbdUserPid not init."),
+                 "a report without a %s logged \"%s\"", noBuffer ? "buffer" : "daemon", lines[0].c_str());
     if (wantUnicasts) {
         const hk::Unicast &u = unicasts.back();
         FZ_CHECK(u.unit == NETLINK_LBD_CAP && u.portid == m.userPid && u.len == 20 && u.result >= 0,
@@ -230,7 +248,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             frame_op(w, kHooks[op % 8], in);
             break;
         case 3:
-            hk::advance(static_cast<long>(static_cast<std::int8_t>(in.u8())) * ((op >> 3) + 1));
+            if ((op >> 3) == 31) {
+                w.allocFails = in.u8() % 3 + 1;
+                hk::fail_alloc(w.allocFails);
+            } else {
+                hk::advance(static_cast<long>(static_cast<std::int8_t>(in.u8())) * ((op >> 3) + 1));
+            }
             break;
         case 4: {
             std::uint8_t slot = in.u8() % LBD_PORT_NUM;

@@ -59,7 +59,9 @@ def send_fault(count, result):
     return bytes([3 | (3 << 2), count, result & 0xFF])
 
 
-RELOAD = bytes([3 | (4 << 2)])
+RELOAD = bytes([3 | (4 << 2), 0])
+RELOAD_HOOKS_FAIL = bytes([3 | (4 << 2), 1, 1])  # the second of the three hooks fails to register
+RELOAD_SOCKET_FAIL = bytes([3 | (4 << 2), 2])
 CLEAR_FAULTS = bytes([3 | (5 << 2)])
 
 ROAD = (send(SOCK_A, nlmsg(SET_UP, pid=100)) + send(SOCK_A, nlmsg(SET_AP_MAC, MAC)) +
@@ -107,6 +109,8 @@ def control_seeds():
                    send_fault(1, -5) + send(SOCK_A, nlmsg(SEND_PKT, struct.pack("<H", 3))) +
                    send_fault(2, 20) + adminnet(7) + send(SOCK_A, nlmsg(SEND_PKT, struct.pack("<H", 4))) +
                    CLEAR_FAULTS + send(SOCK_A, nlmsg(SEND_PKT, struct.pack("<H", 4))))
+    s["failed_loads"] = ROAD + RELOAD_HOOKS_FAIL + send(SOCK_A, nlmsg(SET_AP_MAC, MAC)) + RELOAD_SOCKET_FAIL + send(
+        SOCK_A, nlmsg(SET_UP, pid=100))
     s["reload"] = ROAD + RELOAD + send(SOCK_A, nlmsg(SEND_PKT, struct.pack("<H", 2))) + send(
         SOCK_B, nlmsg(SET_UP, pid=200))
     return s
@@ -150,10 +154,16 @@ def clock(seconds):
     return bytes([3, seconds & 0xFF])
 
 
+def alloc_fault(count):
+    return bytes([3 | (31 << 3), count - 1])
+
+
 def hooks_seeds():
     s = {}
     s["loop_2_4"] = config() + probe(PRE, dev(b"lan4"), 2) + clock(3) + probe(PRE, dev(b"lan4"), 2) + clock(7) + probe(
         PRE, dev(b"lan4"), 2) + probe(PRE, dev(b"lan2"), 4)
+    s["no_buffer"] = config() + alloc_fault(1) + probe(PRE, dev(b"lan4"), 2) + probe(PRE, dev(b"lan3"), 2) + clock(
+        10) + probe(PRE, dev(b"lan4"), 2)
     s["interval_edge"] = config() + probe(PRE, dev(b"lan3"), 1) + clock(9) + probe(PRE, dev(b"lan3"), 1) + clock(
         1) + probe(PRE, dev(b"lan3"), 1)
     s["mac_last_byte"] = config() + probe(PRE, dev(b"lan3"), 1, patches=[(11, 1)]) + probe(

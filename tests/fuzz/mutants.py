@@ -43,6 +43,10 @@ MUTANTS = [
      "        if (adminnet_get_vid())\n            lbd_send_tagged(sock, &addr, &vlanPkt, portIndex, 1);\n    }"),
     ("control", "slot 5 accepted",
      "if (slot >= LBD_PORT_NUM)\n            LBD_ERROR", "if (slot > LBD_PORT_NUM)\n            LBD_ERROR"),
+    ("control", "a failed control socket leaves the hooks registered",
+     "lbdk_nf_unregister_hooks(l_lbd_nfhook_ops, kHookCount);\n        return -1;", "return -1;"),
+    ("hooks", "no line for a report without a buffer",
+     'LBD_ERROR("pSkb is NULL.");', ""),
     ("hooks", "interval of 9 seconds",
      "if (now - last < LBD_REPORT_INTERVAL)", "if (now - last < LBD_REPORT_INTERVAL - 1)"),
     ("hooks", "only one order of the pair stamped",
@@ -109,7 +113,8 @@ def run(build, seconds, index, mutant, tmp):
     except subprocess.CalledProcessError as e:
         return index, False, "build failed: " + e.stderr.decode(errors="replace")[:200]
     seeds = os.path.join(ROOT, "tests", "fuzz", "corpus", fuzzer)
-    r = subprocess.run([binary, "-runs=0", seeds], capture_output=True, text=True, errors="replace")
+    r = subprocess.run([binary, "-runs=0", "-artifact_prefix=" + d + "/", seeds], capture_output=True, text=True,
+                       errors="replace")
     if r.returncode != 0:
         return index, True, "caught by the seeds: " + first_complaint(r.stderr)
     r = subprocess.run([binary, "-max_total_time=%d" % seconds, "-max_len=4096",

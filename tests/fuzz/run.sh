@@ -40,7 +40,7 @@ run_one() {
 		return 1
 	fi
 	# The seeds alone, each once: every committed input must pass as it stands.
-	if ! "$bin" -runs=0 "$seeds" >"$log" 2>&1; then
+	if ! "$bin" -runs=0 -artifact_prefix="$work/artifacts/$name-seed-" "$seeds" >"$log" 2>&1; then
 		return 1
 	fi
 	"$bin" -max_total_time="$seconds" -max_len=4096 -timeout=20 -rss_limit_mb=4096 -print_final_stats=1 \
