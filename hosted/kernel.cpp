@@ -67,10 +67,21 @@ std::map<std::string, LanmuxPort> lanmuxPorts;
 std::uint16_t adminnetVid;
 std::vector<SiblingCall> siblingCalls;
 
+/* The interface name at the start of a port record. The record is the module's live table, which the
+ * control handler may be replacing on another CPU: lanmux reads it without any lock, so the stand-in
+ * loads it byte by byte as relaxed atomics (the plain loads of the real module, race-free for the
+ * compiler and ThreadSanitizer). A name read while it is replaced can come out mixed, as on Linux. */
 std::string record_name(const void *port)
 {
     const char *p = static_cast<const char *>(port);
-    return std::string(p, strnlen(p, kIfNamSiz));
+    std::string name;
+    for (int i = 0; i < kIfNamSiz; i++) {
+        char c = __atomic_load_n(&p[i], __ATOMIC_RELAXED);
+        if (c == '\0')
+            break;
+        name.push_back(c);
+    }
+    return name;
 }
 
 void vlog(const char *fmt, va_list ap)
