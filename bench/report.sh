@@ -104,8 +104,9 @@ What the module costs per frame, and what it costs a bridge, measured. Generated
 
 ## The hooks, per frame (hosted kernel)
 
-Each case runs one frame through \`hk::run_hook\`, the hosted kernel's registered-hook call path (the hook
-list under its lock, the hook state, a socket buffer built around the frame and freed again). The
+Each case runs one frame through \`hk::run_hook\`, the hosted kernel's registered-hook call path (the
+devices looked up under their lock, a socket buffer filled with the frame, the hook list walked under its
+lock, the hook state, the context checks). The
 **floor** is a hook that does nothing, registered at the same point and given the same kind of frame:
 what a case costs above the floor is what the module adds. Times are the median of 10 repetitions run in
 random order (Google Benchmark); instructions are callgrind's counts per frame, for the whole path and for
