@@ -10,6 +10,13 @@
  * Handles are plain ints: devices are named by their ifindex (0 = no device), netlink user sockets, wires,
  * switches and endpoints by the id their constructor returns. Everything is reset by hk::reset().
  *
+ * What the model leaves out (each is something the module does not rely on): the bridge's forwarding
+ * database (every frame is flooded), STP, the bridge's local delivery (LOCAL_IN and the stack above it),
+ * MAC addresses of devices (so no "own address as source" warning in the log), qdiscs, netlink multicast
+ * groups and acknowledgements. The receive queue of a netlink socket is bounded in messages, not bytes.
+ * Services that may sleep abort the process when called from a hook or a write section, where Linux
+ * would complain or deadlock.
+ *
  * Threads: the netlink calls, run_hook(), run() and the clock may be used from several threads at once
  * (as hooks and the control handler run concurrently on Linux). Building the topology and configuring
  * faults are meant for a single thread, before the concurrent part starts.
