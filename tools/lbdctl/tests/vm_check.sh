@@ -117,6 +117,19 @@ check run 0 lbdctl run $T/lbd.yaml --duration 3
 has run_report $T/out 'loop: sent on port 1 \(lan1\), came back on port 2 \(lan2\)'
 has run_disables $T/out 'detection disabled'
 
+# SIGTERM ends run (and SIGINT watch) cleanly, with exit 0.
+lbdctl run $T/lbd.yaml > $T/run 2>&1 &
+pid=$!
+sleep 2
+kill -TERM $pid; wait $pid; rc=$?
+[ $rc -eq 0 ] && echo "PASS: run_stops_on_sigterm" || { echo "FAIL: run_stops_on_sigterm (exit $rc)"; sed 's/^/# /' $T/run; }
+has run_sigterm_disables $T/run 'detection disabled'
+lbdctl watch > $T/watch 2>&1 &
+pid=$!
+sleep 1
+kill -INT $pid; wait $pid; rc=$?
+[ $rc -eq 0 ] && echo "PASS: watch_stops_on_sigint" || { echo "FAIL: watch_stops_on_sigint (exit $rc)"; sed 's/^/# /' $T/watch; }
+
 # Every message lbdctl sent was well formed: the module logged nothing.
 dmesg | grep '<lbd_core>' > $T/ours
 if [ -s $T/ours ]; then echo "FAIL: no_module_log_lines"; sed 's/^/# /' $T/ours; else echo "PASS: no_module_log_lines"; fi
