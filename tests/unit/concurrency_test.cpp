@@ -28,17 +28,18 @@ struct Config {
     int enable;
 };
 
-// Slot 0: each configuration's own token, for probes that are whole. Slot 1: the same token in both, so a
-// probe for it matches only through its source address. Slot 3: tokens that differ in every byte.
+// Slot 0: tokens that differ in every byte; they come first in the table, so a hook that does not retry
+// meets a writer there soonest. Slot 1: the same token in both, so a probe for it matches only through its
+// source address. Slot 3: each configuration's own token, for probes that are whole.
 Config make_config(std::uint8_t seed, const std::vector<int> &ifindex, int enable)
 {
     Config c;
     c.mac = Mac{{0x02, seed, seed, seed, seed, seed}};
     c.table = table({"eth0", "eth1", "eth2", "eth3", "eth4"}, ifindex);
     for (unsigned i = 0; i < LBD_HMAC_LEN; ++i) {
-        c.table[0].hmac[i] = static_cast<std::uint8_t>(seed + i);
+        c.table[0].hmac[i] = static_cast<std::uint8_t>(seed ^ (0x80 + i));
         c.table[1].hmac[i] = static_cast<std::uint8_t>(0xC0 + i);
-        c.table[3].hmac[i] = static_cast<std::uint8_t>(seed ^ (0x80 + i));
+        c.table[3].hmac[i] = static_cast<std::uint8_t>(seed + i);
     }
     c.enable = enable;
     return c;
@@ -90,17 +91,17 @@ TEST(DetectConcurrency, NoTornConfigurationEverMatchesWhileTwoDaemonsReplaceIt)
     write(daemons[0], a);
     hk::set_seconds(1000);
 
-    // Probes no whole configuration makes: a token of slot 3 spliced from both tables (with either MAC),
+    // Probes no whole configuration makes: a token of slot 0 spliced from both tables (with either MAC),
     // and a source address spliced from both MACs (slot 1's token is the same in both).
     std::vector<Bytes> torn;
     for (std::size_t k : {1u, 8u, 15u}) {
         std::uint8_t t[16];
-        splice(t, a.table[3].hmac, b.table[3].hmac, k);
-        torn.push_back(probe(a.mac, 3, t));
-        torn.push_back(probe(b.mac, 3, t, 7));
-        splice(t, b.table[3].hmac, a.table[3].hmac, k);
-        torn.push_back(probe(b.mac, 3, t));
-        torn.push_back(probe(a.mac, 3, t, 7));
+        splice(t, a.table[0].hmac, b.table[0].hmac, k);
+        torn.push_back(probe(a.mac, 0, t));
+        torn.push_back(probe(b.mac, 0, t, 7));
+        splice(t, b.table[0].hmac, a.table[0].hmac, k);
+        torn.push_back(probe(b.mac, 0, t));
+        torn.push_back(probe(a.mac, 0, t, 7));
     }
     for (std::size_t k : {2u, 3u, 5u}) {  // byte 0 is 0x02 in both
         Mac m;
@@ -109,7 +110,7 @@ TEST(DetectConcurrency, NoTornConfigurationEverMatchesWhileTwoDaemonsReplaceIt)
         splice(m.b, b.mac.b, a.mac.b, k);
         torn.push_back(probe(m, 1, a.table[1].hmac, 7));
     }
-    const Bytes wholeA = probe(a.mac, 0, a.table[0].hmac), wholeB = probe(b.mac, 0, b.table[0].hmac, 7);
+    const Bytes wholeA = probe(a.mac, 3, a.table[3].hmac), wholeB = probe(b.mac, 3, b.table[3].hmac, 7);
 
     std::atomic<bool> stop{false};
     std::atomic<unsigned> tornMatches{0}, wholeMatchesA{0}, wholeMatchesB{0}, nonAcceptAtPre{0};
@@ -156,7 +157,7 @@ TEST(DetectConcurrency, NoTornConfigurationEverMatchesWhileTwoDaemonsReplaceIt)
     });
     threads.emplace_back([&] {
         start.arrive_and_wait();
-        for (int i = 0; i < 10 * rounds; ++i)
+        for (int i = 0; i < 40 * rounds; ++i)
             write(daemons[1], i % 2 ? a : b);
     });
     for (std::size_t i = readers; i < threads.size(); ++i)
@@ -170,12 +171,12 @@ TEST(DetectConcurrency, NoTornConfigurationEverMatchesWhileTwoDaemonsReplaceIt)
     EXPECT_GT(wholeMatchesA.load(), 0u) << "the hooks never saw configuration A whole: the test proved nothing";
     EXPECT_GT(wholeMatchesB.load(), 0u) << "the hooks never saw configuration B whole: the test proved nothing";
 
-    // Reports: only of the whole probes of slot 0, coming in on port 4, and at most one: the clock never
+    // Reports: only of the whole probes of slot 3, coming in on port 4, and at most one: the clock never
     // moved.
     const std::vector<LBD_PORTS> reports = take_reports(daemons[0]);
     ASSERT_LE(reports.size(), 1u);
     for (const LBD_PORTS &ports : reports) {
-        EXPECT_EQ(0u, ports.txPortIndex);
+        EXPECT_EQ(3u, ports.txPortIndex);
         EXPECT_EQ(4u, ports.rxPortIndex);
     }
 
