@@ -278,16 +278,24 @@ extern "C" void send_lbd(unsigned short portIndex)
         return;
     }
 
-    struct sockaddr_ll addr;
-    __builtin_memset(&addr, 0, sizeof(addr));
-    addr.sll_family = kAfPacket;
+    /* lanmux reads the record's name to find the port's VLANs; it gets a consistent copy of the record, so a
+     * table the daemon is replacing meanwhile can never hand it a name made of two. */
+    LBD_PKT_INFO port;
+    unsigned char *pPortBytes = reinterpret_cast<unsigned char *>(&port);
+    const unsigned char *pCfgBytes = reinterpret_cast<const unsigned char *>(&l_pktInfo[portIndex]);
     unsigned int seq;
     do {
         seq = lbdk_cfg_read_begin();
-        addr.sll_ifindex = lbd_cfg_load16(&l_pktInfo[portIndex].ifindex);
+        for (unsigned int i = 0; i < sizeof(port); i++)
+            pPortBytes[i] = lbd_relaxed_load(&pCfgBytes[i]);
     } while (lbdk_cfg_read_retry(seq));
+    LBD_PKT_INFO *pPort = &port;
 
-    LBD_PKT_INFO *pPort = &l_pktInfo[portIndex];
+    struct sockaddr_ll addr;
+    __builtin_memset(&addr, 0, sizeof(addr));
+    addr.sll_family = kAfPacket;
+    addr.sll_ifindex = port.ifindex;
+
     LBD_VLAN_PACKET vlanPkt;
     unsigned short pvid = lanmux_getPvid(pPort);
     if (pvid == 0) {
