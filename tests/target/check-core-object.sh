@@ -7,7 +7,9 @@
 #     with -mlong-calls every call goes through a register);
 #   - no section that needs a runtime the kernel does not have (.init_array, .ctors, .eh_frame, TLS, ...);
 #   - no undefined symbol other than the functions lbd_kernel.h declares (parsed from the header, so the
-#     check follows it) and memcpy/memset/memcmp/strncmp.
+#     check follows it) and memcpy/memset/memcmp/strncmp;
+#   - no stack frame above the 32-bit kernel's frame warning (1024 bytes) and none of dynamic size: the
+#     hooks run on the interrupt stack of an 8 KiB kernel stack.
 # One line per check; exit status 1 on any violation.
 #
 # usage: check-core-object.sh [-o OUTDIR] [SOURCE]
@@ -43,6 +45,8 @@ LIBC_ALLOWED="memcpy memset memcmp strncmp"
 RELOC_ALLOWED="R_MIPS_32 R_MIPS_HI16 R_MIPS_LO16"
 # Sections a module loader would ignore or refuse while the code relies on them (constructors,
 # destructors, unwinding tables, thread-local storage, small data, a GOT).
+# CONFIG_FRAME_WARN's default on 32-bit kernels.
+FRAME_MAX=1024
 SECTIONS_FORBIDDEN='^\.(init_array|fini_array|preinit_array|ctors|dtors|eh_frame|eh_frame_hdr|gcc_except_table|tdata|tbss|got|sdata|sbss|lit4|lit8|MIPS\.stubs)(\.|$)'
 
 failures=0
@@ -68,7 +72,7 @@ check_target() {
     return
   fi
   if "$cxx" "${KERNEL_FLAGS[@]}" "$endian" "${CXX_FLAGS[@]}" "${WARN_FLAGS[@]}" -I"$core_dir" \
-      -c "$src" -o "$obj" >"$log" 2>&1; then
+      -fstack-usage -c "$src" -o "$obj" >"$log" 2>&1; then
     pass "$name" compile "$(basename "$src") $endian -O2 -mlong-calls -msoft-float, no warnings"
   else
     fail "$name" compile "see below"
@@ -102,6 +106,24 @@ check_target() {
     sed 's/^\.rela\{0,1\}\././' | grep -E "$SECTIONS_FORBIDDEN" | sort -u | tr '\n' ' ' || true)
   if [ -z "$sections" ]; then pass "$name" sections "no constructors, destructors, unwind tables, TLS or small data"
   else fail "$name" sections "needs a runtime: $sections"; fi
+
+  # One line per function in the .su file: "file:line:col:name<TAB>bytes<TAB>static|dynamic|bounded".
+  local su=${obj%.o}.su largest dynamic
+  if [ ! -s "$su" ]; then
+    fail "$name" stack "no stack usage written"
+  else
+    largest=$(sort -t"$(printf '\t')" -k2,2n "$su" | tail -1)
+    dynamic=$(awk -F'\t' '$3 != "static" {print $1}' "$su" | sed 's/.*://' | tr '\n' ' ')
+    local bytes=${largest#*$'\t'}; bytes=${bytes%%$'\t'*}
+    local fn=${largest%%$'\t'*}; fn=${fn##*:}
+    if [ -n "$dynamic" ]; then
+      fail "$name" stack "frames of dynamic size: $dynamic"
+    elif [ "$bytes" -gt "$FRAME_MAX" ]; then
+      fail "$name" stack "$fn uses $bytes bytes (more than $FRAME_MAX)"
+    else
+      pass "$name" stack "largest frame $bytes bytes ($fn), none dynamic"
+    fi
+  fi
 
   local undefined allowed extra
   undefined=$("$prefix-nm" -u "$obj" | awk '{print $NF}' | sort -u)
