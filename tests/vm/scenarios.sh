@@ -56,7 +56,11 @@ configure() { must lbdvm nl setup mac=$MAC1 table=1:br0:$NAMES mesh=ra1,mst0 ena
 # the test announced with expect_log. Any line of ours that is not in the module's format fails too.
 log_check() {
 	dmesg -c > $T/dmesg
-	grep '<lbd_core>' $T/dmesg | sed -e 's/^\[[^]]*\] //' | tr -d '\r' > $T/ours
+	grep '<lbd_core>' $T/dmesg | sed -e 's/^\[[^]]*\] //' > $T/ours.raw
+	# Each line ends in CR LF; the log keeps the CR.
+	cr=$(printf '\r')
+	grep -v "$cr\$" $T/ours.raw | sed 's/^/not ending in CR: /' | while IFS= read -r l; do fail "$l"; done
+	tr -d '\r' < $T/ours.raw > $T/ours
 	: > $T/got
 	while IFS= read -r line; do
 		echo "$line" | grep -qE '^<lbd_core>\[error\][a-z_]+\(\): [0-9]+  -> ' ||
