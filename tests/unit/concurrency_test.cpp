@@ -215,11 +215,13 @@ TEST(DetectConcurrency, SendRequestsWhileTheTableIsReplaced)
         hk::nl_send(writer, nlmsg(LBD_NL_MSG_TYPE_SET_LBD_PKT_INFO, table_bytes(c.table), p));
     };
     write(a);
-    const int rounds = 300;
+    // The table changes for as long as the requests go on.
+    const int rounds = 1000;
+    std::atomic<bool> done{false};
     StartLine start(2);
     std::thread w([&] {
         start.arrive_and_wait();
-        for (int i = 0; i < 3 * rounds; ++i)
+        for (int i = 0; !done.load(); ++i)
             write(i % 2 ? a : b);
     });
     std::thread s([&] {
@@ -227,9 +229,10 @@ TEST(DetectConcurrency, SendRequestsWhileTheTableIsReplaced)
         const std::uint16_t slot = 0;
         for (int i = 0; i < rounds; ++i)
             hk::nl_send(sender, nlmsg(LBD_NL_MSG_TYPE_SEND_PKT, &slot, 2, hk::nl_portid(sender)));
+        done.store(true);
     });
-    w.join();
     s.join();
+    w.join();
 
     const std::vector<hk::PacketSend> sent = hk::packet_sends();
     EXPECT_EQ(static_cast<std::size_t>(rounds), sent.size());
