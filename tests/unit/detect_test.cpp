@@ -243,6 +243,24 @@ TEST_F(DetectBounce, ProbeOnAPortInNoRecordStampsNothing)
     expect_pre_routing_accepted_all();
 }
 
+// A probe whose payload came in paged (not in the linear data) is not read in place, so not reported; the
+// same probe whole is.
+TEST_F(DetectBounce, ProbeWithAPagedPayloadIsNotReported)
+{
+    configure();
+    hk::set_seconds(1000);
+    const Bytes p = probe(kMac, 2, table_[2].hmac);
+    for (std::size_t linear : {14u, 30u, 39u}) {
+        hk::receive(eth_[4], p, linear);
+        hk::run();
+        EXPECT_TRUE(take_reports(daemon_).empty()) << linear << " bytes linear";
+    }
+    EXPECT_EQ(0u, stamp(2, 4));
+    hk::receive(eth_[4], p, 40);
+    hk::run();
+    EXPECT_EQ(1u, take_reports(daemon_).size());
+}
+
 TEST_F(DetectBounce, DisabledDetectionReportsAndStampsNothing)
 {
     configure();
