@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -114,7 +115,13 @@ TEST_F(HostedNetlink, FullAndClosedSocketsDropAndTheBufferIsAlwaysConsumed)
 
     hk::NlMessage m;
     ASSERT_TRUE(hk::nl_recv(daemon, &m));
-    unsigned char want[20] = {20, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x42, 0x42, 0x42, 0x42};
+    // The header in host order: nlmsg_len 20, type 4, flags, seq and pid 0; then the payload as put.
+    unsigned char want[20] = {};
+    const std::uint32_t len = 20;
+    const std::uint16_t type = 4;
+    std::memcpy(want, &len, 4);
+    std::memcpy(want + 4, &type, 2);
+    std::memset(want + 16, 0x42, 4);
     EXPECT_EQ(hk::Bytes(want, want + 20), m.bytes);
     EXPECT_EQ(0u, m.senderPortid);
     EXPECT_TRUE(m.markedKernel);
