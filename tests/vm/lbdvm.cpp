@@ -14,7 +14,9 @@
 //   lbdvm stress SECONDS VIA ALLOW...    rewrites the configuration as fast as it can, sends probes, and
 //        checks every report: ALLOW is RX:SLOTS (reports {slot, RX} that may happen); no pair twice in 9 s
 //   lbdvm spoof                          a SET_UP naming another socket's port id must change nothing
-//   lbdvm barrage                        malformed control buffers; prints the log lines they must cause
+//   lbdvm barrage [ROUNDS]               malformed control buffers; prints the log lines they must cause
+//   lbdvm insmod FILE                    loads a module with one finit_module call (busybox's insmod
+//                                        retries a failed load with init_module, running init twice)
 //
 // Tokens are derived from a seed, so the shell names a table by a number.
 #include <arpa/inet.h>
@@ -29,6 +31,7 @@
 #include <net/if.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -750,6 +753,20 @@ int cmd_barrage(int argc, char **argv)
     return 0;
 }
 
+int cmd_insmod(int argc, char **argv)
+{
+    if (argc != 1)
+        die("usage: insmod FILE");
+    int fd = open(argv[0], O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        die(std::string("open ") + argv[0]);
+    if (syscall(SYS_finit_module, fd, "", 0) != 0) {
+        std::printf("insmod %s: %s\n", argv[0], std::strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -771,6 +788,7 @@ int main(int argc, char **argv)
     if (cmd == "stress") return cmd_stress(n, a);
     if (cmd == "spoof") return cmd_spoof(n, a);
     if (cmd == "barrage") return cmd_barrage(n, a);
+    if (cmd == "insmod") return cmd_insmod(n, a);
     if (cmd == "token" && n == 2) {
         unsigned char t[LBD_HMAC_LEN];
         token(static_cast<unsigned>(num(a[0])), static_cast<unsigned>(num(a[1])), t);

@@ -50,6 +50,10 @@ echo "test-vm: kernel $kver, $cpus CPUs, build in $out"
 # ---- build ---------------------------------------------------------------------------------------------------------
 make -s -C "$top/kernel_modules/lbd_core/linux" KDIR="/lib/modules/$kver/build" LBD_BUILD="$out/module" \
 	LBD_NETLINK_UNIT=31 > "$out/module.log" 2>&1 || { cat "$out/module.log"; echo "test-vm: module build failed" >&2; exit 1; }
+# The same module for unit 48, which a mainline kernel does not have: its load must fail cleanly. Built
+# alone, as on the device: the siblings' symbols come from their Module.symvers.
+make -s -C "$top/kernel_modules/lbd_core/linux" KDIR="/lib/modules/$kver/build" LBD_BUILD="$out/module48" \
+	LBD_NETLINK_UNIT=48 LBD_STANDINS= KBUILD_EXTRA_SYMBOLS="$out/module/Module.symvers" >> "$out/module.log" 2>&1 || { cat "$out/module.log"; echo "test-vm: module build failed" >&2; exit 1; }
 if grep -i 'warning' "$out/module.log" | grep -v 'Skipping BTF' >&2; then
 	echo "test-vm: the module build warns" >&2; exit 1
 fi
@@ -80,11 +84,11 @@ root=$out/initramfs
 rm -rf "$root"
 mkdir -p "$root"/{bin,mod,proc,sys,dev,tmp}
 cp /bin/busybox "$root/bin/busybox"
-file -L /bin/busybox 2>/dev/null | grep -q 'statically linked' || cp "$(command -v busybox)" "$root/bin/busybox"
 for m in net/llc/llc net/802/stp net/bridge/bridge drivers/net/veth; do
 	cp "/lib/modules/$kver/kernel/$m.ko" "$root/mod/"
 done
 cp "$out"/module/{lbd,lanmux,adminnet}.ko "$root/mod/"
+cp "$out/module48/lbd.ko" "$root/mod/lbd48.ko"
 cp "$out/lbdvm" "$root/bin/"
 cp "$out/lbdctl/lbdctl-static" "$root/bin/lbdctl"
 cp "$here/init" "$here/scenarios.sh" "$root/"

@@ -360,6 +360,7 @@ concurrency() {
 }
 
 unload_reload() {
+	configure
 	start_cap $T/cap 2 $PEERS
 	must lbdvm inject br0 1 probe:$MAC1:2:1
 	end_cap
@@ -379,6 +380,15 @@ unload_reload() {
 	# A fresh load has a zeroed table: slot 2's interface index is 0, which the kernel refuses.
 	must lbdvm nl send=2
 	expect_log send_one_lbd_pkt "send lbd packet failed, ret is -6"
+	must rmmod lbd
+	# A load that fails half-way (hooks registered, then no netlink unit 48 on this kernel) logs its line,
+	# leaves nothing registered, and a good module loads after it.
+	lbdvm insmod $M/lbd48.ko > $T/insmod && fail "the module for unit 48 loaded"
+	grep -q 'Invalid argument' $T/insmod || fail "load failure: $(cat $T/insmod)"
+	expect_log init "create netlink socket fail"
+	grep -q '^lbd ' /proc/modules && fail "lbd is loaded after a failed load"
+	must insmod $M/lbd.ko
+	must lbdvm nl
 	must rmmod lbd
 	must rmmod lanmux
 	must rmmod adminnet
