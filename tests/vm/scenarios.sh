@@ -135,7 +135,11 @@ topology() {
 	done
 	for i in lan0 lan1 lan2 lan3 lan4 ra0 ra1; do must brctl addif br0 $i; done
 	for i in br0 lan0 lan1 lan2 lan3 lan4 ra0 ra1 p0 p1 p3 pra0 pra1; do must ip link set $i up; done
-	sleep 1
+	# Wait until the bridge has taken every port up (carrier events arrive late under emulation).
+	n=0
+	while [ $n -lt 50 ] && [ "$(cat /sys/class/net/*/brport/state | sort -u | tr -d '\n')" != 3 ]; do
+		usleep 100000; n=$((n + 1))
+	done
 	must lbdvm portstate lan4 2
 	[ "$(cat /sys/class/net/lan4/brport/state)" = 2 ] || fail "lan4 is not in the learning state"
 	[ "$(cat /sys/class/net/lan2/brport/state)" = 3 ] || fail "lan2 is not forwarding"
