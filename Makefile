@@ -52,6 +52,10 @@ test-asan: build-asan
 	cd $(BUILD)/asan && ctest --output-on-failure -j $(JOBS)
 test-tsan: build-tsan
 	cd $(BUILD)/tsan && ctest --output-on-failure -j $(JOBS) -L concurrency
+# Faults planted in copies of the core, one at a time: every one must make a unit test fail (minutes).
+.PHONY: unit-mutants
+unit-mutants: build-asan
+	tests/unit/mutants.py -b $(BUILD)/asan -j $(JOBS)
 # The core as the target's kernel compiles it, then the unit tests on little- and big-endian MIPS32r2.
 test-mips: $(foreach t,$(MIPS_TARGETS),$(BUILD)/$(t)/CMakeCache.txt)
 	tests/target/check-core-object.sh -o $(BUILD)/target
