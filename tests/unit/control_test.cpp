@@ -474,8 +474,8 @@ TEST_F(Control, SenderWithoutNetAdminChangesNothingAndSendsNothing)
         nlmsg(0, nullptr, 0, 0),
         nlmsg(1, Bytes{0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F}, p),
         nlmsg(2, Bytes(180, 0x5A), p),
-        nlmsg(3, Bytes{2, 0}, p),
-        nlmsg(3, Bytes{9, 0}, p),
+        nlmsg(3, bytes_of(std::uint16_t{2}), p),
+        nlmsg(3, bytes_of(std::uint16_t{9}), p),
         nlmsg(5, Bytes{0, 0, 0, 0}, p),
         nlmsg(6, concat(field("ra7"), field("mesh7")), p),
         nlmsg(9, nullptr, 0, p),
@@ -507,13 +507,13 @@ TEST_F(Control, OnlyTheFirstMessageOfABufferIsProcessed)
     EXPECT_TRUE(Snapshot::take() == want);
 
     hk::log_clear();
-    send_buffer(concat(nlmsg(3, Bytes{5, 0}, pid()), nlmsg(3, Bytes{1, 0}, pid())));
+    send_buffer(concat(nlmsg(3, bytes_of(std::uint16_t{5}), pid()), nlmsg(3, bytes_of(std::uint16_t{1}), pid())));
     EXPECT_TRUE(log_is({{"lbd_cap_nl_handle", "portIndex:5"}}));
     EXPECT_TRUE(hk::packet_sends().empty());
 
     // The first message is shorter than the buffer; what follows it is not a message at all.
     hk::log_clear();
-    send_buffer(concat(nlmsg(5, Bytes{7, 0, 0, 0}, pid()), Bytes(9, 0xEE)));
+    send_buffer(concat(nlmsg(5, bytes_of(int{7}), pid()), Bytes(9, 0xEE)));
     EXPECT_EQ(7, *hk::state().lbdEnable);
     EXPECT_TRUE(log_is({}));
 }
