@@ -3,12 +3,11 @@
 # "PASS: name" or "FAIL: name", diagnostics as "# ..." lines; then "ourlines: N", the number of the
 # module's log lines that the tests expected and found (the host counts them in the console log too).
 #
-#                               br0 (STP off)
+#                              br0 (STP off, forward delay 0)
 #     +--------+--------+--------+--------+--------+--------+
-#    lan0     lan1     lan2     lan3     lan4     ra0      ra1      bridge ports (slots 0..4, two radios)
+#    lan0     lan1     lan3     ra0      ra1      lan2     lan4     bridge ports (slot n = lan<n>)
 #     |        |        |        |        |        |        |
-#    p0       p1        +-cable--|--------+       pra0     pra1     outside peers (capture, injection)
-#                               p3
+#    p0       p1       p3      pra0     pra1       +-cable--+       outside peers (capture, injection)
 #
 # lan2 and lan4 are one veth pair: a probe that leaves through lan2 comes back in through lan4. lan4 is
 # held in the learning state, so it sees every frame at pre-routing but forwards nothing: the loop is
