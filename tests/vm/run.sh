@@ -141,5 +141,22 @@ expected=$(sed -n 's/^ourlines: //p' "$out/results.txt")
 r=1; [ -n "$expected" ] && [ "$ours" -eq "$expected" ] && r=0
 host_test no_unexpected_module_lines $r "module lines in the console log: $ours, expected by the tests: ${expected:-none}"
 
+# Each of the module's lines names the source line of the call that logged it, and its text is that call's
+# format filled in.
+src=$top/kernel_modules/lbd_core/lbd_core.cpp
+bad=
+while IFS= read -r l; do
+	n=$(printf '%s\n' "$l" | sed -E 's/^<lbd_core>\[error\][a-z_]+\(\): ([0-9]+)  -> .*$/\1/')
+	text=${l#*  -> }
+	fmt=
+	case $n in '' | *[!0-9]*) ;; *) fmt=$(sed -n "${n}s/.*LBD_ERROR(\"\([^\"]*\)\".*/\1/p" "$src") ;; esac
+	re=$(printf '%s' "$fmt" | sed -e 's/[][\.*^$(){}+?|]/\\&/g' -e 's/%d/-?[0-9]+/g')
+	if [ -z "$fmt" ] || ! printf '%s\n' "$text" | grep -Eqx -- "$re"; then
+		bad="$bad$l (source line $n: ${fmt:-no log call})"$'\n'
+	fi
+done < <(grep -o '<lbd_core>.*' "$out/console.log" | tr -d '\r' | sort -u)
+r=1; [ -z "$bad" ] && [ "$ours" -gt 0 ] && r=0
+host_test module_lines_name_their_source_line $r "$bad"
+
 echo "$passed passed, $failed failed"
 [ $failed -eq 0 ]
