@@ -50,6 +50,8 @@ echo "test-vm: kernel $kver, $cpus CPUs, build in $out"
 # ---- build ---------------------------------------------------------------------------------------------------------
 make -s -C "$top/kernel_modules/lbd_core/linux" KDIR="/lib/modules/$kver/build" LBD_BUILD="$out/module" \
 	LBD_NETLINK_UNIT=31 > "$out/module.log" 2>&1 || { cat "$out/module.log"; echo "test-vm: module build failed" >&2; exit 1; }
+cp "$top/kernel_modules/lbd_core/lbd_core.cpp" "$out/lbd_core.built.cpp"   # the source the log lines refer to
+
 # The same module for unit 48, which a mainline kernel does not have: its load must fail cleanly. Built
 # alone, as on the device: the siblings' symbols come from their Module.symvers.
 make -s -C "$top/kernel_modules/lbd_core/linux" KDIR="/lib/modules/$kver/build" LBD_BUILD="$out/module48" \
@@ -141,9 +143,9 @@ expected=$(sed -n 's/^ourlines: //p' "$out/results.txt")
 r=1; [ -n "$expected" ] && [ "$ours" -eq "$expected" ] && r=0
 host_test no_unexpected_module_lines $r "module lines in the console log: $ours, expected by the tests: ${expected:-none}"
 
-# Each of the module's lines names the source line of the call that logged it, and its text is that call's
-# format filled in.
-src=$top/kernel_modules/lbd_core/lbd_core.cpp
+# Each of the module's lines names the function and the source line of the call that logged it, and its
+# text is that call's format filled in.
+src=$out/lbd_core.built.cpp
 bad=
 while IFS= read -r l; do
 	n=$(printf '%s\n' "$l" | sed -E 's/^<lbd_core>\[error\][a-z_]+\(\): ([0-9]+)  -> .*$/\1/')
@@ -151,8 +153,12 @@ while IFS= read -r l; do
 	fmt=
 	case $n in '' | *[!0-9]*) ;; *) fmt=$(sed -n "${n}s/.*LBD_ERROR(\"\([^\"]*\)\".*/\1/p" "$src") ;; esac
 	re=$(printf '%s' "$fmt" | sed -e 's/[][\.*^$(){}+?|]/\\&/g' -e 's/%d/-?[0-9]+/g')
-	if [ -z "$fmt" ] || ! printf '%s\n' "$text" | grep -Eqx -- "$re"; then
-		bad="$bad$l (source line $n: ${fmt:-no log call})"$'\n'
+	func=$(printf '%s\n' "$l" | sed -E 's/^<lbd_core>\[error\]([a-z_]+)\(.*$/\1/')
+	# The function whose definition (at the start of a line) comes last before the call.
+	def=$(awk -v n="${n:-0}" 'NR < n && /^[A-Za-z_].*\(/ && !/;[ \t]*$/ { d = $0 } NR == n { print d; exit }' "$src")
+	if [ -z "$fmt" ] || ! printf '%s\n' "$text" | grep -Eqx -- "$re" ||
+		! printf '%s\n' "$def" | grep -Eq "[ *]$func\("; then
+		bad="$bad$l (source line $n: ${fmt:-no log call}, in: $def)"$'\n'
 	fi
 done < <(grep -o '<lbd_core>.*' "$out/console.log" | tr -d '\r' | sort -u)
 r=1; [ -z "$bad" ] && [ "$ours" -gt 0 ] && r=0
