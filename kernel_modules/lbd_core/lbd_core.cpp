@@ -481,6 +481,31 @@ extern "C" int need_send_to_user_and_update(LBD_PORTS *pPorts)
 
 /* ---- the bridge hooks ----------------------------------------------------------------------------------- */
 
+namespace {
+
+/* For a frame at a hook while detection is enabled: whether it is one of the module's own probes, its slot,
+ * and the port whose record names `dev`, all read from one consistent configuration. */
+bool lbd_own_probe_at(struct sk_buff *skb, const struct net_device *dev, LBD_PORTS *pPorts)
+{
+    unsigned int len;
+    const unsigned char *pEthHdr = lbdk_skb_eth_hdr(skb, &len);
+    const unsigned char *pLbdData = lbd_probe_payload(pEthHdr, len);
+    if (!pLbdData)
+        return false;
+
+    const char *pDevName = lbdk_dev_name(dev);
+    unsigned int seq;
+    do {
+        seq = lbdk_cfg_read_begin();
+        pPorts->txPortIndex = lbd_match_payload(pEthHdr, pLbdData);
+        pPorts->rxPortIndex =
+            pPorts->txPortIndex == LBD_NO_PORT ? LBD_NO_PORT : lbd_find_port_index_by_name(pDevName);
+    } while (lbdk_cfg_read_retry(seq));
+    return pPorts->txPortIndex != LBD_NO_PORT;
+}
+
+} // namespace
+
 /* Pre-routing, packet-receive context, any CPU. Never drops or changes a frame. */
 extern "C" unsigned int lbd_hook(void *priv, struct sk_buff *skb, const struct nf_hook_state *state)
 {
@@ -488,22 +513,8 @@ extern "C" unsigned int lbd_hook(void *priv, struct sk_buff *skb, const struct n
     if (!lbd_relaxed_load(&l_lbdEnable))
         return LBDK_NF_ACCEPT;
 
-    unsigned int len;
-    const unsigned char *pEthHdr = lbdk_skb_eth_hdr(skb, &len);
-    const unsigned char *pLbdData = lbd_probe_payload(pEthHdr, len);
-    if (!pLbdData)
-        return LBDK_NF_ACCEPT;
-
-    const char *pInName = lbdk_dev_name(lbdk_state_in(state));
-    LBD_PORTS ports;
-    unsigned int seq;
-    do {
-        seq = lbdk_cfg_read_begin();
-        ports.txPortIndex = lbd_match_payload(pEthHdr, pLbdData);
-        ports.rxPortIndex = ports.txPortIndex == LBD_NO_PORT ? LBD_NO_PORT : lbd_find_port_index_by_name(pInName);
-    } while (lbdk_cfg_read_retry(seq));
-
-    if (ports.txPortIndex != LBD_NO_PORT && need_send_to_user_and_update(&ports))
+    LBD_PORTS ports; /* sent for, came back in on */
+    if (lbd_own_probe_at(skb, lbdk_state_in(state), &ports) && need_send_to_user_and_update(&ports))
         lbd_send_message_to_user(reinterpret_cast<char *>(&ports), sizeof(ports), LBD_NL_MSG_TYPE_LOOP_INFO);
     return LBDK_NF_ACCEPT;
 }
@@ -516,22 +527,8 @@ extern "C" unsigned int lbd_out_hook(void *priv, struct sk_buff *skb, const stru
     if (!lbd_relaxed_load(&l_lbdEnable))
         return LBDK_NF_ACCEPT;
 
-    unsigned int len;
-    const unsigned char *pEthHdr = lbdk_skb_eth_hdr(skb, &len);
-    const unsigned char *pLbdData = lbd_probe_payload(pEthHdr, len);
-    if (!pLbdData)
-        return LBDK_NF_ACCEPT;
-
-    const char *pOutName = lbdk_dev_name(lbdk_state_out(state));
-    unsigned short slot, outPort;
-    unsigned int seq;
-    do {
-        seq = lbdk_cfg_read_begin();
-        slot = lbd_match_payload(pEthHdr, pLbdData);
-        outPort = slot == LBD_NO_PORT ? LBD_NO_PORT : lbd_find_port_index_by_name(pOutName);
-    } while (lbdk_cfg_read_retry(seq));
-
-    if (slot == LBD_NO_PORT || outPort == slot)
+    LBD_PORTS ports; /* built for, would leave by */
+    if (!lbd_own_probe_at(skb, lbdk_state_out(state), &ports) || ports.rxPortIndex == ports.txPortIndex)
         return LBDK_NF_ACCEPT;
     return LBDK_NF_DROP;
 }

@@ -29,9 +29,9 @@ MUTANTS = [
      "    lbdk_cfg_write_begin();\n    for (lbdk_size_t i = 0; i < n; i++)\n"
      "        __atomic_store_n(&pTo[i], pFrom[i], __ATOMIC_RELAXED);\n    lbdk_cfg_write_end();",
      "    for (lbdk_size_t i = 0; i < n; i++)\n        __atomic_store_n(&pTo[i], pFrom[i], __ATOMIC_RELAXED);"),
-    ("local-out reads without retrying (by chance)",
-     "lbd_find_port_index_by_name(pOutName);\n    } while (lbdk_cfg_read_retry(seq));",
-     "lbd_find_port_index_by_name(pOutName);\n    } while (0 && lbdk_cfg_read_retry(seq));"),
+    ("probe hooks read without retrying (by chance)",
+     "lbd_find_port_index_by_name(pDevName);\n    } while (lbdk_cfg_read_retry(seq));",
+     "lbd_find_port_index_by_name(pDevName);\n    } while (0 && lbdk_cfg_read_retry(seq));"),
     ("test-and-stamp without compare-and-swap (by chance)",
      "    if (!lbdk_cmpxchg_ulong(&l_timestamp[lo][hi], last, now))\n        return 0;",
      "    __atomic_store_n(&l_timestamp[lo][hi], now, __ATOMIC_RELAXED);"),
@@ -39,10 +39,9 @@ MUTANTS = [
     ("tagged frames sent with sll_protocol 0x9900",
      "    lbd_put_be16(&pAddr->sll_protocol, LBD_ETH_P_8021Q);", ""),
     ("report pair swapped",
-     "ports.rxPortIndex = ports.txPortIndex == LBD_NO_PORT ? LBD_NO_PORT : lbd_find_port_index_by_name(pInName);",
-     "ports.rxPortIndex = ports.txPortIndex == LBD_NO_PORT ? LBD_NO_PORT : lbd_find_port_index_by_name(pInName);\n"
-     "        if (ports.rxPortIndex != LBD_NO_PORT) { unsigned short t_ = ports.rxPortIndex;"
-     " ports.rxPortIndex = ports.txPortIndex; ports.txPortIndex = t_; }"),
+     "        lbd_send_message_to_user(reinterpret_cast<char *>(&ports), sizeof(ports), LBD_NL_MSG_TYPE_LOOP_INFO);",
+     "        { LBD_PORTS t_ = {ports.rxPortIndex, ports.txPortIndex};"
+     " lbd_send_message_to_user(reinterpret_cast<char *>(&t_), sizeof(t_), LBD_NL_MSG_TYPE_LOOP_INFO); }"),
     ("report size not rounded to 4",
      "unsigned int msgSize = (kNlmsgHdrLen + len + 3u) & ~3u;", "unsigned int msgSize = kNlmsgHdrLen + len + 4u;"),
     ("SET_AP_MAC copies 5 bytes",
