@@ -7,7 +7,7 @@ BUILD  ?= build
 CMAKE  ?= cmake
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build build-asan build-tsan demo test test-unit test-asan test-tsan test-mips module test-vm clean \
+.PHONY: all deps build build-asan build-tsan demo test test-unit test-asan test-tsan test-mips module test-vm test-vm-mips clean \
 	build-fuzz fuzz test-fuzz fuzz-coverage fuzz-mutants test-sim
 
 all: build
@@ -95,6 +95,11 @@ module:
 # The real module in a VM: Debian's kernel in qemu, the scenarios of tests/vm/.
 test-vm:
 	tests/vm/run.sh -o $(abspath $(BUILD))/vm
+
+# The same module on little-endian MIPS32r2: Debian's mipsel Malta kernel in qemu-system-mipsel, the
+# module cross-built against its headers (tests/vm-mips/). Downloads the mipsel packages into the build.
+test-vm-mips:
+	tests/vm-mips/run.sh -o $(abspath $(BUILD))/vm-mips
 
 # Every test. Each suite prints its own pass/fail lines; the first failure stops the run.
 TEST_SUITES = test-unit test-asan test-tsan test-mips test-fuzz test-sim test-vm

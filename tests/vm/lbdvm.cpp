@@ -350,7 +350,7 @@ struct Nl {
     }
 
     // nlmsgLen: the header's length field when it is to lie about the buffer (-1: the true length).
-    static Bytes message(unsigned type, const void *payload, unsigned len, unsigned pid, long nlmsgLen = -1)
+    static Bytes message(unsigned type, const void *payload, unsigned len, unsigned pid, long long nlmsgLen = -1)
     {
         nlmsghdr h{};
         h.nlmsg_len = nlmsgLen >= 0 ? static_cast<unsigned>(nlmsgLen) : LBD_NLMSG_HDRLEN + len;
@@ -694,7 +694,7 @@ int cmd_barrage(int argc, char **argv)
         cases.push_back({Bytes(n, 0x5a), ""});
     for (long len : {0L, 8L, 15L}) // nlmsg_len below the header
         cases.push_back({Nl::message(LBD_NL_MSG_TYPE_ENABLE_LBD, "\0\0\0\0", 4, nl.portid, len), ""});
-    for (long len : {21L, 200L, 0xffffffffL}) // nlmsg_len past the buffer
+    for (long long len : {21LL, 200LL, 0xffffffffLL}) // nlmsg_len past the buffer
         cases.push_back({Nl::message(LBD_NL_MSG_TYPE_ENABLE_LBD, "\0\0\0\0", 4, nl.portid, len), ""});
     for (unsigned type : {4u, 7u, 9u, 100u, 0x7fffu, 0xffffu})
         cases.push_back({Nl::message(type, nullptr, 0, nl.portid), "error nl msg type(" + std::to_string(type) + ")"});

@@ -1,0 +1,20 @@
+#!/bin/sh
+# The guest side on the MIPS VM: the scenarios of the x86 VM (tests/vm/scenarios.sh, copied into the
+# initramfs as /vm-scenarios.sh), with the typical road driven by lbdvm's own netlink client instead of
+# lbdctl, which is not cross-built (it needs libnl and yaml-cpp for the target).
+
+# The typical road: configure, enable, register a daemon, ask for port 2's probe. The probe leaves on
+# lan2 only (carrying MAC, slot and token), comes back in on lan4 through the cable, the daemon gets the
+# one report {2, 4}, and a foreign probe-type frame reaches the mesh AP but not the plain radio.
+typical_road_nl() {
+	configure
+	start_daemon 30
+	state_is_configured
+	stop_daemon
+}
+
+# lbdtests=a,b on the kernel command line chooses; by default every scenario but lbdctl's road.
+LBD_TESTS=${LBD_TESTS:-"topology load_order typical_road_nl egress_filter vlans rate_limit no_daemon
+	unprivileged spoofed_setup malformed concurrency unload_reload"}
+export LBD_TESTS
+. /vm-scenarios.sh
