@@ -4,10 +4,10 @@
 //        setup | setup-pid=N | mac=MAC | table=SEED:VIA:IF0,IF1,IF2,IF3,IF4 | mesh=AP,STA | enable=N |
 //        send=SLOT | wait=SECONDS (prints every message received) | sleep=MS | raw=HEX
 //   lbdvm cap SECONDS READYFILE IF...    prints every frame of EtherType 0x9900 (through one tag) seen on IFs
-//   lbdvm inject IF COUNT SPEC           sends a frame COUNT times out of IF
-//   lbdvm flood SECONDS IF SPEC...       sends the SPECs round robin out of IF until the time is up (or
+//   lbdvm inject IF COUNT FRAME          sends a frame COUNT times out of IF
+//   lbdvm flood SECONDS IF FRAME...      sends the FRAMEs round robin out of IF until the time is up (or
 //                                        the file named by $LBDVM_STOP exists)
-//        SPEC: probe:MAC:SLOT:SEED[:VLAN] (one of the module's probes) | foreign:MAC (0x9900, not a probe)
+//        FRAME: probe:MAC:SLOT:SEED[:VLAN] (one of the module's probes) | foreign:MAC (0x9900, not a probe)
 //   lbdvm token SEED SLOT                the token of a slot in table SEED, as hex
 //   lbdvm portstate IF STATE             sets a bridge port's STP state (0 disabled .. 3 forwarding)
 //   lbdvm veth A B                       creates the veth pair A <-> B
@@ -150,12 +150,12 @@ Bytes probe_frame(const unsigned char mac[6], unsigned slot, unsigned seed, int 
     return f;
 }
 
-Bytes frame_spec(const std::string &spec)
+Bytes parse_frame(const std::string &text)
 {
-    std::vector<std::string> f = split(spec, ':');
+    std::vector<std::string> f = split(text, ':');
     // A MAC has colons itself: kind, then six MAC fields, then the rest.
     if (f.size() < 7)
-        die("bad frame spec " + spec);
+        die("bad frame " + text);
     unsigned char mac[6];
     parse_mac(f[1] + ":" + f[2] + ":" + f[3] + ":" + f[4] + ":" + f[5] + ":" + f[6], mac);
     if (f[0] == "probe" && (f.size() == 9 || f.size() == 10))
@@ -168,7 +168,7 @@ Bytes frame_spec(const std::string &spec)
             fr.push_back(static_cast<unsigned char>(0xa0 + i));
         return fr;
     }
-    die("bad frame spec " + spec);
+    die("bad frame " + text);
 }
 
 int packet_socket(const std::string &ifname, unsigned short proto)
@@ -200,9 +200,9 @@ void send_frame(int fd, const Bytes &f)
 int cmd_inject(int argc, char **argv)
 {
     if (argc != 3)
-        die("usage: inject IF COUNT SPEC");
+        die("usage: inject IF COUNT FRAME");
     int fd = packet_socket(argv[0], ETH_P_ALL);
-    Bytes f = frame_spec(argv[2]);
+    Bytes f = parse_frame(argv[2]);
     for (unsigned long i = num(argv[1]); i > 0; i--)
         send_frame(fd, f);
     close(fd);
@@ -212,12 +212,12 @@ int cmd_inject(int argc, char **argv)
 int cmd_flood(int argc, char **argv)
 {
     if (argc < 3)
-        die("usage: flood SECONDS IF SPEC...");
+        die("usage: flood SECONDS IF FRAME...");
     double end = now_mono() + static_cast<double>(num(argv[0]));
     int fd = packet_socket(argv[1], ETH_P_ALL);
     std::vector<Bytes> frames;
     for (int i = 2; i < argc; i++)
-        frames.push_back(frame_spec(argv[i]));
+        frames.push_back(parse_frame(argv[i]));
     // Also stops once the file named by LBDVM_STOP exists.
     const char *stop = std::getenv("LBDVM_STOP");
     unsigned long sent = 0;

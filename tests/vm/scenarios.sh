@@ -325,22 +325,22 @@ malformed() {
 # rewrites table, MAC and mesh names and toggles the flag; then unload and reload under the floods.
 FLOOD_SECS=${FLOOD_SECS:-20}
 CYCLES=${CYCLES:-20}
-flood_specs() { # rx port's injection interface, then slots
+flood_frames() { # rx port's injection interface, then slots
 	ifc=$1; shift
-	specs=""
+	frames=""
 	for s in "$@"; do for mac in 02:00:00:00:00:01 02:00:00:00:00:02; do for seed in 1 2; do
-		specs="$specs probe:$mac:$s:$seed probe:$mac:$s:$seed:5"
+		frames="$frames probe:$mac:$s:$seed probe:$mac:$s:$seed:5"
 	done; done; done
-	echo "$ifc $specs"
+	echo "$ifc $frames"
 }
 concurrency() {
 	secs=$((FLOOD_SECS + CYCLES * 10))
 	rm -f $T/stop
 	export LBDVM_STOP=$T/stop
-	lbdvm flood $secs $(flood_specs p0 0 1 2 3 4) > $T/f0 &
-	lbdvm flood $secs $(flood_specs p1 1 2 3 4) > $T/f1 &
-	lbdvm flood $secs $(flood_specs lan4 2 3) > $T/f2 &
-	lbdvm flood $secs $(flood_specs p3 3) > $T/f3 &
+	lbdvm flood $secs $(flood_frames p0 0 1 2 3 4) > $T/f0 &
+	lbdvm flood $secs $(flood_frames p1 1 2 3 4) > $T/f1 &
+	lbdvm flood $secs $(flood_frames lan4 2 3) > $T/f2 &
+	lbdvm flood $secs $(flood_frames p3 3) > $T/f3 &
 	# Frames from lan0, lan1 and lan3 are forwarded out of lan2 too and come back on lan4.
 	lbdvm stress $FLOOD_SECS br0 0:01234 1:1234 2:23 3:3 4:01234 > $T/stress ||
 		{ fail "wrong or repeated reports under load:"; grep -E 'wrong|twice' $T/stress | head | sed 's/^/#   /'; }
