@@ -24,93 +24,55 @@ done
 mkdir -p "$out"
 
 # ---- what the run needs, from Debian's packages ---------------------------------------------------------------
-need=(linux-image-amd64 linux-headers-amd64 qemu-system-x86 busybox-static kmod cpio xz-utils g++ make cmake
-	libnl-3-dev libnl-genl-3-dev libyaml-cpp-dev libcli11-dev nlohmann-json3-dev pkg-config)
-missing=()
-for p in "${need[@]}"; do
-	dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-	echo "test-vm: installing missing Debian packages: ${missing[*]}"
-	SUDO=; [ "$(id -u)" -eq 0 ] || SUDO=sudo
-	export DEBIAN_FRONTEND=noninteractive
-	$SUDO apt-get -o DPkg::Lock::Timeout=900 update -q
-	$SUDO apt-get -o DPkg::Lock::Timeout=900 install -y -q --no-install-recommends "${missing[@]}"
-fi
+. "$here/lib.sh"
+vm_need_packages test-vm linux-image-amd64 linux-headers-amd64 qemu-system-x86 busybox-static kmod cpio xz-utils \
+	g++ make cmake libnl-3-dev libnl-genl-3-dev libyaml-cpp-dev libcli11-dev nlohmann-json3-dev pkg-config
 
-# Debian's kernel: the newest version with both an image and headers (never the running kernel's).
-kver=
-for d in /lib/modules/*; do
-	v=${d##*/}
-	[ -f "/boot/vmlinuz-$v" ] && [ -d "$d/build" ] && [ -f "$d/kernel/net/bridge/bridge.ko" ] && kver=$v
-done
-[ -n "$kver" ] || { echo "test-vm: no kernel with image, headers and bridge module under /lib/modules" >&2; exit 1; }
+kver=$(vm_kernel) || { echo "test-vm: no kernel with image, headers and bridge module under /lib/modules" >&2; exit 1; }
 echo "test-vm: kernel $kver, $cpus CPUs, build in $out"
 
 # ---- build ---------------------------------------------------------------------------------------------------------
-make -s -C "$top/kernel_modules/lbd_core/linux" KDIR="/lib/modules/$kver/build" LBD_BUILD="$out/module" \
-	LBD_NETLINK_UNIT=31 > "$out/module.log" 2>&1 || { cat "$out/module.log"; echo "test-vm: module build failed" >&2; exit 1; }
+: > "$out/module.log"
+vm_logged "$out/module.log" "test-vm: module build failed" vm_make_module "$kver" "$out/module" 31
 cp "$top/kernel_modules/lbd_core/lbd_core.cpp" "$out/lbd_core.built.cpp"   # the source the log lines refer to
 
 # The same module for unit 48, which a mainline kernel does not have: its load must fail cleanly. Built
 # alone, as on the device: the siblings' symbols come from their Module.symvers.
-make -s -C "$top/kernel_modules/lbd_core/linux" KDIR="/lib/modules/$kver/build" LBD_BUILD="$out/module48" \
-	LBD_NETLINK_UNIT=48 LBD_STANDINS= KBUILD_EXTRA_SYMBOLS="$out/module/Module.symvers" >> "$out/module.log" 2>&1 || { cat "$out/module.log"; echo "test-vm: module build failed" >&2; exit 1; }
+vm_logged "$out/module.log" "test-vm: module build failed" vm_make_module "$kver" "$out/module48" 48 \
+	LBD_STANDINS= KBUILD_EXTRA_SYMBOLS="$out/module/Module.symvers"
 if grep -i 'warning' "$out/module.log" | grep -v 'Skipping BTF' >&2; then
 	echo "test-vm: the module build warns" >&2; exit 1
 fi
-g++ -std=gnu++17 -static -O2 -Wall -Wextra -Werror -Wshadow -I"$top/kernel_modules/lbd_core" -DNETLINK_LBD_CAP=31 \
-	-o "$out/lbdvm" "$here/lbdvm.cpp"
+vm_static_cxx "$out/lbdvm" "$here/lbdvm.cpp"
 
 # The daemon side: lbdctl's static build (tools/lbdctl).
-cmake -S "$top/tools/lbdctl" -B "$out/lbdctl" -DCMAKE_BUILD_TYPE=Release > "$out/lbdctl.log" 2>&1 &&
-	cmake --build "$out/lbdctl" --target lbdctl-static -j "$(nproc)" >> "$out/lbdctl.log" 2>&1 ||
-	{ cat "$out/lbdctl.log"; echo "test-vm: lbdctl's static build failed" >&2; exit 1; }
+: > "$out/lbdctl.log"
+vm_logged "$out/lbdctl.log" "test-vm: lbdctl's static build failed" \
+	cmake -S "$top/tools/lbdctl" -B "$out/lbdctl" -DCMAKE_BUILD_TYPE=Release
+vm_logged "$out/lbdctl.log" "test-vm: lbdctl's static build failed" \
+	cmake --build "$out/lbdctl" --target lbdctl-static -j "$(nproc)"
 
-# The ELF kernel inside the bzImage boots straight away (PVH) instead of decompressing itself first.
-vmlinux=$out/vmlinux-$kver
-if [ ! -s "$vmlinux" ]; then
-	off=$(grep -obUaP '\xfd7zXZ\x00' "/boot/vmlinuz-$kver" | head -1 | cut -d: -f1 || true)
-	if [ -n "$off" ]; then
-		tail -c +$((off + 1)) "/boot/vmlinuz-$kver" | xz -dcq > "$vmlinux.tmp" 2>/dev/null || true
-	fi
-	if [ -s "$vmlinux.tmp" ] && [ "$(head -c 4 "$vmlinux.tmp" | od -An -c | tr -d ' ')" = '177ELF' ]; then
-		mv "$vmlinux.tmp" "$vmlinux"
-	else
-		rm -f "$vmlinux.tmp"; vmlinux=/boot/vmlinuz-$kver
-	fi
-fi
+vmlinux=$(vm_vmlinux "$kver" "$out")
 
 # ---- initramfs -----------------------------------------------------------------------------------------------------
 root=$out/initramfs
-rm -rf "$root"
-mkdir -p "$root"/{bin,mod,proc,sys,dev,tmp}
-cp /bin/busybox "$root/bin/busybox"
-for m in net/llc/llc net/802/stp net/bridge/bridge drivers/net/veth; do
-	cp "/lib/modules/$kver/kernel/$m.ko" "$root/mod/"
-done
+vm_initramfs_base "$root" "$kver"
 cp "$out"/module/{lbd,lanmux,adminnet}.ko "$root/mod/"
 cp "$out/module48/lbd.ko" "$root/mod/lbd48.ko"
 cp "$out/lbdvm" "$root/bin/"
 cp "$out/lbdctl/lbdctl-static" "$root/bin/lbdctl"
 cp "$here/init" "$here/scenarios.sh" "$root/"
 chmod +x "$root/init"
-(cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) > "$out/initramfs.gz"
+vm_initramfs_pack "$root" "$out/initramfs.gz"
 
 # ---- boot ---------------------------------------------------------------------------------------------------------------
-rm -f "$out/console.log" "$out/results.log"
-set +e
-timeout 540 qemu-system-x86_64 -accel tcg -m 768 -smp "$cpus" -nodefaults -display none -no-reboot \
-	-kernel "$vmlinux" -initrd "$out/initramfs.gz" \
-	-append "console=ttyS0 panic=-1 panic_on_warn=1 softlockup_panic=1 oops=panic$only" \
-	-serial "file:$out/console.log" -serial "file:$out/results.log"
-qemu_rc=$?
-set -e
+qemu_rc=0
+vm_boot 540 "$vmlinux" "$out/initramfs.gz" "$out" \
+	"console=ttyS0 panic=-1 panic_on_warn=1 softlockup_panic=1 oops=panic$only" -m 768 -smp "$cpus" || qemu_rc=$?
 
 # ---- results ------------------------------------------------------------------------------------------------------------
 passed=0 failed=0
-touch "$out/results.log" "$out/console.log"
-tr -d '\r' < "$out/results.log" > "$out/results.txt"
+vm_results "$out"
 while IFS= read -r line; do
 	case $line in
 	"PASS: "*) passed=$((passed + 1)); echo "$line" ;;
@@ -133,7 +95,7 @@ r=1; [ $qemu_rc -eq 0 ] && grep -q '^guest: done' "$out/results.txt" && r=0
 host_test vm_ran_to_the_end $r "qemu exit status $qemu_rc; console tail:
 $(tail -5 "$out/console.log")"
 
-trouble=$(grep -E 'BUG|WARNING|Oops|soft lockup|Kernel panic|Call Trace|general protection' "$out/console.log" | head -10 || true)
+trouble=$(vm_kernel_trouble "$out/console.log")
 r=1; [ -z "$trouble" ] && r=0
 host_test kernel_log_clean $r "$trouble"
 

@@ -23,25 +23,15 @@ out=$top/build/lbdctl-vm
 file -L "$lbdctl" | grep -q 'statically linked' || { echo "vm_check: $lbdctl is not static" >&2; exit 2; }
 mkdir -p "$out"
 
-kver=
-for d in /lib/modules/*; do
-	v=${d##*/}
-	[ -f "/boot/vmlinuz-$v" ] && [ -d "$d/build" ] && [ -f "$d/kernel/net/bridge/bridge.ko" ] && kver=$v
-done
-[ -n "$kver" ] || { echo "vm_check: no kernel with image, headers and bridge module (see tests/vm/run.sh)" >&2; exit 2; }
+. "$top/tests/vm/lib.sh"
+kver=$(vm_kernel) || { echo "vm_check: no kernel with image, headers and bridge module (see tests/vm/run.sh)" >&2; exit 2; }
 
-make -s -C "$top/kernel_modules/lbd_core/linux" KDIR="/lib/modules/$kver/build" LBD_BUILD="$out/module" \
-	LBD_NETLINK_UNIT=31 > "$out/module.log" 2>&1 || { cat "$out/module.log"; exit 1; }
-g++ -std=gnu++17 -static -O2 -I"$top/kernel_modules/lbd_core" -DNETLINK_LBD_CAP=31 -o "$out/lbdvm" \
-	"$top/tests/vm/lbdvm.cpp"
+: > "$out/module.log"
+vm_logged "$out/module.log" "" vm_make_module "$kver" "$out/module" 31
+vm_static_cxx "$out/lbdvm" "$top/tests/vm/lbdvm.cpp"
 
 root=$out/initramfs
-rm -rf "$root"
-mkdir -p "$root"/{bin,mod,proc,sys,dev,tmp}
-cp /bin/busybox "$root/bin/busybox"
-for m in net/llc/llc net/802/stp net/bridge/bridge drivers/net/veth; do
-	cp "/lib/modules/$kver/kernel/$m.ko" "$root/mod/"
-done
+vm_initramfs_base "$root" "$kver"
 cp "$out"/module/{lbd,lanmux,adminnet}.ko "$root/mod/"
 cp "$out/lbdvm" "$root/bin/"
 cp "$lbdctl" "$root/bin/lbdctl"
@@ -138,19 +128,19 @@ sync
 poweroff -f
 GUEST
 chmod +x "$root/init"
-(cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) > "$out/initramfs.gz"
+vm_initramfs_pack "$root" "$out/initramfs.gz"
 
-rm -f "$out/console.log" "$out/results.log"
-timeout 300 qemu-system-x86_64 -accel tcg -m 512 -smp 2 -nodefaults -display none -no-reboot \
-	-kernel "/boot/vmlinuz-$kver" -initrd "$out/initramfs.gz" \
-	-append "console=ttyS0 panic=-1 panic_on_warn=1 oops=panic" \
-	-serial "file:$out/console.log" -serial "file:$out/results.log" || true
+vm_boot 300 "/boot/vmlinuz-$kver" "$out/initramfs.gz" "$out" "console=ttyS0 panic=-1 panic_on_warn=1 oops=panic" \
+	-m 512 -smp 2 || true
 
-tr -d '\r' < "$out/results.log" | tee "$out/results.txt"
+vm_results "$out"
+cat "$out/results.txt"
 fails=0
 grep -q '^guest: done' "$out/results.txt" || { echo "FAIL: vm_ran_to_the_end (see $out/console.log)"; fails=1; }
 grep -q '^FAIL' "$out/results.txt" && fails=1
-if grep -E 'BUG|WARNING|Oops|Kernel panic|Call Trace' "$out/console.log" | head -5; then
+trouble=$(vm_kernel_trouble "$out/console.log")
+if [ -n "$trouble" ]; then
+	printf '%s\n' "$trouble" | head -5
 	echo "FAIL: kernel_log_clean"; fails=1
 fi
 [ $fails -eq 0 ] && echo "vm_check: all passed"

@@ -1,0 +1,121 @@
+# The steps every VM script takes to boot the real module under qemu: Debian's kernel, our modules built
+# against it, a busybox initramfs, software emulation. Sourced (bash) by tests/vm/run.sh, bench/vm/run.sh
+# and tools/lbdctl/tests/vm_check.sh; each function does one step and leaves the messages, the exit codes
+# and the checks to the script.
+
+vm_top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+
+# vm_need_packages NAME PACKAGE...: installs the Debian packages of the list that are missing (as root, or
+# through sudo), saying so first as "NAME: installing missing Debian packages: ...".
+vm_need_packages() {
+	local name=$1 p missing=() SUDO=
+	shift
+	for p in "$@"; do
+		dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+	done
+	[ ${#missing[@]} -gt 0 ] || return 0
+	echo "$name: installing missing Debian packages: ${missing[*]}"
+	[ "$(id -u)" -eq 0 ] || SUDO=sudo
+	export DEBIAN_FRONTEND=noninteractive
+	$SUDO apt-get -o DPkg::Lock::Timeout=900 update -q
+	$SUDO apt-get -o DPkg::Lock::Timeout=900 install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# vm_kernel: prints the version of Debian's kernel to boot, the newest with an image, headers and the bridge
+# module (never the running kernel's); fails when there is none.
+vm_kernel() {
+	local d v kver=
+	for d in /lib/modules/*; do
+		v=${d##*/}
+		[ -f "/boot/vmlinuz-$v" ] && [ -d "$d/build" ] && [ -f "$d/kernel/net/bridge/bridge.ko" ] && kver=$v
+	done
+	[ -n "$kver" ] && echo "$kver"
+}
+
+# vm_logged LOG MESSAGE COMMAND...: runs COMMAND with its output appended to LOG. When it fails: prints LOG,
+# then MESSAGE (unless empty) on stderr, and exits 1.
+vm_logged() {
+	local log=$1 msg=$2
+	shift 2
+	"$@" >> "$log" 2>&1 && return 0
+	cat "$log"
+	[ -z "$msg" ] || echo "$msg" >&2
+	exit 1
+}
+
+# vm_make_module KVER BUILD_DIR UNIT [VAR=VALUE...]: builds lbd.ko (and, unless LBD_STANDINS= says not to,
+# lanmux.ko and adminnet.ko) in BUILD_DIR against KVER's headers, for netlink unit UNIT.
+vm_make_module() {
+	local kver=$1 dir=$2 unit=$3
+	shift 3
+	make -s -C "$vm_top/kernel_modules/lbd_core/linux" KDIR="/lib/modules/$kver/build" LBD_BUILD="$dir" \
+		LBD_NETLINK_UNIT="$unit" "$@"
+}
+
+# vm_static_cxx OUT SOURCE: a static guest program from one C++ source, with the protocol header and the
+# VM module's netlink unit (31), warnings as errors.
+vm_static_cxx() {
+	g++ -std=gnu++17 -static -O2 -Wall -Wextra -Werror -Wshadow -I"$vm_top/kernel_modules/lbd_core" \
+		-DNETLINK_LBD_CAP=31 -o "$1" "$2"
+}
+
+# vm_vmlinux KVER DIR: prints the kernel image to boot. That is the ELF kernel inside KVER's bzImage,
+# extracted once into DIR/vmlinux-KVER: it boots straight away (PVH) instead of decompressing itself
+# first. When it cannot be extracted, the bzImage itself.
+vm_vmlinux() {
+	local kver=$1 vmlinux=$2/vmlinux-$1 off
+	if [ ! -s "$vmlinux" ]; then
+		off=$(grep -obUaP '\xfd7zXZ\x00' "/boot/vmlinuz-$kver" | head -1 | cut -d: -f1 || true)
+		if [ -n "$off" ]; then
+			tail -c +$((off + 1)) "/boot/vmlinuz-$kver" | xz -dcq > "$vmlinux.tmp" 2>/dev/null || true
+		fi
+		if [ -s "$vmlinux.tmp" ] && [ "$(head -c 4 "$vmlinux.tmp" | od -An -c | tr -d ' ')" = '177ELF' ]; then
+			mv "$vmlinux.tmp" "$vmlinux"
+		else
+			rm -f "$vmlinux.tmp"; vmlinux=/boot/vmlinuz-$kver
+		fi
+	fi
+	echo "$vmlinux"
+}
+
+# vm_initramfs_base ROOT KVER: a fresh initramfs tree in ROOT: the directories, busybox, and KVER's modules
+# the bridge needs (llc, stp, bridge, veth) in /mod. The script adds its own modules, programs and /init.
+vm_initramfs_base() {
+	local root=$1 kver=$2 m
+	rm -rf "$root"
+	mkdir -p "$root"/{bin,mod,proc,sys,dev,tmp}
+	cp /bin/busybox "$root/bin/busybox"
+	for m in net/llc/llc net/802/stp net/bridge/bridge drivers/net/veth; do
+		cp "/lib/modules/$kver/kernel/$m.ko" "$root/mod/"
+	done
+}
+
+# vm_initramfs_pack ROOT OUT: the tree in ROOT as a gzipped newc archive, OUT.
+vm_initramfs_pack() {
+	(cd "$1" && find . | cpio -o -H newc --quiet | gzip -1) > "$2"
+}
+
+# vm_boot SECONDS KERNEL INITRD OUT APPEND [QEMU OPTION...]: boots KERNEL under qemu (software emulation),
+# for at most SECONDS. The kernel console goes to OUT/console.log, the guest's second serial port (its
+# results) to OUT/results.log. Returns qemu's status (124 when the time ran out).
+vm_boot() {
+	local secs=$1 kernel=$2 initrd=$3 out=$4 append=$5
+	shift 5
+	rm -f "$out/console.log" "$out/results.log"
+	timeout "$secs" qemu-system-x86_64 -accel tcg "$@" -nodefaults -display none -no-reboot \
+		-kernel "$kernel" -initrd "$initrd" -append "$append" \
+		-serial "file:$out/console.log" -serial "file:$out/results.log"
+}
+
+# vm_results OUT: OUT/results.txt, the guest's result lines without the serial port's CRs (empty when the
+# guest wrote none).
+vm_results() {
+	touch "$1/results.log" "$1/console.log"
+	tr -d '\r' < "$1/results.log" > "$1/results.txt"
+}
+
+# vm_kernel_trouble CONSOLE_LOG: prints the first lines (at most 10) of the kernel log that tell of a BUG,
+# WARNING, Oops, soft lockup, panic, call trace or general protection fault; nothing when it is clean.
+vm_kernel_trouble() {
+	grep -E 'BUG|WARNING|Oops|soft lockup|Kernel panic|Call Trace|general protection' "$1" | head -10 || true
+}
