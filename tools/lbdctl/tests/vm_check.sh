@@ -12,7 +12,8 @@
 #    p0      +------+            loop cannot storm.
 #
 # Prints "PASS: name" / "FAIL: name" per check and exits non-zero on any failure. The veth pairs and the
-# port state are made with the VM harness's helper (tests/vm/lbdvm.cpp), built here from its source.
+# port state are made with the VM harness's helper (tests/vm/lbdvm.cpp), built here from its source; the
+# build and boot steps are the harness's too (tests/vm/lib.sh).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
