@@ -102,7 +102,7 @@ test-vm-mips:
 	tests/vm-mips/run.sh -o $(abspath $(BUILD))/vm-mips
 
 # Every test. Each suite prints its own pass/fail lines; the first failure stops the run.
-TEST_SUITES = test-unit test-asan test-tsan test-mips test-fuzz test-sim test-vm
+TEST_SUITES = test-unit test-asan test-tsan test-mips test-fuzz test-sim test-vm test-vm-mips
 test: deps
 	@set -e; for t in $(TEST_SUITES); do echo "=== $$t"; $(MAKE) --no-print-directory $$t; done
 	@echo "=== all test suites passed"
