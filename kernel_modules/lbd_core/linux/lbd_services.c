@@ -26,6 +26,7 @@
 #include <net/netlink.h>
 #include <net/net_namespace.h>
 
+#include "lbd_core.h"
 #include "lbd_kernel.h"
 #include "lbd_compat.h"
 
@@ -35,6 +36,27 @@
  * (which links them into its lists) until unregistration. Serialised by module load and unload. */
 static struct nf_hook_ops lbd_nf_ops[3];
 static unsigned int lbd_nf_count;
+
+/*
+ * What the kernel calls for each of the core's hooks (the core's function is its private data). Every
+ * bridged frame meets the hooks, and the core accepts every frame whose EtherType, after at most one
+ * 802.1Q tag, is not the probe's, whatever its configuration. The EtherType in the header the kernel
+ * already holds settles that for nearly every frame, without the calls into the core: only a frame of the
+ * probe's EtherType or with an 802.1Q tag (behind which a probe may be) reaches the core's hook, which then
+ * makes every decision itself. Any hook context.
+ */
+static unsigned int lbd_nf_hook(void *priv, struct sk_buff *skb, const struct nf_hook_state *state)
+{
+	lbdk_hookfn *hook = priv;
+
+	if (skb_mac_header_was_set(skb) && skb_tail_pointer(skb) - skb_mac_header(skb) >= ETH_HLEN) {
+		__be16 proto = eth_hdr(skb)->h_proto;
+
+		if (proto != htons(ETH_P_LBD) && proto != htons(ETH_P_8021Q))
+			return NF_ACCEPT;
+	}
+	return hook(NULL, skb, state);
+}
 
 /* Process context (init). */
 int lbdk_nf_register_hooks(const struct lbdk_hook_ops *ops, unsigned int n)
@@ -46,7 +68,8 @@ int lbdk_nf_register_hooks(const struct lbdk_hook_ops *ops, unsigned int n)
 		return -EINVAL;
 	memset(lbd_nf_ops, 0, sizeof(lbd_nf_ops));
 	for (i = 0; i < n; i++) {
-		lbd_nf_ops[i].hook = ops[i].hook;
+		lbd_nf_ops[i].hook = lbd_nf_hook;
+		lbd_nf_ops[i].priv = (void *)ops[i].hook;
 		lbd_nf_ops[i].pf = ops[i].pf;
 		lbd_nf_ops[i].hooknum = ops[i].hooknum;
 		lbd_nf_ops[i].priority = ops[i].priority;
