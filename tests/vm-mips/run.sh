@@ -27,21 +27,11 @@ while getopts "o:t:" opt; do
 done
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
+. "$top/tests/vm/lib.sh"
 
 # ---- what the run needs on this machine, from Debian's packages ------------------------------------------------
-need=(qemu-system-mips qemu-user gcc-mipsel-linux-gnu g++-mipsel-linux-gnu binutils-mipsel-linux-gnu kmod cpio
-	make gzip)
-missing=()
-for p in "${need[@]}"; do
-	dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-	echo "test-vm-mips: installing missing Debian packages: ${missing[*]}"
-	SUDO=; [ "$(id -u)" -eq 0 ] || SUDO=sudo
-	export DEBIAN_FRONTEND=noninteractive
-	$SUDO apt-get -o DPkg::Lock::Timeout=900 update -q
-	$SUDO apt-get -o DPkg::Lock::Timeout=900 install -y -q --no-install-recommends "${missing[@]}"
-fi
+vm_need_packages test-vm-mips qemu-system-mips qemu-user gcc-mipsel-linux-gnu g++-mipsel-linux-gnu \
+	binutils-mipsel-linux-gnu kmod cpio make gzip
 
 # ---- Debian's mipsel kernel, headers, kbuild and busybox, unpacked into the build directory ---------------------
 apt_dir=$out/apt
@@ -112,7 +102,7 @@ cp "$top/tests/vm/init" "$ird/init"
 cp "$top/tests/vm/scenarios.sh" "$ird/vm-scenarios.sh"
 cp "$here/scenarios.sh" "$ird/scenarios.sh"
 chmod +x "$ird/init"
-(cd "$ird" && find . | cpio -o -H newc --quiet | gzip -1) > "$out/initramfs.gz"
+vm_initramfs_pack "$ird" "$out/initramfs.gz"
 
 # ---- boot --------------------------------------------------------------------------------------------------------------
 rm -f "$out/console.log" "$out/results.log"
@@ -126,8 +116,7 @@ set -e
 
 # ---- results -----------------------------------------------------------------------------------------------------------
 passed=0 failed=0
-touch "$out/results.log" "$out/console.log"
-tr -d '\r' < "$out/results.log" > "$out/results.txt"
+vm_results "$out"
 while IFS= read -r line; do
 	case $line in
 	"PASS: "*) passed=$((passed + 1)); echo "$line" ;;
@@ -166,7 +155,7 @@ r=1; [ $qemu_rc -eq 0 ] && grep -q '^guest: done' "$out/results.txt" && r=0
 host_test vm_ran_to_the_end $r "qemu exit status $qemu_rc; console tail:
 $(tail -5 "$out/console.log")"
 
-trouble=$(grep -E 'BUG|WARNING|Oops|soft lockup|Kernel panic|Call Trace|Unhandled kernel' "$out/console.log" | head -10 || true)
+trouble=$(vm_kernel_trouble "$out/console.log")
 r=1; [ -z "$trouble" ] && r=0
 host_test kernel_log_clean $r "$trouble"
 
