@@ -77,9 +77,9 @@ def fuzz_mutants():
     path = os.path.join(ROOT, "tests", "fuzz", "mutants.py")
     if not os.path.exists(path):
         return []
-    spec = importlib.util.spec_from_file_location("fuzz_mutants", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("fuzz_mutants", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return [(what, old, new) for _, what, old, new in getattr(module, "MUTANTS", [])]
 
 

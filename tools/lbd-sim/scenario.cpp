@@ -162,26 +162,26 @@ void parse_ap(const Ctx &c, const YAML::Node &n, AccessPoint &ap)
         c.fail(ports ? ports : n, "access-point: ports: a list of one to five ports");
     std::set<std::string> names;
     for (const auto &p : ports) {
-        PortSpec spec;
-        spec.slot = static_cast<unsigned>(ap.ports.size());
-        spec.token = default_token(spec.slot);
+        PortConfig port;
+        port.slot = static_cast<unsigned>(ap.ports.size());
+        port.token = default_token(port.slot);
         if (p.IsScalar()) {
-            spec.ifname = c.str(p, "port");
+            port.ifname = c.str(p, "port");
         } else {
             c.keys(p, {"ifname", "token", "send-via"}, "port");
-            spec.ifname = c.str(p["ifname"], "ifname");
+            port.ifname = c.str(p["ifname"], "ifname");
             if (p["token"])
-                spec.token = parse_token(c, p["token"]);
+                port.token = parse_token(c, p["token"]);
             if (p["send-via"]) {
                 std::string via = c.str(p["send-via"], "send-via");
                 if (via != "bridge" && via != "port")
                     c.fail(p["send-via"], "send-via: bridge or port");
-                spec.sendViaPort = via == "port";
+                port.sendViaPort = via == "port";
             }
         }
-        if (spec.ifname.empty() || spec.ifname.size() >= LBD_IFNAMSIZ || !names.insert(spec.ifname).second)
-            c.fail(p, "port \"" + spec.ifname + "\": names are 1 to 15 characters and distinct");
-        ap.ports.push_back(spec);
+        if (port.ifname.empty() || port.ifname.size() >= LBD_IFNAMSIZ || !names.insert(port.ifname).second)
+            c.fail(p, "port \"" + port.ifname + "\": names are 1 to 15 characters and distinct");
+        ap.ports.push_back(port);
     }
     if (n["wireless"]) {
         if (!n["wireless"].IsSequence())
@@ -445,7 +445,7 @@ Scenario parse_scenario(const std::string &text, const std::string &file)
         parse_step(c, st, s, clock);
     for (const auto &st : s.script)
         if (!st.ifname.empty() && std::none_of(s.ap.ports.begin(), s.ap.ports.end(),
-                                               [&](const PortSpec &p) { return p.ifname == st.ifname; }) &&
+                                               [&](const PortConfig &p) { return p.ifname == st.ifname; }) &&
             std::find(s.ap.wireless.begin(), s.ap.wireless.end(), st.ifname) == s.ap.wireless.end())
             throw ScenarioError(file + ":" + std::to_string(st.line) + ": \"" + st.ifname +
                                 "\" is no interface of the access point");

@@ -26,7 +26,7 @@ struct ScenarioError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-struct PortSpec {
+struct PortConfig {
     unsigned slot = 0;
     std::string ifname;
     Token token{};
@@ -43,7 +43,7 @@ struct VlanSpec {
 struct AccessPoint {
     std::string bridge = "br-lan";
     Mac mac{};
-    std::vector<PortSpec> ports;           // in slot order, at most five
+    std::vector<PortConfig> ports;           // in slot order, at most five
     std::vector<std::string> wireless;     // further bridge members: ra0, the mesh interfaces, ...
     std::string meshAp, meshSta;           // the names the daemon sends in SET_MESH_IFNAME
     std::uint16_t managementVlan = 0;      // what adminnet hands out

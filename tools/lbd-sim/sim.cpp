@@ -500,7 +500,7 @@ void Sim::do_step(const Step &st)
             jp.push_back(json{{"slot", p.slot}, {"ifname", p.ifname}, {"ifindex", idx}});
         }
         daemon_send(lbdctl::encode_set_pkt_info(table, h), "SET_LBD_PKT_INFO, sent via " +
-                        (std::all_of(s_.ap.ports.begin(), s_.ap.ports.end(), [](const PortSpec &p) { return p.sendViaPort; })
+                        (std::all_of(s_.ap.ports.begin(), s_.ap.ports.end(), [](const PortConfig &p) { return p.sendViaPort; })
                              ? std::string("the ports")
                              : s_.ap.bridge) + ":" + ports,
                     json{{"msg", "SET_LBD_PKT_INFO"}, {"ports", jp}});
