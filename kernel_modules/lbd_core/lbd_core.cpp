@@ -485,7 +485,7 @@ namespace {
 
 /* For a frame at a hook while detection is enabled: whether it is one of the module's own probes, its slot,
  * and the port whose record names `dev`, all read from one consistent configuration. */
-bool lbd_own_probe_at(struct sk_buff *skb, const struct net_device *dev, LBD_PORTS *pPorts)
+__attribute__((always_inline)) inline bool lbd_own_probe_at(struct sk_buff *skb, const struct net_device *dev, LBD_PORTS *pPorts)
 {
     unsigned int len;
     const unsigned char *pEthHdr = lbdk_skb_eth_hdr(skb, &len);
