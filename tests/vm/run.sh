@@ -81,9 +81,6 @@ while IFS= read -r line; do
 	esac
 done < "$out/results.txt"
 
-host_test() { # name, condition already evaluated as $2 (0 = pass), diagnostics in $3
-	if [ "$2" -eq 0 ]; then passed=$((passed + 1)); echo "PASS: $1"; else failed=$((failed + 1)); echo "FAIL: $1"; [ -n "${3:-}" ] && echo "$3" | sed 's/^/# /'; fi
-}
 
 deps=$(modinfo -F depends "$out/module/lbd.ko")
 lic=$(modinfo -F license "$out/module/lbd.ko")
@@ -91,40 +88,7 @@ name=$(modinfo -F name "$out/module/lbd.ko")
 r=1; [[ ",$deps," == *",adminnet,"* && ",$deps," == *",lanmux,"* && $lic == GPL && $name == lbd ]] && r=0
 host_test module_metadata $r "name=$name license=$lic depends=$deps"
 
-r=1; [ $qemu_rc -eq 0 ] && grep -q '^guest: done' "$out/results.txt" && r=0
-host_test vm_ran_to_the_end $r "qemu exit status $qemu_rc; console tail:
-$(tail -5 "$out/console.log")"
-
-trouble=$(vm_kernel_trouble "$out/console.log")
-r=1; [ -z "$trouble" ] && r=0
-host_test kernel_log_clean $r "$trouble"
-
-# Every line of the module in the whole console log was expected by a test.
-ours=$(grep -c '<lbd_core>' "$out/console.log" || true)
-expected=$(sed -n 's/^ourlines: //p' "$out/results.txt")
-r=1; [ -n "$expected" ] && [ "$ours" -eq "$expected" ] && r=0
-host_test no_unexpected_module_lines $r "module lines in the console log: $ours, expected by the tests: ${expected:-none}"
-
-# Each of the module's lines names the function and the source line of the call that logged it, and its
-# text is that call's format filled in.
-src=$out/lbd_core.built.cpp
-bad=
-while IFS= read -r l; do
-	n=$(printf '%s\n' "$l" | sed -E 's/^<lbd_core>\[error\][a-z_]+\(\): ([0-9]+)  -> .*$/\1/')
-	text=${l#*  -> }
-	fmt=
-	case $n in '' | *[!0-9]*) ;; *) fmt=$(sed -n "${n}s/.*LBD_ERROR(\"\([^\"]*\)\".*/\1/p" "$src") ;; esac
-	re=$(printf '%s' "$fmt" | sed -e 's/[][\.*^$(){}+?|]/\\&/g' -e 's/%d/-?[0-9]+/g')
-	func=$(printf '%s\n' "$l" | sed -E 's/^<lbd_core>\[error\]([a-z_]+)\(.*$/\1/')
-	# The function whose definition (at the start of a line) comes last before the call.
-	def=$(awk -v n="${n:-0}" 'NR < n && /^[A-Za-z_].*\(/ && !/;[ \t]*$/ { d = $0 } NR == n { print d; exit }' "$src")
-	if [ -z "$fmt" ] || ! printf '%s\n' "$text" | grep -Eqx -- "$re" ||
-		! printf '%s\n' "$def" | grep -Eq "[ *]$func\("; then
-		bad="$bad$l (source line $n: ${fmt:-no log call}, in: $def)"$'\n'
-	fi
-done < <(grep -o '<lbd_core>.*' "$out/console.log" | tr -d '\r' | sort -u)
-r=1; [ -z "$bad" ] && [ "$ours" -gt 0 ] && r=0
-host_test module_lines_name_their_source_line $r "$bad"
+vm_host_checks "$out" "$qemu_rc"
 
 echo "$passed passed, $failed failed"
 [ $failed -eq 0 ]

@@ -132,10 +132,10 @@ private:
     std::unique_ptr<Client> c_;
 };
 
-std::vector<Port> resolve_ports(const std::vector<PortSpec> &specs, Env &env)
+std::vector<Port> resolve_ports(const std::vector<PortArg> &args, Env &env)
 {
     std::vector<Port> ports;
-    for (const PortSpec &s : specs) {
+    for (const PortArg &s : args) {
         Port p;
         p.slot = s.slot;
         p.ifname = s.ifname;
@@ -180,10 +180,10 @@ void print_ports(std::ostream &out, const std::vector<Port> &ports)
 
 using Names = std::map<std::uint16_t, std::string>;
 
-Names names_of(const std::vector<PortSpec> &specs)
+Names names_of(const std::vector<PortArg> &args)
 {
     Names n;
-    for (const PortSpec &s : specs)
+    for (const PortArg &s : args)
         n[s.slot] = s.ifname;
     return n;
 }
@@ -275,28 +275,28 @@ const char *kExitCodes =
     "  8  watch: --timeout ran out before --count reports arrived\n"
     "Nothing is sent when the exit code is 2, 3, 4, 5 or 7.";
 
-std::vector<PortSpec> port_specs(const Options &o, bool needFileOrPorts)
+std::vector<PortArg> port_args(const Options &o, bool needFileOrPorts)
 {
-    std::vector<PortSpec> specs;
+    std::vector<PortArg> args;
     if (!o.portsFile.empty() && !o.portSpecs.empty())
         throw Error(kExitUsage, "give either a ports file or --port options, not both");
     if (!o.portsFile.empty()) {
         Config c = load_config(o.portsFile);
         if (c.ports.empty())
             throw Error(kExitConfig, o.portsFile + ": no ports: list them under \"ports:\"");
-        specs = c.ports;
+        args = c.ports;
     }
     for (const std::string &t : o.portSpecs) {
-        PortSpec p = parse_port_spec(t);
+        PortArg p = parse_port_arg(t);
         p.sendOn = o.sendOn;
-        specs.push_back(p);
+        args.push_back(p);
     }
     if (!o.sendOn.empty())
         check_ifname(o.sendOn);
-    check_unique(specs, kExitUsage);
-    if (needFileOrPorts && specs.empty())
+    check_unique(args, kExitUsage);
+    if (needFileOrPorts && args.empty())
         throw Error(kExitUsage, "no ports given: name a ports file or give --port SLOT:IFNAME[:TOKEN]");
-    return specs;
+    return args;
 }
 
 int do_run(const Options &o, Session &s, Env &env, std::ostream &out, std::ostream &err)
@@ -358,7 +358,7 @@ int do_watch(const Options &o, Session &s, Env &env, std::ostream &out, std::ost
     if (!o.config.empty() || !o.portSpecs.empty()) {
         Options p = o;
         p.portsFile = o.config;
-        names = names_of(port_specs(p, false));
+        names = names_of(port_args(p, false));
     }
     if (o.timeout)
         check_seconds(o.timeout, "--timeout", false);
@@ -481,7 +481,7 @@ int run_command(int argc, const char *const *argv, Env &env, std::ostream &out, 
             s.open();
             s.set_mac(m);
         } else if (ports->parsed()) {
-            std::vector<Port> list = resolve_ports(port_specs(o, true), env);
+            std::vector<Port> list = resolve_ports(port_args(o, true), env);
             PortTable table = build_table(list);
             s.open();
             s.set_ports(table);

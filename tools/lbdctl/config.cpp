@@ -116,9 +116,9 @@ void check_ifname(const std::string &name, int code)
             throw Error(code, "interface name \"" + name + "\" contains a character Linux does not allow");
 }
 
-PortSpec parse_port_spec(const std::string &text)
+PortArg parse_port_arg(const std::string &text)
 {
-    PortSpec p;
+    PortArg p;
     p.where = "--port " + text;
     std::size_t a = text.find(':');
     if (a == std::string::npos)
@@ -132,16 +132,16 @@ PortSpec parse_port_spec(const std::string &text)
     return p;
 }
 
-void check_unique(const std::vector<PortSpec> &specs, int code)
+void check_unique(const std::vector<PortArg> &args, int code)
 {
-    for (std::size_t i = 0; i < specs.size(); i++)
+    for (std::size_t i = 0; i < args.size(); i++)
         for (std::size_t j = 0; j < i; j++) {
-            if (specs[i].slot == specs[j].slot)
-                throw Error(code, specs[i].where + ": slot " + std::to_string(specs[i].slot) +
-                                      " is already given (" + specs[j].where + ")");
-            if (specs[i].ifname == specs[j].ifname)
-                throw Error(code, specs[i].where + ": interface " + specs[i].ifname +
-                                      " already belongs to slot " + std::to_string(specs[j].slot) +
+            if (args[i].slot == args[j].slot)
+                throw Error(code, args[i].where + ": slot " + std::to_string(args[i].slot) +
+                                      " is already given (" + args[j].where + ")");
+            if (args[i].ifname == args[j].ifname)
+                throw Error(code, args[i].where + ": interface " + args[i].ifname +
+                                      " already belongs to slot " + std::to_string(args[j].slot) +
                                       "; a name can map to one port only");
         }
 }
@@ -241,7 +241,7 @@ struct Parser {
                 if (!pn.IsMap())
                     fail(pn, "a port holds slot:, ifname: and optionally token:, ifindex:, send_on:");
                 only_keys(pn, {"slot", "ifname", "token", "ifindex", "send_on"});
-                PortSpec p;
+                PortArg p;
                 p.where = at(pn);
                 if (!pn["slot"])
                     fail(pn, "a port needs \"slot\"");

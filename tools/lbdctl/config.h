@@ -1,4 +1,4 @@
-// lbdctl: what a person writes (MAC addresses, tokens, port specs, the configuration file) turned into
+// lbdctl: what a person writes (MAC addresses, tokens, port args, the configuration file) turned into
 // the module's records, with every mistake reported before anything is sent.
 #ifndef LBDCTL_CONFIG_H
 #define LBDCTL_CONFIG_H
@@ -45,7 +45,7 @@ std::uint16_t parse_slot(const std::string &text);
 void check_ifname(const std::string &name, int code = kExitUsage);
 
 // One port as given by the user, before interface indexes are looked up and tokens generated.
-struct PortSpec {
+struct PortArg {
     std::uint16_t slot = 0;
     std::string ifname;
     std::optional<std::uint32_t> ifindex;  // given as a number
@@ -55,13 +55,13 @@ struct PortSpec {
 };
 
 // SLOT:IFNAME[:TOKEN]; throws Error(kExitUsage).
-PortSpec parse_port_spec(const std::string &text);
+PortArg parse_port_arg(const std::string &text);
 
 struct Config {
     std::optional<Mac> mac;
     std::optional<std::string> meshAp;
     std::optional<std::string> meshSta;
-    std::vector<PortSpec> ports;
+    std::vector<PortArg> ports;
     unsigned interval = 5;  // seconds between two rounds of probes in `run`
 };
 
@@ -69,8 +69,8 @@ struct Config {
 Config load_config(const std::string &path);
 Config parse_config(const std::string &text, const std::string &name);
 
-// Rejects two specs for one slot or one interface; throws Error(code).
-void check_unique(const std::vector<PortSpec> &specs, int code);
+// Rejects two args for one slot or one interface; throws Error(code).
+void check_unique(const std::vector<PortArg> &args, int code);
 
 // A port ready for the module: index looked up, token known.
 struct Port {
