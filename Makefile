@@ -108,12 +108,22 @@ test: deps
 	@echo "=== all test suites passed"
 
 # The simulator: scenarios of tools/lbd-sim/scenarios/ run against the module core on the hosted kernel.
+# `make demo` installs and builds only the simulator (build/demo; its packages are those marked `demo` in
+# scripts/packages.txt), with the build's output in build/demo/build.log.
 LBD_SIM = $(BUILD)/default/tools/lbd-sim/lbd-sim
+DEMO_SIM = $(BUILD)/demo/tools/lbd-sim/lbd-sim
 SCENARIOS = tools/lbd-sim/scenarios
-demo: build
-	@$(LBD_SIM) --max-frames 12 $(SCENARIOS)/cable-loop.yaml
+demo:
+	@mkdir -p $(BUILD)/demo
+	@INSTALL_DEPS_LOG=$(BUILD)/demo/deps.log scripts/install-deps demo
+	@start=$$(date +%s); printf 'demo: building the simulator in $(BUILD)/demo (log: $(BUILD)/demo/build.log) ... '; \
+	{ $(CMAKE) -S . -B $(BUILD)/demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLBD_SIM_ONLY=ON $(CMAKE_FLAGS) && \
+	  $(CMAKE) --build $(BUILD)/demo -j $(JOBS) --target lbd-sim; } > $(BUILD)/demo/build.log 2>&1 || \
+	{ echo failed; tail -30 $(BUILD)/demo/build.log; echo "demo: the build failed; the whole log: $(BUILD)/demo/build.log" >&2; exit 1; }; \
+	echo "done in $$(( $$(date +%s) - start )) s"; echo
+	@$(DEMO_SIM) --max-frames 12 $(SCENARIOS)/cable-loop.yaml
 	@echo
-	@echo "The other scenarios: $(LBD_SIM) $(SCENARIOS)/NAME.yaml, NAME one of:"
+	@echo "The other scenarios: $(DEMO_SIM) $(SCENARIOS)/NAME.yaml, NAME one of:"
 	@for f in $(SCENARIOS)/*.yaml; do printf '  %s\n' "$$(basename $$f .yaml)"; done
 	@echo "Options: --json (one event a line), --check (compare with the scenario's expectations),"
 	@echo "  --pcap FILE (what crossed each wire; open with wireshark -X lua_script:tools/wireshark/lbd.lua)."
