@@ -101,11 +101,13 @@ test-vm:
 test-vm-mips:
 	tests/vm-mips/run.sh -o $(abspath $(BUILD))/vm-mips
 
-# Every test. Each suite prints its own pass/fail lines; the first failure stops the run.
+# Every test. Each suite prints its own pass/fail lines and then its duration; the first failure stops
+# the run.
 TEST_SUITES = test-unit test-asan test-tsan test-mips test-fuzz test-sim test-vm test-vm-mips
 test: deps
-	@set -e; for t in $(TEST_SUITES); do echo "=== $$t"; $(MAKE) --no-print-directory $$t; done
-	@echo "=== all test suites passed"
+	@set -e; all=$$(date +%s); for t in $(TEST_SUITES); do echo "=== $$t"; s=$$(date +%s); \
+	  $(MAKE) --no-print-directory $$t; echo "=== $$t passed in $$(( $$(date +%s) - s )) s"; done; \
+	echo "=== all test suites passed in $$(( $$(date +%s) - all )) s"
 
 # The simulator: scenarios of tools/lbd-sim/scenarios/ run against the module core on the hosted kernel.
 # `make demo` installs and builds only the simulator (build/demo; its packages are those marked `demo` in
