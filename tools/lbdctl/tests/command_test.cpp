@@ -261,6 +261,12 @@ TEST(LbdctlCommand, ConfigurationErrorsNameTheLine)
         {"mesh_key", "mesh:\n  ap: ra1\n  station: apcli0\n", ":3: unknown key \"station\""},
         {"mesh_long", "mesh:\n  ap: ra0123456789abcdef\n", ":2: interface name"},
         {"send_on_list", "send_on: [br0]\n", ":1: \"send_on\" must be a single value"},
+        // A key given twice is an error, not "the first one wins", at every level.
+        {"mac_twice", "mac: 02:00:00:00:00:01\ninterval: 3\nmac: 02:00:00:00:00:02\n",
+         "lbd.yaml:3: \"mac\" is given twice (first on line 1)"},
+        {"port_key_twice", "ports:\n  - slot: 1\n    ifname: eth0\n    slot: 2\n",
+         "lbd.yaml:4: \"slot\" is given twice (first on line 2)"},
+        {"mesh_key_twice", "mesh: {ap: ra1, ap: ra2}\n", "lbd.yaml:1: \"ap\" is given twice (first on line 1)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
