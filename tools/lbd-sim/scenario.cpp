@@ -9,6 +9,8 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "yaml_keys.h"
+
 namespace lbdsim {
 namespace {
 
@@ -273,9 +275,14 @@ void parse_step(const Ctx &c, const YAML::Node &n, Scenario &s, unsigned long &c
     st.line = n.Mark().line + 1;
     if (n["at"] && n["after"])
         c.fail(n, "script: a step has at or after, not both");
-    if (n["at"])
-        clock = static_cast<unsigned long>(c.integer(n["at"], "at", 0, 0x7fffffffL));
-    else if (n["after"])
+    if (n["at"]) {
+        unsigned long at = static_cast<unsigned long>(c.integer(n["at"], "at", 0, 0x7fffffffL));
+        // The wall clock of the run only moves forward; a step before the previous one is a mistake.
+        if (at < clock)
+            c.fail(n["at"], "script: at: " + std::to_string(at) + " is before the previous step's " +
+                                std::to_string(clock) + " s: steps run in the order of time");
+        clock = at;
+    } else if (n["after"])
         clock += static_cast<unsigned long>(c.integer(n["after"], "after", 0, 0x7fffffffL));
     st.at = clock;
     int actions = 0;
@@ -307,7 +314,7 @@ void parse_step(const Ctx &c, const YAML::Node &n, Scenario &s, unsigned long &c
     s.script.push_back(st);
 }
 
-void parse_expect(const Ctx &c, const YAML::Node &n, Expect &e)
+void parse_expect(const Ctx &c, const YAML::Node &n, const std::vector<std::string> &stations, Expect &e)
 {
     c.keys(n, {"reports", "drops", "probes-at", "in-flight", "log", "sent"}, "expect");
     if (n["reports"]) {
@@ -344,12 +351,18 @@ void parse_expect(const Ctx &c, const YAML::Node &n, Expect &e)
     };
     counts("drops", e.drops);
     counts("probes-at", e.probesAt);
+    if (n["probes-at"])
+        for (const auto &kv : n["probes-at"])
+            if (std::find(stations.begin(), stations.end(), kv.first.Scalar()) == stations.end())
+                c.fail(kv.first, "expect: probes-at: \"" + kv.first.Scalar() + "\" is no station");
     counts("sent", e.sent);
     static const char *dropKinds[] = {"held-to-port", "toward-wireless", "blocked-port", "vlan-filtered",
                                       "backlog-full", "device-down", "total"};
-    for (const auto &d : e.drops)
-        if (std::none_of(std::begin(dropKinds), std::end(dropKinds), [&](const char *k) { return d.first == k; }))
-            c.fail(n["drops"], "drops: unknown kind \"" + d.first +
+    if (n["drops"])
+        for (const auto &kv : n["drops"])
+            if (std::none_of(std::begin(dropKinds), std::end(dropKinds),
+                             [&](const char *k) { return kv.first.Scalar() == k; }))
+                c.fail(kv.first, "drops: unknown kind \"" + kv.first.Scalar() +
                                    "\" (held-to-port, toward-wireless, blocked-port, vlan-filtered, backlog-full, "
                                    "device-down, total)");
     if (n["in-flight"])
@@ -387,6 +400,8 @@ Scenario parse_scenario(const std::string &text, const std::string &file)
     } catch (const YAML::Exception &e) {
         throw ScenarioError(file + ":" + std::to_string(e.mark.line + 1) + ": " + e.msg);
     }
+    if (auto dup = lbdyaml::duplicate_key_error(root, file))
+        throw ScenarioError(*dup);
     Scenario s;
     s.file = file;
     c.keys(root, {"name", "description", "access-point", "stations", "wiring", "daemon", "budget", "script", "expect"},
@@ -449,11 +464,8 @@ Scenario parse_scenario(const std::string &text, const std::string &file)
             std::find(s.ap.wireless.begin(), s.ap.wireless.end(), st.ifname) == s.ap.wireless.end())
             throw ScenarioError(file + ":" + std::to_string(st.line) + ": \"" + st.ifname +
                                 "\" is no interface of the access point");
-    if (root["expect"])
-        parse_expect(c, root["expect"], s.expect);
-    for (const auto &p : s.expect.probesAt)
-        if (std::find(s.stations.begin(), s.stations.end(), p.first) == s.stations.end())
-            throw ScenarioError(file + ": expect: probes-at: \"" + p.first + "\" is no station");
+    if (root["expect"] && !root["expect"].IsNull())
+        parse_expect(c, root["expect"], s.stations, s.expect);
     return s;
 }
 

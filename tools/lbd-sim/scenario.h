@@ -89,6 +89,11 @@ struct Expect {
     std::optional<Count> inFlight;                     // frames still queued at the end
     std::optional<std::vector<std::string>> log;       // exactly these kernel log lines (no "\r\n")
     std::map<std::string, Count> sent;                 // probes sent, by "total" or "vlan N"/"untagged"
+
+    bool empty() const
+    {
+        return !reports && drops.empty() && probesAt.empty() && !inFlight && !log && sent.empty();
+    }
 };
 
 struct Scenario {

@@ -339,10 +339,20 @@ void Sim::on_trace(const hk::TraceEvent &e)
                 else if (logSeen_ > logBefore)
                     why = "not reported (see the kernel log)";
                 else {
+                    // Both orders of a pair share one stamp: name the report that set it, {2, 4} even when
+                    // this probe is {4, 2}.
                     lbd_state_view v = hk::state();
                     unsigned long last = v.timestamp[i.slot * LBD_PORT_NUM + rx];
-                    why = "held back: {" + std::to_string(i.slot) + ", " + std::to_string(rx) +
-                          "} was last reported at " + std::to_string(last) + " s";
+                    const ReportSeen *by = nullptr;
+                    for (const ReportSeen &r : run_.summary.reports)
+                        if (r.at == last && ((r.tx == i.slot && r.rx == rx) || (r.tx == rx && r.rx == i.slot)))
+                            by = &r;
+                    if (by)
+                        why = "held back: {" + std::to_string(by->tx) + ", " + std::to_string(by->rx) +
+                              "} was last reported at " + std::to_string(last) + " s";
+                    else
+                        why = "held back: the pair was stamped at " + std::to_string(last) +
+                              " s, and that report did not reach the daemon";
                 }
                 run_.events[at].text += " (" + why + ")";
                 run_.events[at].fields["reported"] = false;
