@@ -36,12 +36,15 @@
 #define LBD_FRAME_ETH_P_LBD LBD_FRAME_NET16(0x9900u)
 #define LBD_FRAME_ETH_P_8021Q LBD_FRAME_NET16(0x8100u)
 
+/* A 16-bit field of the frame as it lies there, wherever it is aligned (the kernel's own Ethernet header is a
+ * packed record for the same reason): one load where the CPU allows it, two byte loads otherwise. */
+struct lbd_frame_u16 {
+    unsigned short v;
+} __attribute__((packed, may_alias));
+
 static inline unsigned short lbd_frame_load16(const unsigned char *p)
 {
-    unsigned short v;
-
-    __builtin_memcpy(&v, p, sizeof(v));
-    return v;
+    return ((const struct lbd_frame_u16 *)p)->v;
 }
 
 /*
