@@ -350,7 +350,8 @@ void fill_frame_skb(sk_buff *skb, const std::uint8_t *frame, std::size_t size, c
     skb->len = static_cast<unsigned>(skb->hasMac ? size - kEthHlen : size);
     skb->linear = static_cast<unsigned>(parts[0]);
     skb->data = head;
-    std::memcpy(head, frame, parts[0]);
+    if (parts[0])
+        std::memcpy(head, frame, parts[0]);
     skb->frags.clear();
     std::size_t at = parts[0];
     for (std::size_t i = 1; i < parts.size(); i++) {
