@@ -10,7 +10,7 @@ fail=0
 
 # The smallest runnable scenario; each case appends to or replaces a part of it.
 head='name: t
-access-point:
+access_point:
   mac: 02:11:22:33:44:55
   ports: [eth0, eth1]
 stations: [pc]
@@ -37,20 +37,20 @@ name: u
 EOF2
 refuses duplicate-nested-key '5: "mac" is given twice (first on line 3)' <<EOF2
 name: t
-access-point:
+access_point:
   mac: 02:11:22:33:44:55
   ports: [eth0]
   mac: 02:11:22:33:44:66
 script: []
 EOF2
-refuses duplicate-expect-key '13: "in-flight" is given twice (first on line 12)' <<EOF2
+refuses duplicate-expect-key '13: "in_flight" is given twice (first on line 12)' <<EOF2
 $head
 script:
   - at: 1
     wait:
 expect:
-  in-flight: 0
-  in-flight: 1
+  in_flight: 0
+  in_flight: 1
 EOF2
 refuses step-back-in-time '11: script: at: 50 is before the previous step'"'"'s 100 s' <<EOF2
 $head
@@ -60,7 +60,7 @@ script:
   - at: 50
     send: 0
 expect:
-  in-flight: 0
+  in_flight: 0
 EOF2
 refuses step-back-after-after '13: script: at: 101 is before the previous step'"'"'s 102 s' <<EOF2
 $head
@@ -72,17 +72,29 @@ script:
   - at: 101
     send: 1
 expect:
-  in-flight: 0
+  in_flight: 0
 EOF2
-refuses unknown-station '14: expect: probes-at: "laptop" is no station' <<EOF2
+refuses unknown-station '14: expect: probes_at: "laptop" is no station' <<EOF2
 $head
 script:
   - at: 1
     wait:
 expect:
-  probes-at:
+  probes_at:
     pc: 0
     laptop: 1
+EOF2
+refuses key-with-hyphens "1: scenario: unknown key \"access-point\" (names are written with '_': access_point)" <<EOF2
+access-point:
+  mac: 02:11:22:33:44:55
+EOF2
+refuses sent-key '12: sent: unknown key "vlan 30"' <<EOF2
+$head
+script:
+  - at: 1
+    wait:
+expect:
+  sent: {vlan 30: 1}
 EOF2
 refuses unknown-drop-kind '12: drops: unknown kind "held"' <<EOF2
 $head

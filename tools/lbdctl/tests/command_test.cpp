@@ -281,6 +281,34 @@ TEST(LbdctlCommand, ConfigurationErrorsNameTheLine)
     }
 }
 
+// The configuration file shown in tools/lbdctl/README.md is one lbdctl accepts, and means what it says.
+TEST(LbdctlCommand, ReadmeConfigurationExample)
+{
+    std::ifstream readme(LBDCTL_README);
+    ASSERT_TRUE(readme) << LBDCTL_README;
+    std::string line, yaml;
+    bool inside = false;
+    while (std::getline(readme, line)) {
+        if (inside && line.rfind("```", 0) == 0)
+            break;
+        if (inside)
+            yaml += line + "\n";
+        inside = inside || line == "```yaml";
+    }
+    ASSERT_FALSE(yaml.empty()) << "no ```yaml block in " << LBDCTL_README;
+    Config c = parse_config(yaml, "README.md");
+    ASSERT_TRUE(c.mac);
+    EXPECT_EQ(format_mac(*c.mac), "02:00:5e:10:00:01");
+    EXPECT_EQ(c.interval, 5u);
+    EXPECT_EQ(c.meshAp, "ra1");
+    ASSERT_EQ(c.ports.size(), 3u);
+    EXPECT_EQ(c.ports[0].sendOn, "br0");
+    EXPECT_TRUE(c.ports[0].token);
+    EXPECT_FALSE(c.ports[1].token);
+    EXPECT_EQ(c.ports[2].ifindex, 9u);
+    EXPECT_EQ(c.ports[2].sendOn, "");
+}
+
 TEST(LbdctlCommand, EachSubcommandSendsItsMessage)
 {
     struct Case {
@@ -427,6 +455,17 @@ TEST(LbdctlCommand, WatchJsonAndTimeout)
     EXPECT_EQ(lines["rx_ifname"], "eth2");
     EXPECT_EQ(lines["unix_time"], env.wallStart);
     EXPECT_EQ(lines["time"], "2023-11-14T22:13:20Z");
+    save_json_output(r.out);
+
+    // A slot no --port or --config names: its interface is null.
+    FakeEnv unnamed;
+    unnamed.wire.incoming.push_back(report_bytes(3, 4));
+    Result u = run_lbdctl(unnamed, {"watch", "--json", "--count", "1", "--port", "4:eth4"});
+    EXPECT_EQ(u.code, kExitOk) << u.err;
+    auto line = nlohmann::json::parse(u.out);
+    EXPECT_TRUE(line["tx_ifname"].is_null()) << u.out;
+    EXPECT_EQ(line["rx_ifname"], "eth4");
+    save_json_output(u.out);
 
     // Without --count, the timeout is the normal end.
     FakeEnv quiet;
