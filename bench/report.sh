@@ -76,12 +76,12 @@ why_missed() {
   forwarded 60-byte frame more than 2 % here ($noop_pct %, the "do-nothing hooks" row): once a bridge
   hook point has any hook, every frame goes through \`nf_hook_slow()\`, its state and an indirect call, at
   pre-routing and at post-routing. No module that registers hooks at those two points can meet this
-  target on this path; lbd's own work is the difference between its row and the do-nothing row, which the
-  glue's fast path keeps to $((lbd_extra - noop_extra)) guest instructions a frame. What would close the
-  gap: fewer hook points on the forwarding path (the post-routing filter exists only for wireless ports,
-  but bridge netfilter hooks cannot be registered per port), or larger frames and a real driver, which
-  make the fixed per-frame cost a smaller share. The nft rule, which needs only one hook point, still costs
-  more than lbd's two.
+  target on this path; lbd's own work is the difference between its row and the do-nothing row, which
+  the filter in front of the core keeps to $((lbd_extra - noop_extra)) guest instructions a frame. What would close
+  the gap: fewer hook points on the forwarding path (the post-routing filter exists only for wireless
+  ports, but bridge netfilter hooks cannot be registered per port), or larger frames and a real driver,
+  which make the fixed per-frame cost a smaller share. The nft rule, which needs only one hook point,
+  still costs more than lbd's two.
 EOF
 	;;
 	*) echo "- **${target_name[$1]}**: missed in this run; no analysis is written for it yet." ;;
