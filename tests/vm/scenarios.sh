@@ -392,7 +392,34 @@ concurrency() {
 	stop_daemon
 }
 
+# lbd unloaded while one of its hooks is on its report path: lbdtest_hold spins for a second in the report's
+# allocation, and rmmod runs meanwhile on another CPU. The unload must wait for the hook before the control
+# socket goes (the hook then finds no daemon: the report is lost quietly). A single CPU cannot show it.
+unload_while_reporting() {
+	if [ "$(grep -c '^processor' /proc/cpuinfo)" -lt 2 ]; then
+		fail "needs 2 CPUs or more, to unload while a hook runs (tests/vm/run.sh -s 2)"
+		return
+	fi
+	configure                                  # registers a daemon that is gone at once: reports are lost
+	advance 20
+	must insmod $M/lbdtest_hold.ko hold_ms=1000
+	lbdvm inject p0 1 probe:$MAC1:2:1 &        # a probe of slot 2 back in on lan0: a report {2, 0}
+	inject_pid=$!
+	n=0
+	while ! dmesg | grep -q 'lbdtest_hold: holding a report'; do
+		n=$((n + 1))
+		[ $n -lt 250 ] || { fail "the report was never held"; break; }
+		usleep 20000
+	done
+	must rmmod lbd
+	dmesg | grep -q 'lbdtest_hold: released' || fail "rmmod returned while the hook was still held"
+	wait $inject_pid
+	must rmmod lbdtest_hold
+	must insmod $M/lbd.ko
+}
+
 unload_reload() {
+	unload_while_reporting
 	configure
 	start_cap $T/cap 2 $PEERS
 	must lbdvm inject br0 1 probe:$MAC1:2:1
