@@ -394,7 +394,8 @@ concurrency() {
 
 # lbd unloaded while one of its hooks is on its report path: lbdtest_hold spins for a second in the report's
 # allocation, and rmmod runs meanwhile on another CPU. The unload must wait for the hook before the control
-# socket goes (the hook then finds no daemon: the report is lost quietly). A single CPU cannot show it.
+# socket goes (the hook then finds no daemon: the report is lost quietly). A single CPU cannot show it (the
+# MIPS VM has one, and leaves this test out).
 unload_while_reporting() {
 	if [ "$(grep -c '^processor' /proc/cpuinfo)" -lt 2 ]; then
 		fail "needs 2 CPUs or more, to unload while a hook runs (tests/vm/run.sh -s 2)"
@@ -419,7 +420,6 @@ unload_while_reporting() {
 }
 
 unload_reload() {
-	unload_while_reporting
 	configure
 	start_cap $T/cap 2 $PEERS
 	must lbdvm inject br0 1 probe:$MAC1:2:1
@@ -455,7 +455,7 @@ unload_reload() {
 }
 
 ALL="topology load_order typical_road egress_filter vlans rate_limit no_daemon capabilities unprivileged
-	spoofed_setup malformed concurrency unload_reload"
+	spoofed_setup malformed concurrency unload_while_reporting unload_reload"
 for t in ${LBD_TESTS:-$ALL}; do
 	run_test $t
 done
