@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
 # Writes DOCS/performance.md and DOCS/performance.png from the results of one bench/run.sh:
 #   RESULTS/hooks.tsv   id, label, ns, ratio, above_floor_ns   (lbd_bench --table)
 #   RESULTS/icount.tsv  id, path_ir, hook_ir                    (callgrind)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
 # lbdctl against the real module: Debian's kernel under qemu (software emulation), a busybox initramfs
 # with the bridge modules, lbd built for netlink unit 31, and the static lbdctl. Not part of `make test`
 # (it boots a VM, about a minute under emulation); run it by hand after changing lbdctl:
