@@ -107,6 +107,8 @@ bool netlink_module_in_use();
 void clear_netlink_faults();
 void clear_net_faults();
 bool alloc_fails();  /* one atomic allocation: true = it fails (counted either way) */
+/* Whether the current task holds CAP_NET_RAW: false while the netlink input runs for a sender without it. */
+extern thread_local bool currentTaskNetRaw;
 
 }  // namespace hk::detail
 

@@ -69,6 +69,8 @@ lbd_state_view state();
 struct NlOptions {
     bool capNetAdmin = true;   /* the sending task holds CAP_NET_ADMIN */
     std::uint32_t portid = 0;  /* 0: auto-assigned at bind, as the kernel does (see set_task_pid) */
+    bool capNetRaw = true;     /* the sending task holds CAP_NET_RAW, which AF_PACKET asks of the current task
+                                * even for a kernel socket: the module's, opened in the sender's context */
 };
 
 /* A user socket on `unit`, bound: a handle > 0, or -EPROTONOSUPPORT when the unit has no kernel socket (or

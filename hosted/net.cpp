@@ -405,6 +405,9 @@ extern "C" int lbdk_packet_socket_create(unsigned short protocol_be, struct sock
 {
     might_sleep("sock_create_kern");
     std::lock_guard<std::recursive_mutex> g(netLock);
+    /* packet_create checks the current task's CAP_NET_RAW, for a kernel socket too. */
+    if (!currentTaskNetRaw)
+        return -EPERM;
     if (socketFailCount > 0) {
         socketFailCount--;
         return socketFailErr;

@@ -35,6 +35,7 @@ struct UserSock {
     int unit;
     std::uint32_t portid;
     bool capNetAdmin;
+    bool capNetRaw;
     bool open = true;
     std::size_t limit = 256;
     std::deque<NlMessage> queue;
@@ -73,6 +74,8 @@ void free_skb(sk_buff *skb)
 }
 
 }  // namespace
+
+thread_local bool currentTaskNetRaw = true;
 
 void reset_netlink()
 {
@@ -266,6 +269,7 @@ int nl_open(int unit, NlOptions options)
     s->unit = unit;
     s->portid = portid;
     s->capNetAdmin = options.capNetAdmin;
+    s->capNetRaw = options.capNetRaw;
     bound[portid] = s;
     userSocks[s->handle] = s;
     return s->handle;
@@ -282,6 +286,7 @@ int nl_send(int handle, const void *data, std::size_t len)
 {
     void (*input)(sk_buff *) = nullptr;
     sk_buff *skb;
+    bool senderNetRaw = true;
     {
         std::lock_guard<std::mutex> g(nlLock);
         auto s = find_sock(handle);
@@ -300,6 +305,7 @@ int nl_send(int handle, const void *data, std::size_t len)
         skb->size = skb->len = static_cast<unsigned>(len);
         skb->portid = s->portid;
         skb->capNetAdmin = s->capNetAdmin;
+        senderNetRaw = s->capNetRaw;
     }
     /* The input runs in the sender's context, without the netlink table locked. A kernel socket without
      * an input refuses the buffer (netlink_unicast_kernel). */
@@ -307,7 +313,9 @@ int nl_send(int handle, const void *data, std::size_t len)
         free_skb(skb);
         return -ECONNREFUSED;
     }
+    currentTaskNetRaw = senderNetRaw;
     input(skb);
+    currentTaskNetRaw = true;
     free_skb(skb);
     return static_cast<int>(len);
 }

@@ -222,6 +222,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProbeMembership, testing::ValuesIn(kMemberships)
 
 // ---- the send path's failures ----------------------------------------------------------------------------------
 
+// The packet socket is opened in the sender's context, and AF_PACKET asks that task for CAP_NET_RAW: a
+// sender that has CAP_NET_ADMIN alone configures the module, but its SEND_PKT sends nothing.
+TEST_F(Probe, SenderWithoutNetRawGetsNoProbe)
+{
+    hk::adminnet_set_vid(1);
+    hk::NlOptions noRaw;
+    noRaw.capNetRaw = false;
+    int sock = hk::nl_open(NETLINK_LBD_CAP, noRaw);
+    ASSERT_GT(sock, 0);
+    const std::uint16_t slot = 2;
+    send_buffer(nlmsg(3, bytes_of(slot), hk::nl_portid(sock)), sock);
+    EXPECT_TRUE(log_is({{"send_lbd", "socket create failed"}}));
+    EXPECT_TRUE(hk::packet_sends().empty());
+    EXPECT_EQ(0u, hk::packet_sockets_created());
+    send_pkt(2);  // the same request from a sender that holds it
+    EXPECT_FALSE(hk::packet_sends().empty());
+}
+
 TEST_F(Probe, SocketCreateFailureIsLoggedAndNothingIsSentOrAsked)
 {
     hk::adminnet_set_vid(1);
