@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // lbdctl: the subcommands. Every argument, file and interface is checked before the socket is opened, and
 // the socket's failures are turned into an explanation of what to do: the module never answers, so a
 // message that reaches it but is wrong would fail without a trace outside the kernel log.
@@ -16,6 +17,7 @@
 
 #include "client.h"
 #include "config.h"
+#include "lbd_version.h"
 
 namespace lbdctl {
 namespace {
@@ -48,12 +50,18 @@ class Session {
 public:
     Session(Env &env, int unit) : env_(env), unit_(unit) {}
 
-    void open()
+    // sendsProbes: the subcommand asks the module for probes (send, run).
+    void open(bool sendsProbes = false)
     {
         if (!env_.has_net_admin())
             throw Error(kExitPrivilege,
                         "CAP_NET_ADMIN is missing (run lbdctl as root): the module silently ignores "
                         "control messages from a sender without it, so nothing would happen");
+        if (sendsProbes && !env_.has_net_raw())
+            throw Error(kExitPrivilege,
+                        "CAP_NET_RAW is missing (run lbdctl as root): the module opens the probes' packet "
+                        "socket as the sending process, which the kernel allows only with CAP_NET_RAW, so "
+                        "no probe would be sent");
         std::unique_ptr<Transport> t;
         int r = env_.open(unit_, t);
         if (r == 0) {
@@ -271,7 +279,7 @@ const char *kExitCodes =
     "  4  an interface named for a port does not exist\n"
     "  5  the kernel does not accept the netlink unit\n"
     "  6  the lbd module is not loaded\n"
-    "  7  missing privilege (CAP_NET_ADMIN)\n"
+    "  7  missing privilege (CAP_NET_ADMIN; CAP_NET_RAW too for send and run)\n"
     "  8  watch: --timeout ran out before --count reports arrived\n"
     "Nothing is sent when the exit code is 2, 3, 4, 5 or 7.";
 
@@ -312,7 +320,7 @@ int do_run(const Options &o, Session &s, Env &env, std::ostream &out, std::ostre
     std::vector<Port> ports = resolve_ports(c.ports, env);
     Names names = names_of(c.ports);
 
-    s.open();
+    s.open(true);
     s.register_receiver();
     s.set_mac(*c.mac);
     s.set_ports(build_table(ports));
@@ -393,6 +401,10 @@ int run_command(int argc, const char *const *argv, Env &env, std::ostream &out, 
     app.footer(kExitCodes);
     app.require_subcommand(1);
     app.fallthrough();
+    app.set_version_flag("--version",
+                         "lbdctl " LBD_VERSION "\nnetlink unit " + std::to_string(NETLINK_LBD_CAP) +
+                             " by default (--unit or $LBD_NETLINK_UNIT for another)",
+                         "print the version and the default netlink unit, and exit");
     app.add_option("--unit", o.unit,
                    "netlink unit of the module (default: $LBD_NETLINK_UNIT, else " +
                        std::to_string(NETLINK_LBD_CAP) + ")");
@@ -501,7 +513,7 @@ int run_command(int argc, const char *const *argv, Env &env, std::ostream &out, 
             std::vector<std::uint16_t> slots;
             for (const std::string &t : o.slots)
                 slots.push_back(parse_slot(t));
-            s.open();
+            s.open(true);
             for (std::uint16_t slot : slots)
                 s.send_probes(slot);
         } else if (watch->parsed()) {

@@ -115,6 +115,7 @@ TEST(LbdctlCommand, BadInputSendsNothing)
     const std::string noPorts = tmp.write("noports.yaml", "mac: 02:00:00:00:00:01\n");
     const std::string good = tmp.write("good.yaml", kGoodConfig);
     auto noNetAdmin = [](FakeEnv &e) { e.netAdmin = false; };
+    auto noNetRaw = [](FakeEnv &e) { e.netRaw = false; };
     auto noUnit = [](FakeEnv &e) { e.openResult = -EPROTONOSUPPORT; };
     auto notLoaded = [](FakeEnv &e) {
         e.openResult = -EPROTONOSUPPORT;
@@ -172,6 +173,8 @@ TEST(LbdctlCommand, BadInputSendsNothing)
         {"run_unknown_if", {"run", noIf}, kExitNoInterface, "no interface named wan9", nullptr},
         {"no_privilege", {"enable"}, kExitPrivilege, "CAP_NET_ADMIN", noNetAdmin},
         {"no_privilege_watch", {"watch"}, kExitPrivilege, "CAP_NET_ADMIN", noNetAdmin},
+        {"no_net_raw_send", {"send", "0"}, kExitPrivilege, "CAP_NET_RAW", noNetRaw},
+        {"no_net_raw_run", {"run", good.c_str()}, kExitPrivilege, "CAP_NET_RAW", noNetRaw},
         {"unit_not_accepted", {"enable"}, kExitUnit, "units below 32", noUnit},
         {"unit_other_than_module", {"--unit", "31", "enable"}, kExitUnit, "built for another unit", noUnit},
         {"unit_unknown_module_state", {"--unit", "31", "send", "0"}, kExitUnit, "load the lbd module",

@@ -59,6 +59,7 @@ public:
                                                {"big0", 70000}};
     std::map<std::string, std::string> environment;
     bool netAdmin = true;
+    bool netRaw = true;
     std::optional<bool> moduleLoaded = true;
     int openResult = 0;
     int opened = 0;
@@ -88,6 +89,7 @@ public:
         return true;
     }
     bool has_net_admin() override { return netAdmin; }
+    bool has_net_raw() override { return netRaw; }
     std::optional<bool> module_loaded() override { return moduleLoaded; }
     std::optional<std::string> getenv(const std::string &name) override
     {

@@ -48,6 +48,7 @@ private:
 class HostedEnv final : public Env {
 public:
     bool netAdmin = true;
+    bool netRaw = true;
     std::int64_t ms = 0;
     std::function<void()> onFirstWait;  // another task's work, run while the command first waits
 
@@ -55,6 +56,7 @@ public:
     {
         hk::NlOptions o;
         o.capNetAdmin = netAdmin;
+        o.capNetRaw = netRaw;
         int s = hk::nl_open(unit, o);
         if (s < 0)
             return s;
@@ -72,6 +74,7 @@ public:
         return true;
     }
     bool has_net_admin() override { return netAdmin; }
+    bool has_net_raw() override { return netRaw; }
     std::optional<bool> module_loaded() override { return hk::loaded(); }
     std::optional<std::string> getenv(const std::string &) override { return std::nullopt; }
     std::int64_t wall_seconds() override { return static_cast<std::int64_t>(hk::seconds()); }

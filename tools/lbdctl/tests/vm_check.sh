@@ -4,7 +4,9 @@
 # with the bridge modules, lbd built for netlink unit 31, and the static lbdctl. Not part of `make test`
 # (it boots a VM, about a minute under emulation); run it by hand after changing lbdctl:
 #
-#   tools/lbdctl/tests/vm_check.sh [LBDCTL_STATIC]     (default: build/default/tools/lbdctl/lbdctl-static)
+#   tools/lbdctl/tests/vm_check.sh [-m MODULE_DIR] [-o OUT] [LBDCTL_STATIC]
+#                     (default: build/default/tools/lbdctl/lbdctl-static; -m: lbd.ko, lanmux.ko and adminnet.ko
+#                      as built elsewhere, e.g. by DKMS, instead of building them for unit 31 here)
 #
 #            br0 (STP off)
 #      +------+------+
@@ -19,8 +21,16 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../../.." && pwd)
+moddir= out=$top/build/lbdctl-vm
+while getopts "m:o:" opt; do
+	case $opt in
+	m) moddir=$OPTARG ;;
+	o) out=$OPTARG ;;
+	*) echo "usage: $0 [-m MODULE_DIR] [-o OUT] [LBDCTL_STATIC]" >&2; exit 2 ;;
+	esac
+done
+shift $((OPTIND - 1))
 lbdctl=${1:-$top/build/default/tools/lbdctl/lbdctl-static}
-out=$top/build/lbdctl-vm
 [ -x "$lbdctl" ] || { echo "vm_check: no $lbdctl (make lbdctl)" >&2; exit 2; }
 file -L "$lbdctl" | grep -q 'statically linked' || { echo "vm_check: $lbdctl is not static" >&2; exit 2; }
 mkdir -p "$out"
@@ -28,14 +38,21 @@ mkdir -p "$out"
 . "$top/tests/vm/lib.sh"
 kver=$(vm_kernel) || { echo "vm_check: no kernel with image, headers and bridge module (see tests/vm/run.sh)" >&2; exit 2; }
 
-: > "$out/module.log"
-vm_logged "$out/module.log" "" vm_make_module "$kver" "$out/module" 31
+if [ -z "$moddir" ]; then
+	: > "$out/module.log"
+	vm_logged "$out/module.log" "" vm_make_module "$kver" "$out/module" 31
+	moddir=$out/module
+fi
+for m in lbd lanmux adminnet; do
+	[ -f "$moddir/$m.ko" ] || { echo "vm_check: no $moddir/$m.ko" >&2; exit 2; }
+done
 vm_static_cxx "$out/lbdvm" "$top/tests/vm/lbdvm.cpp"
+vm_static_cxx "$out/capexec" "$here/capexec.cpp"
 
 root=$out/initramfs
 vm_initramfs_base "$root" "$kver"
-cp "$out"/module/{lbd,lanmux,adminnet}.ko "$root/mod/"
-cp "$out/lbdvm" "$root/bin/"
+cp "$moddir"/{lbd,lanmux,adminnet}.ko "$root/mod/"
+cp "$out/lbdvm" "$out/capexec" "$root/bin/"
 cp "$lbdctl" "$root/bin/lbdctl"
 
 cat > "$root/init" <<'GUEST'
@@ -109,6 +126,23 @@ check run 0 lbdctl run $T/lbd.yaml --duration 3
 has run_report $T/out 'loop: sent on port 1 \(lan1\), came back on port 2 \(lan2\)'
 has run_disables $T/out 'detection disabled'
 
+# As the lbdctl service runs it: a user of its own with CAP_NET_ADMIN and CAP_NET_RAW alone is enough for
+# run. The module opens its packet socket in the sender's context and AF_PACKET asks that task for
+# CAP_NET_RAW: without it the module accepts SEND_PKT and sends nothing ("socket create failed"), so
+# lbdctl refuses send and run without it, as it refuses everything without CAP_NET_ADMIN.
+date -s "@1800000200" > /dev/null
+check run_as_service_user 0 capexec 65534 net_admin,net_raw lbdctl run $T/lbd.yaml --duration 3
+has run_as_service_user_reports $T/out 'loop: sent on port 1 \(lan1\), came back on port 2 \(lan2\)'
+check no_capability_refused 7 capexec 65534 none lbdctl enable
+check send_without_net_raw_refused 7 capexec 65534 net_admin lbdctl send 1
+has send_without_net_raw_says_so $T/out 'CAP_NET_RAW'
+check enable_without_net_raw 0 capexec 65534 net_admin lbdctl enable
+capexec 65534 net_admin lbdvm nl send=1 > $T/out 2>&1
+sleep 1
+n=$(dmesg | grep -c 'send_lbd(): [0-9]*  -> socket create failed')
+[ "$n" = 1 ] && echo "PASS: kernel_asks_the_sender_for_net_raw" ||
+	{ echo "FAIL: kernel_asks_the_sender_for_net_raw ($n socket create failures logged)"; sed 's/^/# /' $T/out; }
+
 # SIGTERM ends run (and SIGINT watch) cleanly, with exit 0.
 lbdctl run $T/lbd.yaml > $T/run 2>&1 &
 pid=$!
@@ -122,8 +156,8 @@ sleep 1
 kill -INT $pid; wait $pid; rc=$?
 [ $rc -eq 0 ] && echo "PASS: watch_stops_on_sigint" || { echo "FAIL: watch_stops_on_sigint (exit $rc)"; sed 's/^/# /' $T/watch; }
 
-# Every message lbdctl sent was well formed: the module logged nothing.
-dmesg | grep '<lbd_core>' > $T/ours
+# Every message lbdctl sent was well formed: the module logged nothing (but the one line above).
+dmesg | grep '<lbd_core>' | grep -v 'send_lbd(): [0-9]*  -> socket create failed' > $T/ours
 if [ -s $T/ours ]; then echo "FAIL: no_module_log_lines"; sed 's/^/# /' $T/ours; else echo "PASS: no_module_log_lines"; fi
 echo "guest: done"
 sync
