@@ -85,6 +85,17 @@ module_checks() {
 # warnings LOG: the build's warnings (the kernel's note that BTF needs vmlinux is none).
 warnings() { grep -i 'warning' "$1" | grep -v 'Skipping BTF generation' || true; }
 
+# ---- licence -----------------------------------------------------------------------------------------------------
+# Every source file in the checkout names its licence (LICENSE: the GPL, version 2).
+if git -C "$top" rev-parse --git-dir > /dev/null 2>&1; then
+	missing=$(cd "$top" && git ls-files -- '*.c' '*.h' '*.cpp' '*.sh' '*.py' '*.cmake' '*.lua' '*.scd' \
+		'*CMakeLists.txt' '*Makefile' '*Kbuild' 'scripts/*' ':(exclude)scripts/packages.txt' '.ci/*' 'debian/rules' |
+		while IFS= read -r f; do [ -f "$f" ] && ! head -3 "$f" | grep -q 'SPDX-License-Identifier: ' && echo "$f"; done)
+	host_test "an SPDX licence line in every source file" "$(ok "$missing" "")" "missing: $missing"
+else
+	echo "# skipped: the SPDX lines (not a git checkout)"
+fi
+
 # ---- make install ----------------------------------------------------------------------------------------------
 phase "make install PREFIX=/usr DESTDIR=... KDIR=$kdir"
 stage=$out/stage

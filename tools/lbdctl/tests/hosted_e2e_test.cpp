@@ -226,6 +226,7 @@ TEST_F(LbdctlHosted, WatchPrintsTheLoopAnotherShellProvokes)
     ASSERT_EQ(sent.code, kExitOk) << sent.err;
     ASSERT_EQ(w.code, kExitOk) << w.err;
     nlohmann::json j = nlohmann::json::parse(w.out);
+    save_json_output(w.out);
     EXPECT_EQ(j["tx_port"], 1);
     EXPECT_EQ(j["tx_ifname"], "eth1");
     EXPECT_EQ(j["rx_port"], 2);
