@@ -202,6 +202,8 @@ systemd-analyze verify /lib/systemd/system/lbdctl.service > "$out/verify.log" 2>
 host_test "systemd-analyze verify lbdctl.service" "$( [ $? = 0 ] && [ ! -s "$out/verify.log" ] && echo 0 || echo 1)" \
 	"$(cat "$out/verify.log")"
 caps=$(sed -n 's/^\(CapabilityBoundingSet\|AmbientCapabilities\)=//p' /lib/systemd/system/lbdctl.service | sort -u)
+host_test "lbdctl.service: enabled on installation" \
+	"$(find /etc/systemd/system -name lbdctl.service | grep -q . && echo 0 || echo 1)"
 host_test "lbdctl.service: CAP_NET_ADMIN, CAP_NET_RAW and no other capability" \
 	"$(ok "$caps" "CAP_NET_ADMIN CAP_NET_RAW")" "$caps"
 "$top/tools/lbdctl/tests/completion_test.sh" /usr/sbin/lbdctl /usr/share/bash-completion/completions/lbdctl \
@@ -237,9 +239,10 @@ files=$(for p in $packages; do dpkg -L "$p" 2>/dev/null; done | sort -u)
 DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 purge -y -q $packages > "$out/apt-purge.log" 2>&1
 host_test "apt-get purge" $? "$(tail -20 "$out/apt-purge.log")"
 left=$(while IFS= read -r f; do [ -n "$f" ] && [ ! -d "$f" ] && [ -e "$f" ] && echo "$f"; done <<< "$files"
-	installed_lbd; ls /etc/default/lbd 2>/dev/null; grep -lE '(^|/)lbd\.ko:' /lib/modules/*/modules.dep 2>/dev/null)
+	installed_lbd; ls /etc/default/lbd 2>/dev/null; grep -lE '(^|/)lbd\.ko:' /lib/modules/*/modules.dep 2>/dev/null
+	find /etc/systemd /var/lib/systemd -name 'lbdctl.service*' 2>/dev/null)
 [ $default_was_there = 1 ] && left=$(grep -vx /etc/default/lbd <<< "$left")
-host_test "purging removes everything (files, DKMS tree, modules, modules.dep, /etc/default/lbd)" \
+host_test "purging removes everything (files, DKMS tree, modules, modules.dep, /etc/default/lbd, the unit's links)" \
 	"$(ok "$left" "")" "left: $left"
 phase_done "purge"
 
