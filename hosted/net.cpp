@@ -432,13 +432,13 @@ extern "C" int lbdk_packet_socket_create(unsigned short protocol_be, struct sock
 {
     might_sleep("sock_create_kern");
     std::lock_guard<std::recursive_mutex> g(netLock);
-    /* packet_create checks the current task's CAP_NET_RAW, for a kernel socket too. */
-    if (!currentTaskNetRaw)
-        return -EPERM;
     if (socketFailCount > 0) {
         socketFailCount--;
         return socketFailErr;
     }
+    /* packet_create checks CAP_NET_RAW of the calling task, for kernel sockets too. */
+    if (!current_cred()->capNetRaw)
+        return -EPERM;
     const std::uint8_t *p = reinterpret_cast<const std::uint8_t *>(&protocol_be);
     socket *s = new socket{nextSocketId++, be16(p)};
     socketsCreated++;

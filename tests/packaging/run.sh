@@ -204,8 +204,7 @@ host_test "systemd-analyze verify lbdctl.service" "$( [ $? = 0 ] && [ ! -s "$out
 caps=$(sed -n 's/^\(CapabilityBoundingSet\|AmbientCapabilities\)=//p' /lib/systemd/system/lbdctl.service | sort -u)
 host_test "lbdctl.service: enabled on installation" \
 	"$(find /etc/systemd/system -name lbdctl.service | grep -q . && echo 0 || echo 1)"
-host_test "lbdctl.service: CAP_NET_ADMIN, CAP_NET_RAW and no other capability" \
-	"$(ok "$caps" "CAP_NET_ADMIN CAP_NET_RAW")" "$caps"
+host_test "lbdctl.service: CAP_NET_ADMIN and no other capability" "$(ok "$caps" CAP_NET_ADMIN)" "$caps"
 "$top/tools/lbdctl/tests/completion_test.sh" /usr/sbin/lbdctl /usr/share/bash-completion/completions/lbdctl \
 	> "$out/completion.log" 2>&1
 host_test "the installed completion against the installed lbdctl" $? "$(grep -A2 FAIL "$out/completion.log")"

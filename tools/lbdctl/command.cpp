@@ -51,18 +51,12 @@ class Session {
 public:
     Session(Env &env, int unit) : env_(env), unit_(unit) {}
 
-    // sendsProbes: the subcommand asks the module for probes (send, run).
-    void open(bool sendsProbes = false)
+    void open()
     {
         if (!env_.has_net_admin())
             throw Error(kExitPrivilege,
                         "CAP_NET_ADMIN is missing (run lbdctl as root): the module silently ignores "
                         "control messages from a sender without it, so nothing would happen");
-        if (sendsProbes && !env_.has_net_raw())
-            throw Error(kExitPrivilege,
-                        "CAP_NET_RAW is missing (run lbdctl as root): the module opens the probes' packet "
-                        "socket as the sending process, which the kernel allows only with CAP_NET_RAW, so "
-                        "no probe would be sent");
         std::unique_ptr<Transport> t;
         int r = env_.open(unit_, t);
         if (r == 0) {
@@ -127,6 +121,12 @@ public:
     {
         DecodeStatus skipped = DecodeStatus::ok;
         int r = c_->wait_report(report, timeout_ms, &skipped);
+        // The kernel dropped reports that did not fit the receive queue and says so once; the socket is
+        // fine and the reports after them arrive.
+        if (r == -ENOBUFS) {
+            err << "lbdctl: reports were lost: the socket's receive queue was full\n";
+            return 0;
+        }
         if (r < 0)
             throw Error(kExitFailure, std::string("receiving from netlink unit ") + std::to_string(unit_) +
                                           " failed: " + std::strerror(-r));
@@ -312,7 +312,7 @@ const char *kExitCodes =
     "  4  an interface named for a port does not exist\n"
     "  5  the kernel does not accept the netlink unit\n"
     "  6  the lbd module is not loaded\n"
-    "  7  missing privilege (CAP_NET_ADMIN; CAP_NET_RAW too for send and run)\n"
+    "  7  missing privilege (CAP_NET_ADMIN)\n"
     "  8  watch: --timeout ran out before --count reports arrived\n"
     "Nothing is sent when the exit code is 2, 3, 4, 5 or 7.";
 const char *kSubcommandExitCodes = "Exit code 0 when done; lbdctl --help lists the others.";
@@ -372,7 +372,7 @@ int do_run(const Options &o, Session &s, Env &env, std::ostream &out, std::ostre
     std::vector<Port> ports = resolve_ports(c.ports, env);
     Names names = names_of(c.ports);
 
-    s.open(true);
+    s.open();
     s.register_receiver();
     s.set_mac(*c.mac);
     s.set_ports(build_table(ports));
@@ -578,7 +578,7 @@ int run_command(int argc, const char *const *argv, Env &env, std::ostream &out, 
             std::vector<std::uint16_t> slots;
             for (const std::string &t : o.slots)
                 slots.push_back(parse_slot(t));
-            s.open(true);
+            s.open();
             for (std::uint16_t slot : slots)
                 s.send_probes(slot);
         } else if (watch->parsed()) {

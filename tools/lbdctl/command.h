@@ -26,9 +26,6 @@ public:
     virtual bool random(std::uint8_t *buf, std::size_t len) = 0;
     // Whether this process holds CAP_NET_ADMIN (the module silently ignores senders without it).
     virtual bool has_net_admin() = 0;
-    // Whether this process holds CAP_NET_RAW, which the kernel asks of the process for which the module
-    // opens its packet socket (send and run).
-    virtual bool has_net_raw() = 0;
     // Whether the module "lbd" is loaded; nullopt when the system cannot tell.
     virtual std::optional<bool> module_loaded() = 0;
     virtual std::optional<std::string> getenv(const std::string &name) = 0;

@@ -51,16 +51,13 @@ public:
         return true;
     }
 
-    bool has_net_admin() override { return has_cap(CAP_NET_ADMIN); }
-    bool has_net_raw() override { return has_cap(CAP_NET_RAW); }
-
-    static bool has_cap(unsigned cap)
+    bool has_net_admin() override
     {
         __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
         __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
         if (syscall(SYS_capget, &hdr, data) != 0)
             return geteuid() == 0;
-        return (data[cap / 32].effective >> (cap % 32)) & 1u;
+        return (data[CAP_NET_ADMIN / 32].effective >> (CAP_NET_ADMIN % 32)) & 1u;
     }
 
     std::optional<bool> module_loaded() override

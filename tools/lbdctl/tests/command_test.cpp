@@ -116,7 +116,6 @@ TEST(LbdctlCommand, BadInputSendsNothing)
     const std::string noPorts = tmp.write("noports.yaml", "mac: 02:00:00:00:00:01\n");
     const std::string good = tmp.write("good.yaml", kGoodConfig);
     auto noNetAdmin = [](FakeEnv &e) { e.netAdmin = false; };
-    auto noNetRaw = [](FakeEnv &e) { e.netRaw = false; };
     auto noUnit = [](FakeEnv &e) { e.openResult = -EPROTONOSUPPORT; };
     auto notLoaded = [](FakeEnv &e) {
         e.openResult = -EPROTONOSUPPORT;
@@ -185,8 +184,6 @@ TEST(LbdctlCommand, BadInputSendsNothing)
         {"run_unknown_if", {"run", noIf}, kExitNoInterface, "no interface named wan9", nullptr},
         {"no_privilege", {"enable"}, kExitPrivilege, "CAP_NET_ADMIN", noNetAdmin},
         {"no_privilege_watch", {"watch"}, kExitPrivilege, "CAP_NET_ADMIN", noNetAdmin},
-        {"no_net_raw_send", {"send", "0"}, kExitPrivilege, "CAP_NET_RAW", noNetRaw},
-        {"no_net_raw_run", {"run", good.c_str()}, kExitPrivilege, "CAP_NET_RAW", noNetRaw},
         {"unit_not_accepted", {"enable"}, kExitUnit, "units below 32; build the module for unit 31 (make module "
                                                      "LBD_NETLINK_UNIT=31)", noUnit},
         {"unit_other_than_module", {"--unit", "31", "enable"}, kExitUnit, "built for another unit", noUnit},
@@ -460,6 +457,18 @@ TEST(LbdctlCommand, WatchJsonAndTimeout)
     EXPECT_EQ(lines["unix_time"], env.wallStart);
     EXPECT_EQ(lines["time"], "2023-11-14T22:13:20Z");
     save_json_output(r.out);
+
+    // The kernel dropped reports (a full receive queue): said once, and the next report is still read.
+    FakeEnv lossy;
+    lossy.wire.recvError = -ENOBUFS;
+    lossy.wire.incoming.push_back(report_bytes(0, 2));
+    Result l = run_lbdctl(lossy, {"watch", "--count", "1", "--timeout", "5"});
+    EXPECT_EQ(l.code, kExitOk) << l.err;
+    EXPECT_EQ(l.err, "lbdctl: reports were lost: the socket's receive queue was full\n");
+    EXPECT_NE(l.out.find("loop: sent on port 0, came back on port 2"), std::string::npos) << l.out;
+    FakeEnv broken;
+    broken.wire.recvError = -EIO;
+    EXPECT_EQ(run_lbdctl(broken, {"watch", "--timeout", "5"}).code, kExitFailure);
 
     // A slot no --port or --config names: its interface is null.
     FakeEnv unnamed;

@@ -24,6 +24,7 @@ struct FakeWire {
     std::vector<Bytes> delivered;        // the ones that succeeded
     std::deque<Bytes> incoming;          // datagrams the kernel "sent"
     int sendResult = 0;                  // what send() returns (0 = delivered)
+    int recvError = 0;                   // what the next recv() returns instead of a datagram, once
     std::uint32_t portId = 0x4321;
 };
 
@@ -40,6 +41,10 @@ public:
     }
     int recv(Bytes &out, int timeout_ms) override
     {
+        if (int e = w_.recvError) {
+            w_.recvError = 0;
+            return e;
+        }
         if (w_.incoming.empty()) {
             clockMs_ += timeout_ms < 0 ? 1000 : timeout_ms;
             return 0;
@@ -61,7 +66,6 @@ public:
                                                {"big0", 70000}};
     std::map<std::string, std::string> environment;
     bool netAdmin = true;
-    bool netRaw = true;
     std::optional<bool> moduleLoaded = true;
     int openResult = 0;
     int opened = 0;
@@ -91,7 +95,6 @@ public:
         return true;
     }
     bool has_net_admin() override { return netAdmin; }
-    bool has_net_raw() override { return netRaw; }
     std::optional<bool> module_loaded() override { return moduleLoaded; }
     std::optional<std::string> getenv(const std::string &name) override
     {

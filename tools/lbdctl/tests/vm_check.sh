@@ -126,22 +126,12 @@ check run 0 lbdctl run $T/lbd.yaml --duration 3
 has run_report $T/out 'loop: sent on port 1 \(lan1\), came back on port 2 \(lan2\)'
 has run_disables $T/out 'detection disabled'
 
-# As the lbdctl service runs it: a user of its own with CAP_NET_ADMIN and CAP_NET_RAW alone is enough for
-# run. The module opens its packet socket in the sender's context and AF_PACKET asks that task for
-# CAP_NET_RAW: without it the module accepts SEND_PKT and sends nothing ("socket create failed"), so
-# lbdctl refuses send and run without it, as it refuses everything without CAP_NET_ADMIN.
+# As the lbdctl service runs it: a user of its own with CAP_NET_ADMIN alone (no CAP_NET_RAW: the module
+# opens the probes' packet socket with the kernel's credentials); without it lbdctl refuses before sending.
 date -s "@1800000200" > /dev/null
-check run_as_service_user 0 capexec 65534 net_admin,net_raw lbdctl run $T/lbd.yaml --duration 3
+check run_as_service_user 0 capexec 65534 net_admin lbdctl run $T/lbd.yaml --duration 3
 has run_as_service_user_reports $T/out 'loop: sent on port 1 \(lan1\), came back on port 2 \(lan2\)'
 check no_capability_refused 7 capexec 65534 none lbdctl enable
-check send_without_net_raw_refused 7 capexec 65534 net_admin lbdctl send 1
-has send_without_net_raw_says_so $T/out 'CAP_NET_RAW'
-check enable_without_net_raw 0 capexec 65534 net_admin lbdctl enable
-capexec 65534 net_admin lbdvm nl send=1 > $T/out 2>&1
-sleep 1
-n=$(dmesg | grep -c 'send_lbd(): [0-9]*  -> socket create failed')
-[ "$n" = 1 ] && echo "PASS: kernel_asks_the_sender_for_net_raw" ||
-	{ echo "FAIL: kernel_asks_the_sender_for_net_raw ($n socket create failures logged)"; sed 's/^/# /' $T/out; }
 
 # SIGTERM ends run (and SIGINT watch) cleanly, with exit 0.
 lbdctl run $T/lbd.yaml > $T/run 2>&1 &
@@ -156,8 +146,8 @@ sleep 1
 kill -INT $pid; wait $pid; rc=$?
 [ $rc -eq 0 ] && echo "PASS: watch_stops_on_sigint" || { echo "FAIL: watch_stops_on_sigint (exit $rc)"; sed 's/^/# /' $T/watch; }
 
-# Every message lbdctl sent was well formed: the module logged nothing (but the one line above).
-dmesg | grep '<lbd_core>' | grep -v 'send_lbd(): [0-9]*  -> socket create failed' > $T/ours
+# Every message lbdctl sent was well formed: the module logged nothing.
+dmesg | grep '<lbd_core>' > $T/ours
 if [ -s $T/ours ]; then echo "FAIL: no_module_log_lines"; sed 's/^/# /' $T/ours; else echo "PASS: no_module_log_lines"; fi
 echo "guest: done"
 sync
