@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
 # lbd-sim on scenarios it must refuse, each with the file, the line and what is wrong (exit 2, nothing
 # run), on a scenario with nothing to check, and the timeline's account of a report held back.
 #   scenario-errors.sh LBD_SIM HELD_BACK_SCENARIO
@@ -103,6 +104,24 @@ script:
     wait:
 expect:
   drops: {held: 1}
+EOF2
+
+# The command line: one line each, naming what is wrong.
+while IFS='|' read -r args want; do
+    # shellcheck disable=SC2086
+    out=$("$sim" $args 2>&1 >/dev/null)
+    status=$?
+    if [ "$status" -eq 2 ] && [ "$out" = "$want" ]; then
+        echo "ok   lbd-sim $args"
+    else
+        echo "FAIL lbd-sim $args: exit $status, want 2 and \"$want\"; got: $out"; fail=1
+    fi
+done <<EOF2
+--bogus $held|lbd-sim: unknown option "--bogus" (see lbd-sim --help)
+$held --max-frames|lbd-sim: --max-frames needs a value (see lbd-sim --help)
+$held $held|lbd-sim: one scenario at a time: "$held" is a second one (see lbd-sim --help)
+--json|lbd-sim: no scenario given (see lbd-sim --help)
+$held --max-frames lots|lbd-sim: --max-frames: "lots" is not a count
 EOF2
 
 # Nothing to check: --check refuses instead of calling it "as expected"; without --check it runs.
