@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: GPL-2.0-only
 /*
  * lbdtest_hold: a fixture of the VM tests, never part of a device. It holds the first report lbd makes
  * after this module is loaded: a kprobe on lbd's report allocation (lbdk_nlmsg_alloc_atomic) spins there
