@@ -94,7 +94,7 @@ run_test() {
 		cat $T/test.out
 	else
 		echo "PASS: $name"
-		grep '^info: ' $T/test.out
+		grep -E '^(info|json): ' $T/test.out   # json: lines are for the host to check
 	fi
 }
 
@@ -178,6 +178,7 @@ typical_road() {
 	grep '"tx_port":2[,}]' $T/watch | grep '"rx_port":4[,}]' > $T/watch24
 	check_count $T/watch24 . 1 "lbdctl's report {2, 4}"
 	check_count $T/watch . 1 "reports to lbdctl"
+	sed 's/^/json: /' $T/watch   # the host validates lbdctl's JSON against its schema
 	check_count $T/cap . 1 "probe copies (only port 2's interface may carry it)"
 	check_count $T/cap "^cap lan4 len=40 vlan=- src=$MAC1HEX slot=2 hmac=$(lbdvm token 1 2)\$" 1 "the probe on lan2's cable"
 }
