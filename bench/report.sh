@@ -280,8 +280,9 @@ EOF
 | target | figure | result |
 |---|---|---|
 EOF
-	row nonprobe "non-probe frame, enabled: at most 1.5 × the floor" "worst case \`$nonprobe_id\`: $nonprobe_ratio × (instructions: $nonprobe_irr × in \`$nonprobe_irid\`)" "$(verdict "$nonprobe_ratio" "<=" 1.5)"
-	row foreign "foreign 0x9900 frame: at most 2 × the floor" "worst case \`$foreign_id\`: $foreign_ratio × (instructions: $foreign_irr × in \`$foreign_irid\`)" "$(verdict "$foreign_ratio" "<=" 2)"
+	# Judged on instruction counts: the hosted nanoseconds are noisy (shown for comparison).
+	row nonprobe "non-probe frame, enabled: at most 1.5 × the floor" "worst case \`$nonprobe_irid\`: $nonprobe_irr × in instructions (time: $nonprobe_ratio × in \`$nonprobe_id\`)" "$(verdict "$nonprobe_irr" "<=" 1.5)"
+	row foreign "foreign 0x9900 frame: at most 2 × the floor" "worst case \`$foreign_irid\`: $foreign_irr × in instructions (time: $foreign_ratio × in \`$foreign_id\`)" "$(verdict "$foreign_irr" "<=" 2)"
 	row match "match of an own probe: under 100 ns" "\`pre_probe_suppressed\`: $match_above ns above the floor ($match_total ns with the hosted call path; $match_hook_ir instructions in \`lbd_hook\`)" "$(verdict "$match_above" "<" 100)"
 	if [ $have_vm -eq 1 ]; then
 		row kfloor "non-probe frame, enabled: at most 1.5 × the floor, against the kernel's floor (VM)" "lbd's hooks add $lbd_extra guest instructions to a forwarded frame, do-nothing hooks $noop_extra: $kfloor_ratio ×" "$(verdict "$kfloor_ratio" "<=" 1.5)"

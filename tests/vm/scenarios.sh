@@ -393,10 +393,15 @@ tags() {
 # tap in IFF_NAPI_FRAGS mode, which hands the receive path a buffer whose head holds only the first part
 # written (here the headers) and whose page fragments hold the rest; the tap is slot 3's interface.
 paged_probes() {
+	set -- $(uname -r | tr '.-' '  ')
+	if [ "$1" -lt 4 ] || { [ "$1" -eq 4 ] && [ "$2" -lt 15 ]; }; then
+		skip "needs a tap in IFF_NAPI_FRAGS mode, which Linux has from 4.15 on; this is $(uname -r)"
+		return
+	fi
 	[ -e /dev/net/tun ] || { skip "needs the tun driver (CONFIG_TUN; tun.ko in the initramfs)"; return; }
 	lbdvm tap tfrag > $T/tap 2>&1
 	rc=$?
-	[ $rc -eq 3 ] && { skip "needs a tap in IFF_NAPI_FRAGS mode (Linux 4.15 and later; this is $(uname -r))"; return; }
+	[ $rc -eq 3 ] && { skip "needs a tap in IFF_NAPI_FRAGS mode, which this kernel ($(uname -r)) lacks"; return; }
 	[ $rc -eq 0 ] || { fail "cannot create the tap: $(cat $T/tap)"; return; }
 	must brctl addif br0 tfrag
 	must ip link set tfrag up
