@@ -92,6 +92,9 @@ struct NlMessage {
 };
 /* Takes the oldest queued message; false when the queue is empty. */
 bool nl_recv(int sock, NlMessage *out);
+/* The error the socket holds, taken by reading it (Linux's sock_error, which a recv() returns before any
+ * queued message): -ENOBUFS once after the kernel dropped a message for a full receive queue, else 0. */
+int nl_take_error(int sock);
 std::size_t nl_queued(int sock);
 /* The receive queue's bound in messages (default 256; Linux bounds by bytes against sk_rcvbuf, which for
  * reports of one size is a bound in messages). A message beyond it is dropped: -EAGAIN to the sender. */

@@ -11,7 +11,8 @@
  *     thread, once, with a buffer of exactly the bytes sent, consumed afterwards; a send larger than the
  *     socket's send buffer (212992 - 32) is -EMSGSIZE; with no kernel socket any more it is -ECONNREFUSED;
  *   - netlink_unicast from the kernel never blocks here (the core passes MSG_DONTWAIT): no such port id is
- *     -ECONNREFUSED, a full receive queue is -EAGAIN, and the buffer is freed in both cases;
+ *     -ECONNREFUSED, a full receive queue is -EAGAIN, and the buffer is freed in both cases; a full queue
+ *     also leaves ENOBUFS on the receiving socket (netlink_overrun), which its next read takes;
  *   - kernel buffers (alloc_skb(size, GFP_ATOMIC)) have exactly `size` bytes of tailroom (Linux may round
  *     up; nothing may rely on it), and their data is not zeroed (nor is it in Linux).
  */
@@ -37,6 +38,7 @@ struct UserSock {
     bool open = true;
     std::size_t limit = 256;
     std::deque<NlMessage> queue;
+    bool overrun = false;  /* sk_err = ENOBUFS, until a read takes it */
 };
 
 struct Unit {
@@ -221,6 +223,7 @@ extern "C" int lbdk_netlink_unicast(struct sock *sk, struct sk_buff *skb, unsign
             result = -ECONNREFUSED;
         } else if (dst->queue.size() >= dst->limit) {
             result = -EAGAIN;  /* receive buffer full, MSG_DONTWAIT: netlink_overrun and drop */
+            dst->overrun = true;
         } else {
             NlMessage m;
             m.bytes.assign(skb->data, skb->data + skb->len);
@@ -332,6 +335,16 @@ bool nl_recv(int handle, NlMessage *out)
     *out = std::move(s->queue.front());
     s->queue.pop_front();
     return true;
+}
+
+int nl_take_error(int handle)
+{
+    std::lock_guard<std::mutex> g(nlLock);
+    auto s = find_sock(handle);
+    if (!s || !s->overrun)
+        return 0;
+    s->overrun = false;
+    return -ENOBUFS;
 }
 
 std::size_t nl_queued(int handle)

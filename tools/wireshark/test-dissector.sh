@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The dissector against a capture the simulator wrote: port 1's four probes of the vlan-loop scenario
 # (untagged, then behind 802.1Q tags 1, 20 and 30), decoded field by field by tshark; and against frames
-# written here that carry the EtherType but that the module would not take for probes (two tags, an
+# written here that carry the EtherType but are not probes as they stand (two tags, an
 # 802.1ad tag, a short payload), each marked with its reason.
 #
 #   tools/wireshark/test-dissector.sh LBD_SIM
@@ -54,7 +54,7 @@ check "without the script tshark knows no lbd protocol" "no" "$known"
 check "the lbd layer names EtherType 0x9900" "    [EtherType: lbd loop-detection probe (0x9900)]" \
     "$(tshark -n -r "$work/vlan-eth1.pcap" -X "lua_script:$here/lbd.lua" -V -c 1 2>/dev/null | grep -F '[EtherType:')"
 
-# Frames of the EtherType that the module would not take for a probe: each is marked, with the reason.
+# Frames of the EtherType that are not probes as they stand: each is marked, with the reason.
 # Written here byte by byte: an untagged probe, one behind two 802.1Q tags, one behind an 802.1ad tag, one
 # behind a single tag, and one whose payload is 20 bytes.
 python3 - "$work/crafted.pcap" <<'PY'
@@ -75,12 +75,12 @@ with open(sys.argv[1], "wb") as f:
     for i, fr in enumerate(frames):
         f.write(struct.pack("<IIII", 100, i, len(fr), len(fr)) + fr)
 PY
-check "frames the module would not take are marked, with the reason" \
+check "frames that are not probes as they stand are marked, with the reason" \
 "1,lbd probe for slot 1 from 02:11:22:33:44:55
-0,lbd: not a module probe: 2 VLAN tags (the module looks through one) (slot 1 from 02:11:22:33:44:55)
-0,lbd: not a module probe: outer tag 0x88a8 (the module looks through 802.1Q 0x8100 only) (slot 1 from 02:11:22:33:44:55)
+0,lbd: not a probe as it stands: 2 VLAN tags (the module looks through one; a port that receives it takes the outer one off first) (slot 1 from 02:11:22:33:44:55)
+0,lbd: not a probe as it stands: outer tag 0x88a8 (the module looks through 802.1Q only; a port that receives it takes this tag off first) (slot 1 from 02:11:22:33:44:55)
 1,lbd probe for slot 1 from 02:11:22:33:44:55
-0,lbd: not a module probe: 20 bytes of payload, not 26" \
+0,lbd: not a probe as it stands: 20 bytes of payload, not 26" \
     "$(tshark -n -r "$work/crafted.pcap" -X "lua_script:$here/lbd.lua" -T fields -E separator=, -e lbd.probe \
         -e _ws.col.Info 2>/dev/null)"
 check "filter lbd.probe == 0 finds the three" "2 3 5" \
