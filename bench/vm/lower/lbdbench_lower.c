@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: GPL-2.0-only
 /*
  * lbdbench_lower: the least a module with lbd's three bridge hooks (pre-routing, local-out, post-routing)
  * can cost a frame that is not a probe: each hook loads the frame's EtherType and compares it with the
