@@ -160,7 +160,8 @@ bench:
 # Installing: the commands, their manual pages and bash completion, lbdctl's systemd unit, the protocol
 # header, built by CMake in $(BUILD)/install (the tools alone, no test); with KDIR=<kernel build tree>, also
 # the modules, as the kernel's modules_install does (DESTDIR/lib/modules/<version>/extra; depmod when
-# DESTDIR is empty). `make uninstall` removes what `make install` installed (CMake's install_manifest.txt).
+# DESTDIR is empty). `make uninstall` removes what `make install` installed (CMake's install_manifest.txt;
+# with KDIR, the modules too).
 PREFIX ?= /usr/local
 DESTDIR ?=
 .PHONY: install install-tools modules_install uninstall man
@@ -177,6 +178,9 @@ modules_install: module
 uninstall:
 	@test -f $(BUILD)/install/install_manifest.txt || { echo "uninstall: nothing installed from $(BUILD)/install" >&2; exit 1; }
 	@while read -r f || [ -n "$$f" ]; do rm -fv "$(DESTDIR)$${f#$(DESTDIR)}"; done < $(BUILD)/install/install_manifest.txt
+	@$(if $(KDIR),kver=$$(modinfo -F vermagic $(BUILD)/module/lbd.ko | cut -d' ' -f1) && \
+	  rm -fv $(addprefix $(if $(DESTDIR),$(abspath $(DESTDIR)))/lib/modules/$$kver/extra/,lbd.ko lanmux.ko adminnet.ko) && \
+	  $(if $(DESTDIR),true,depmod -a $$kver))
 # The manual pages alone: $(BUILD)/install/man/lbdctl.8 and lbd-sim.1 (from docs/man/*.scd).
 man:
 	$(CMAKE) -S . -B $(BUILD)/install -DCMAKE_BUILD_TYPE=Release -DLBD_TESTS=OFF \
@@ -237,7 +241,7 @@ help:
 	@echo '  install-tools    install without the module'
 	@echo '  modules_install  the modules for KDIR into DESTDIR/lib/modules/<version>/extra'
 	@echo '  install-dkms     the module'"'"'s source for DKMS in DESTDIR/usr/src/lbd-$(LBD_VERSION_BASE)'
-	@echo '  uninstall        remove what install put under PREFIX (DESTDIR)'
+	@echo '  uninstall        remove what install put under PREFIX (DESTDIR); with KDIR, the modules too'
 	@echo '  man              the manual pages lbdctl(8) and lbd-sim(1) in $(BUILD)/install/man'
 	@echo '  deb              the Debian packages in $(BUILD)/deb'
 	@echo '  clean            remove $(BUILD)'

@@ -123,9 +123,9 @@ host_test "make install: lbdctl and lbd-sim show scripts/version's version" $? "
 module_checks "make install" "$stage/lib/modules/$kver/extra/lbd.ko" 48 "$("$top/scripts/version")"
 unit=$(sed -n 's/^ExecStart=//p' "$stage/usr/lib/systemd/system/lbdctl.service")
 host_test "make install: the unit runs the installed lbdctl" "$(ok "$unit" "/usr/sbin/lbdctl run %d/lbdctl.yaml")" "$unit"
-make -C "$top" --no-print-directory uninstall DESTDIR="$stage" BUILD="$out/build" > "$out/uninstall.log" 2>&1
-left=$(cd "$stage" && find . -type f ! -path './lib/modules/*' | sort)
-host_test "make uninstall: removes what install put under the prefix" "$(ok "$left" "")" "left: $left"
+make -C "$top" --no-print-directory uninstall DESTDIR="$stage" BUILD="$out/build" KDIR="$kdir" > "$out/uninstall.log" 2>&1
+left=$(cd "$stage" && find . -type f | sort)
+host_test "make uninstall: removes what install installed" "$(ok "$left" "")" "left: $left"
 # make help: one line for every target the Makefile declares.
 targets=$(sed -n 's/^\.PHONY: *//p' "$top/Makefile" | tr -d '\\' | tr ' ' '\n' | grep . | sort -u)
 help=$(make -C "$top" --no-print-directory help)
