@@ -28,7 +28,7 @@ mkdir -p "$out"
 . "$here/lib.sh"
 vm_phase test-vm "packages: Debian's kernel and headers, qemu, busybox, the compilers and libraries"
 vm_need_packages test-vm linux-image-amd64 linux-headers-amd64 qemu-system-x86 busybox-static kmod cpio xz-utils \
-	g++ make cmake libnl-3-dev libnl-genl-3-dev libyaml-cpp-dev libcli11-dev nlohmann-json3-dev pkg-config
+	g++ make cmake libnl-3-dev libnl-genl-3-dev libyaml-cpp-dev libcli11-dev nlohmann-json3-dev pkg-config python3-jsonschema
 
 kver=$(vm_kernel) || { echo "test-vm: no kernel with image, headers and bridge module under /lib/modules" >&2; exit 1; }
 echo "test-vm: kernel $kver, $cpus CPUs, build in $out"
@@ -87,9 +87,15 @@ while IFS= read -r line; do
 	case $line in
 	"PASS: "*) passed=$((passed + 1)); echo "$line" ;;
 	"FAIL: "*) failed=$((failed + 1)); echo "$line" ;;
+	"json: "*) ;;
 	*) echo "$line" ;;
 	esac
 done < "$out/results.txt"
+
+# lbdctl's JSON from the real module, against its schema (tests/json/check.py, python3-jsonschema).
+sed -n 's/^json: //p' "$out/results.txt" > "$out/lbdctl.jsonl"
+r=1; python3 "$top/tests/json/check.py" "$top/tools/lbdctl/lbdctl.schema.json" "$out/lbdctl.jsonl" > "$out/json.log" 2>&1 && r=0
+host_test lbdctl_json_matches_its_schema $r "$(cat "$out/json.log")"
 
 
 deps=$(modinfo -F depends "$out/module/lbd.ko")
