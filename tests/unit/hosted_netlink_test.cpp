@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The hosted kernel's netlink, module loader and synchronisation services, checked against what Linux
 // does: synchronous input with the sender's credentials, port-id assignment, bounded receive queues that
 // drop as netlink_unicast reports, buffers always consumed, and a module pinned by its users' sockets.
@@ -100,8 +101,9 @@ TEST_F(HostedNetlink, PortidsAndUnitsWithoutKernelSocket)
     EXPECT_TRUE(g_inputs.empty());
 }
 
-// A full queue drops with -EAGAIN, a closed socket with -ECONNREFUSED, and the buffer is consumed every
-// time; what is queued is exactly what the kernel put, marked as sent by the kernel.
+// A full queue drops with -EAGAIN (and leaves ENOBUFS for the reader), a closed socket with -ECONNREFUSED,
+// and the buffer is consumed every time; what is queued is exactly what the kernel put, marked as sent by
+// the kernel.
 TEST_F(HostedNetlink, FullAndClosedSocketsDropAndTheBufferIsAlwaysConsumed)
 {
     int daemon = hk::nl_open(kUnit);
@@ -112,6 +114,9 @@ TEST_F(HostedNetlink, FullAndClosedSocketsDropAndTheBufferIsAlwaysConsumed)
     EXPECT_EQ(-EAGAIN, report_to(pid));
     EXPECT_EQ(2u, hk::nl_queued(daemon));
     EXPECT_EQ(0u, hk::skbs_live());
+    // The drop leaves ENOBUFS on the socket, which one read takes (Linux's netlink_overrun).
+    EXPECT_EQ(-ENOBUFS, hk::nl_take_error(daemon));
+    EXPECT_EQ(0, hk::nl_take_error(daemon));
 
     hk::NlMessage m;
     ASSERT_TRUE(hk::nl_recv(daemon, &m));

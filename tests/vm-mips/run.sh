@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
 # Runs the real module on little-endian MIPS32r2 under qemu-system-mipsel (Malta board, software emulation):
 #   - by default on Debian's own mipsel kernel (6.1), with lbd.ko and the stand-ins built through our Kbuild
 #     with ARCH=mips CROSS_COMPILE=mipsel-linux-gnu- against Debian's mipsel headers, for unit 31 (a mainline
@@ -44,6 +45,7 @@ out=$(cd "$out" && pwd)
 . "$top/tests/vm/lib.sh"
 
 # ---- what the run needs on this machine, from Debian's packages ------------------------------------------------
+vm_phase $name "packages: qemu for mipsel, the cross compiler"
 vm_need_packages $name qemu-system-mips qemu-user gcc-mipsel-linux-gnu g++-mipsel-linux-gnu \
 	binutils-mipsel-linux-gnu kmod cpio make gzip cmake pkg-config xxd xz-utils
 
@@ -59,6 +61,7 @@ if [ -n "$kit" ]; then
 	fi
 	kver=$(cat "$tree/include/config/kernel.release")
 	pkgs="busybox-static libnl-3-dev libnl-3-200 libyaml-cpp-dev libyaml-cpp0.7 libcli11-dev nlohmann-json3-dev"
+	vm_phase $name "packages: Debian's mipsel busybox and lbdctl's -dev packages (downloaded once into $out)"
 	if [ "$(cat "$root/.ready" 2>/dev/null)" != "$pkgs" ]; then
 		echo "$name: downloading Debian's mipsel busybox and lbdctl's libraries"
 		rm -rf "$root"
@@ -69,6 +72,7 @@ if [ -n "$kit" ]; then
 	echo "$name: kernel $kver (mipsel, Malta) from $tree, build in $out"
 else
 	# ---- Debian's mipsel kernel, headers, kbuild and busybox, unpacked into the build directory -------------------
+	vm_phase $name "packages: Debian's mipsel kernel, headers, kbuild and busybox (downloaded once into $out)"
 	kpkg=
 	[ -f "$root/.ready" ] && kpkg=$(cat "$root/.ready")
 	if [ -z "$kpkg" ]; then
@@ -106,6 +110,11 @@ else
 fi
 
 # ---- build -----------------------------------------------------------------------------------------------------------
+if [ -n "$kit" ]; then
+	vm_phase $name "build: the device build and its checks, the module for unit 64, lbdvm, lbdctl (logs in $out)"
+else
+	vm_phase $name "build: the module for units 31 and 48, lbdvm (log: $out/module.log)"
+fi
 passed=0 failed=0
 cp "$top/kernel_modules/lbd_core/lbd_core.cpp" "$out/lbd_core.built.cpp"   # the source the log lines refer to
 mk=(make -s -C "$top/kernel_modules/lbd_core/linux" ARCH=mips CROSS_COMPILE=mipsel-linux-gnu-)
@@ -158,8 +167,8 @@ rm -rf "$ird"
 mkdir -p "$ird"/{bin,mod,proc,sys,dev,tmp}
 cp "$root/bin/busybox" "$ird/bin/busybox"
 if [ -z "$kit" ]; then
-	# The kit's kernel has the bridge and veth built in.
-	for m in net/llc/llc net/802/stp net/bridge/bridge drivers/net/veth; do
+	# The kit's kernel has the bridge and veth built in (and no tun.ko: its tap test says so).
+	for m in net/llc/llc net/802/stp net/bridge/bridge drivers/net/veth drivers/net/tun; do
 		cp "$root/lib/modules/$kver/kernel/$m.ko" "$ird/mod/"
 	done
 fi
@@ -177,15 +186,21 @@ vm_initramfs_pack "$ird" "$out/initramfs.gz"
 # boot DIR PREFIX APPEND QEMU_OPTION...: one boot, its console and results in DIR, then its PASS/FAIL lines
 # (each test name with PREFIX before it) and the host's checks of its kernel log.
 boot() {
-	local dir=$1 prefix=$2 append=$3 qemu_rc=0 line
+	local dir=$1 prefix=$2 append=$3 qemu_rc=0 line watch
 	shift 3
 	mkdir -p "$dir"
 	[ "$dir" = "$out" ] || cp "$out/lbd_core.built.cpp" "$dir/"
 	rm -f "$dir/console.log" "$dir/results.log"
+	vm_phase $name "boot: qemu-system-mipsel, Malta, $* , at most ${boot_secs:-900} s (console: $dir/console.log)"
+	vm_watch_guest "$dir" &
+	watch=$!
 	timeout "${boot_secs:-900}" qemu-system-mipsel -M malta -m 256 "$@" -nodefaults -display none -no-reboot \
 		-kernel "$kernel" -initrd "$out/initramfs.gz" \
 		-append "console=ttyS0 panic=-1 panic_on_warn=1 softlockup_panic=1 oops=panic FLOOD_SECS=10 CYCLES=10 LBD_UNIT=$unit LBD_NOUNIT=$nounit $append" \
 		-serial "file:$dir/console.log" -serial "file:$dir/results.log" || qemu_rc=$?
+	kill "$watch" 2>/dev/null || true
+	wait "$watch" 2>/dev/null || true
+	vm_phase $name "results (qemu exit status $qemu_rc)"
 	vm_results "$dir"
 	while IFS= read -r line; do
 		case $line in

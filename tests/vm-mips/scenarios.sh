@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-only
 # The guest side on the MIPS VM: the scenarios of the x86 VM (tests/vm/scenarios.sh, copied into the
 # initramfs as /vm-scenarios.sh). On Debian's mipsel kernel the typical road is driven by lbdvm's own
 # netlink client (typical_road_nl); on the device's 4.4 kernel lbdctl, cross-built, is the daemon.
@@ -17,7 +18,7 @@ typical_road_nl() {
 # lbdctl on the device's kernel (unit 48, LBD_UNIT from the command line), through lbdvm on Debian's.
 road=typical_road_nl
 [ "${LBD_UNIT:-31}" = 48 ] && road=typical_road
-LBD_TESTS=${LBD_TESTS:-"topology load_order $road egress_filter vlans rate_limit no_daemon
-	unprivileged spoofed_setup malformed concurrency unload_reload"}
+LBD_TESTS=${LBD_TESTS:-"topology load_order $road egress_filter vlans tags paged_probes rate_limit
+	no_daemon capabilities unprivileged spoofed_setup malformed concurrency unload_reload"}
 export LBD_TESTS
 . /vm-scenarios.sh

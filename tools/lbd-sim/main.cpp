@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // lbd-sim: runs a scenario against the module core on the hosted kernel.
 //
 //   lbd-sim [--json] [--check] [--pcap FILE] [--max-frames N] SCENARIO.yaml
@@ -6,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "lbd_version.h"
 #include "output.h"
 #include "scenario.h"
 #include "sim.h"
@@ -16,6 +18,7 @@ void usage(std::FILE *to)
 {
     std::fprintf(to,
                  "usage: lbd-sim [--json] [--check] [--pcap FILE] [--max-frames N] SCENARIO.yaml\n"
+                 "       lbd-sim --version | --help\n"
                  "  Runs SCENARIO against the lbd module core on the hosted kernel and prints its timeline.\n"
                  "  --json          one JSON object a line instead of the readable timeline\n"
                  "  --check         compare the run with the scenario's expectations; exit 1 when it differs\n"
@@ -50,18 +53,28 @@ int main(int argc, char **argv)
                 }
                 maxFrames = static_cast<unsigned>(n);
             }
+        } else if (a == "--version") {
+            std::printf("lbd-sim %s\n", LBD_VERSION);
+            return 0;
         } else if (a == "-h" || a == "--help") {
             usage(stdout);
             return 0;
         } else if (!a.empty() && a[0] != '-' && file.empty()) {
             file = a;
         } else {
-            usage(stderr);
+            // One line in the style of the other errors, naming what was wrong.
+            if (a == "--pcap" || a == "--max-frames")
+                std::fprintf(stderr, "lbd-sim: %s needs a value (see lbd-sim --help)\n", a.c_str());
+            else if (!a.empty() && a[0] == '-')
+                std::fprintf(stderr, "lbd-sim: unknown option \"%s\" (see lbd-sim --help)\n", a.c_str());
+            else
+                std::fprintf(stderr, "lbd-sim: one scenario at a time: \"%s\" is a second one (see lbd-sim --help)\n",
+                             a.c_str());
             return 2;
         }
     }
     if (file.empty()) {
-        usage(stderr);
+        std::fprintf(stderr, "lbd-sim: no scenario given (see lbd-sim --help)\n");
         return 2;
     }
 
@@ -70,6 +83,11 @@ int main(int argc, char **argv)
         s = lbdsim::load_scenario(file);
     } catch (const lbdsim::ScenarioError &e) {
         std::fprintf(stderr, "lbd-sim: %s\n", e.what());
+        return 2;
+    }
+    if (doCheck && s.expect.empty()) {
+        std::fprintf(stderr, "lbd-sim: %s: nothing to check: the scenario has no expectations (expect:)\n",
+                     file.c_str());
         return 2;
     }
     lbdsim::Run run = lbdsim::run_scenario(s);
