@@ -155,7 +155,7 @@ if [ -n "$kit" ]; then
 	export PKG_CONFIG_LIBDIR=$root/usr/lib/mipsel-linux-gnu/pkgconfig:$root/usr/share/pkgconfig PKG_CONFIG_SYSROOT_DIR=$root
 	vm_logged "$out/lbdctl.log" "$name: lbdctl's mipsel build failed" cmake -S "$top/tools/lbdctl" -B "$out/lbdctl" \
 		-DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-mipsel.cmake" \
-		-DLBD_MIPS_EXTRA_ROOT="$root" -DLBDCTL_TESTS=OFF
+		-DLBD_MIPS_EXTRA_ROOT="$root" -DLBD_TESTS=OFF
 	vm_logged "$out/lbdctl.log" "$name: lbdctl's mipsel build failed" \
 		cmake --build "$out/lbdctl" --target lbdctl-static -j "$(nproc)"
 	unset PKG_CONFIG_LIBDIR PKG_CONFIG_SYSROOT_DIR
@@ -191,7 +191,7 @@ boot() {
 	mkdir -p "$dir"
 	[ "$dir" = "$out" ] || cp "$out/lbd_core.built.cpp" "$dir/"
 	rm -f "$dir/console.log" "$dir/results.log"
-	vm_phase $name "boot: qemu-system-mipsel, Malta, $* , at most ${boot_secs:-900} s (console: $dir/console.log)"
+	vm_phase $name "boot: qemu-system-mipsel -M malta $*, at most ${boot_secs:-900} s (console: $dir/console.log)"
 	vm_watch_guest "$dir" &
 	watch=$!
 	timeout "${boot_secs:-900}" qemu-system-mipsel -M malta -m 256 "$@" -nodefaults -display none -no-reboot \
