@@ -149,7 +149,9 @@ unsigned skbs_live();     /* netlink buffers allocated and not yet freed or cons
 /* A device outside any bridge: its ifindex (auto: the next free one from 1, as dev_new_index does). */
 int add_device(const std::string &name, int ifindex = 0);
 /* Up by default. A device that is down takes no frame from its wire and sends none; a packet socket send
- * to it gives -ENETDOWN. A bridge port that is down is skipped by the bridge. */
+ * to it gives -ENETDOWN. A bridge port that is down is skipped by the bridge. As in Linux, the bridge
+ * disables a port whose link goes down and makes it forwarding again when the link comes back (STP off),
+ * whatever state it had been given. */
 void set_up(int ifindex, bool up);
 int ifindex_of(const std::string &name);   /* 0 when there is none */
 
@@ -197,8 +199,21 @@ int add_bridge(const std::string &name);
 /* A device enslaved to `bridge`. The bridge floods over its ports newest first, as Linux keeps its port
  * list (br_add_if adds at the head). Returns the port's ifindex. */
 int add_port(int bridge, const std::string &name);
-/* A blocked port takes no frame in (dropped before pre-routing) and is not flooded to. */
+/* A blocked port takes no frame in (dropped before pre-routing) and is not flooded to. This sets the
+ * state directly (blocking, 4, or forwarding, 3), as a test's shortcut: see set_port_state for what
+ * rtnetlink does. */
 void set_blocked(int ifindex, bool blocked);
+/* A port's state as rtnetlink changes it (RTM_SETLINK, IFLA_PROTINFO/IFLA_BRPORT_STATE; br_set_port_state):
+ * 0 disabled, 1 listening, 2 learning, 3 forwarding, 4 blocking. Returns 0, -ENODEV (no device),
+ * -EOPNOTSUPP (not a bridge port), -EINVAL (above 4), -EBUSY (the kernel's STP runs on the bridge),
+ * -ENETDOWN (the port is down). With STP off the bridge then moves a blocking port on to forwarding at
+ * once: disabled is the state that holds. Forwarding and learning ports take frames in (learning ones
+ * drop them after pre-routing); only forwarding ones are flooded to. */
+int set_port_state(int ifindex, int state);
+/* The state of a bridge port (as /sys/class/net/IF/brport/state shows it); -1 for any other device. */
+int port_state(int ifindex);
+/* The kernel's STP on a bridge (off by default): rtnetlink may not change its ports' states then. */
+void set_kernel_stp(int bridge, bool on);
 
 /* Endpoints: stations outside the device (a wireless client, a mesh peer, a PC) that record what reaches
  * them and can send. */
@@ -227,6 +242,9 @@ struct SwitchConfig {
 };
 int add_switch(const SwitchConfig &config = {});
 void switch_attach(int sw, Peer peer);
+/* Takes a peer off its wire (a cable pulled out at that end): what it sends goes nowhere, and nothing
+ * reaches it. Frames already queued for it are still delivered. */
+void unplug(Peer peer);
 /* A reflector on a device's wire: everything the device sends comes back to it. */
 void reflector(int ifindex);
 

@@ -9,9 +9,10 @@
  *            This happens inside the send, on the sending thread, as in Linux.
  *   received on a port (__netif_receive_skb -> br_handle_frame): an outer 802.1Q/802.1ad tag is moved into
  *   the buffer's metadata first (skb_vlan_untag), so the hooks see the frame 4 bytes shorter with the
- *   inner EtherType at offset 12; a frame with an all-zero or multicast source, and a blocked port, drop
- *   it here;
- *            PRE_ROUTING(in port, out NULL), then for each other forwarding port in port-list order:
+ *   inner EtherType at offset 12; a frame with an all-zero or multicast source, and a port that is neither
+ *   forwarding nor learning, drop it here;
+ *            PRE_ROUTING(in port, out NULL); a learning port drops it then; else for each other forwarding
+ *            port in port-list order:
  *            FORWARD(in port, out other) -> POST_ROUTING(in NULL, out other) -> the other port's wire,
  *            where the tag is put back in the frame.
  *
@@ -172,7 +173,20 @@ void port_xmit(net_device *d, const Bytes &frame)
     wire_send(dev(d->ifindex), frame);
 }
 
-bool port_forwarding(const net_device *p) { return p->up && !p->blocked; }
+constexpr int kBrDisabled = 0, kBrLearning = 2, kBrForwarding = 3, kBrBlocking = 4;
+
+bool port_forwarding(const net_device *p) { return p->up && p->portState == kBrForwarding; }
+
+/* br_port_state_selection with STP off: every port that is not disabled is designated, and
+ * br_make_forwarding moves one in the blocking state on to forwarding (no forward delay modelled). */
+void port_state_selection(int bridge)
+{
+    for (int idx : bridgePorts[bridge]) {
+        net_device *p = find_dev(idx);
+        if (p->portState == kBrBlocking)
+            p->portState = kBrForwarding;
+    }
+}
 
 /* A frame the device itself sends on the bridge. */
 void bridge_xmit(net_device *br, const Bytes &frame)
@@ -209,9 +223,10 @@ void bridge_rx(net_device *port, Bytes frame, std::size_t linear)
         trace_frame(TraceEvent::Drop, dev(port->ifindex), port->wire, frame, TraceEvent::NoReason);
         return;
     }
-    if (port->blocked)
+    const bool admitted = port->portState == kBrForwarding || port->portState == kBrLearning;
+    if (!admitted)
         trace_frame(TraceEvent::Drop, dev(port->ifindex), port->wire, frame, TraceEvent::PortBlocked);
-    if (!br->up || port->blocked)
+    if (!br->up || !admitted)
         return;
     if (linear == 0 || linear > frame.size())
         linear = frame.size();
@@ -239,7 +254,7 @@ void bridge_rx(net_device *port, Bytes frame, std::size_t linear)
     sk_buff *skb = rx_skb();
     bool pass = nf_hook(LBDK_NF_BR_PRE_ROUTING, skb, port, nullptr) == LBDK_NF_ACCEPT;
     free_frame_skb(skb);
-    if (!pass)
+    if (!pass || port->portState == kBrLearning)
         return;
 
     Bytes wireFrame = frame;
@@ -480,7 +495,16 @@ int add_device(const std::string &name, int ifindex)
 void set_up(int ifindex, bool up)
 {
     std::lock_guard<std::recursive_mutex> g(netLock);
-    must_dev(ifindex, "set_up")->up = up;
+    net_device *d = must_dev(ifindex, "set_up");
+    if (d->up == up)
+        return;
+    d->up = up;
+    /* The bridge follows a port's link: br_stp_disable_port when it goes down, br_stp_enable_port (then
+     * the state selection) when it comes up, whatever state the port had been given. */
+    if (d->master) {
+        d->portState = up ? kBrBlocking : kBrDisabled;
+        port_state_selection(d->master);
+    }
 }
 
 int ifindex_of(const std::string &name)
@@ -586,7 +610,44 @@ void set_blocked(int ifindex, bool blocked)
     net_device *d = must_dev(ifindex, "set_blocked");
     if (!d->master)
         bug("set_blocked: %s is not a bridge port", d->name);
-    d->blocked = blocked;
+    d->portState = blocked ? kBrBlocking : kBrForwarding;
+}
+
+int set_port_state(int ifindex, int state)
+{
+    std::lock_guard<std::recursive_mutex> g(netLock);
+    net_device *d = find_dev(ifindex);
+    if (!d)
+        return -ENODEV;
+    /* rtnl_bridge_setlink: a device with no bridge above it has no ndo_bridge_setlink. */
+    if (!d->master)
+        return -EOPNOTSUPP;
+    /* br_set_port_state */
+    if (state < 0 || state > kBrBlocking)
+        return -EINVAL;
+    if (find_dev(d->master)->kernelStp)
+        return -EBUSY;
+    if (!d->up)
+        return -ENETDOWN;
+    d->portState = state;
+    port_state_selection(d->master);
+    return 0;
+}
+
+int port_state(int ifindex)
+{
+    std::lock_guard<std::recursive_mutex> g(netLock);
+    net_device *d = find_dev(ifindex);
+    return d && d->master ? d->portState : -1;
+}
+
+void set_kernel_stp(int bridge, bool on)
+{
+    std::lock_guard<std::recursive_mutex> g(netLock);
+    net_device *b = must_dev(bridge, "set_kernel_stp");
+    if (!b->isBridge)
+        bug("set_kernel_stp: %s is not a bridge", b->name);
+    b->kernelStp = on;
 }
 
 int add_endpoint(const std::string &name)
@@ -622,6 +683,17 @@ void cable(Peer a, Peer b)
     wires[w] = Wire{Wire::Cable, {a, b}, {}};
     wire_of(a) = w;
     wire_of(b) = w;
+}
+
+void unplug(Peer p)
+{
+    std::lock_guard<std::recursive_mutex> g(netLock);
+    int &w = wire_of(p);
+    if (!w)
+        return;
+    auto &m = wires.at(w).members;
+    m.erase(std::remove_if(m.begin(), m.end(), [&](const Peer &q) { return same_peer(q, p); }), m.end());
+    w = 0;
 }
 
 int add_switch(const SwitchConfig &config)
