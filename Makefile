@@ -1,5 +1,5 @@
 # lbd: the front door. Thin targets over CMake and the kernel build.
-#   make demo   the main job: a loop on a simulated access point, found and reported
+#   make demo   the main job: a loop on a simulated access point, found and reported; a storm stopped
 #   make test   every test, installing what it needs on a fresh Debian machine
 
 JOBS   ?= $(shell nproc)
@@ -112,6 +112,8 @@ LBD_SIM = $(BUILD)/default/tools/lbd-sim/lbd-sim
 SCENARIOS = tools/lbd-sim/scenarios
 demo: build
 	@$(LBD_SIM) --max-frames 12 $(SCENARIOS)/cable-loop.yaml
+	@echo
+	@$(LBD_SIM) --max-frames 4 $(SCENARIOS)/storm-quenched.yaml
 	@echo
 	@echo "The other scenarios: $(LBD_SIM) $(SCENARIOS)/NAME.yaml, NAME one of:"
 	@for f in $(SCENARIOS)/*.yaml; do printf '  %s\n' "$$(basename $$f .yaml)"; done

@@ -297,9 +297,22 @@ void parse_step(const Ctx &c, const YAML::Node &n, Scenario &s, unsigned long &c
             st.ifname = c.str(kv.second, k.c_str());
         } else if (k == "wait") {
             st.action = Step::Wait;
+        } else if (k == "unplug") {
+            st.action = Step::Unplug;
+            st.ifname = c.str(kv.second, "unplug");
+        } else if (k == "plug") {
+            st.action = Step::Plug;
+            if (!kv.second.IsSequence() || kv.second.size() != 2)
+                c.fail(kv.second, "plug: [INTERFACE, INTERFACE OR STATION], a new cable");
+            st.ifname = c.str(kv.second[0], "plug");
+            st.peer = c.str(kv.second[1], "plug");
+        } else if (k == "broadcast") {
+            st.action = Step::Broadcast;
+            st.peer = c.str(kv.second, "broadcast");
         } else {
             c.fail(kv.first, "script: unknown action \"" + k +
-                                 "\" (configure, enable, send, block, unblock, down, up, wait)");
+                                 "\" (configure, enable, send, block, unblock, down, up, unplug, plug, broadcast, "
+                                 "wait)");
         }
     }
     if (actions != 1)
@@ -309,7 +322,21 @@ void parse_step(const Ctx &c, const YAML::Node &n, Scenario &s, unsigned long &c
 
 void parse_expect(const Ctx &c, const YAML::Node &n, Expect &e)
 {
-    c.keys(n, {"reports", "drops", "probes-at", "in-flight", "log", "sent"}, "expect");
+    c.keys(n, {"reports", "drops", "probes-at", "in-flight", "log", "sent", "daemon", "port-states"}, "expect");
+    if (n["daemon"]) {
+        if (!n["daemon"].IsSequence())
+            c.fail(n["daemon"], "daemon: a list of \"SECOND EVENT INTERFACE\", such as \"101 acted eth4\"");
+        std::vector<std::string> v;
+        for (const auto &d : n["daemon"])
+            v.push_back(c.str(d, "daemon"));
+        e.daemon = v;
+    }
+    if (n["port-states"]) {
+        if (!n["port-states"].IsMap())
+            c.fail(n["port-states"], "port-states: {INTERFACE: forwarding | disabled | learning | blocking | listening}");
+        for (const auto &kv : n["port-states"])
+            e.portStates[kv.first.Scalar()] = c.str(kv.second, "port-states");
+    }
     if (n["reports"]) {
         if (!n["reports"].IsSequence())
             c.fail(n["reports"], "reports: a list of [tx, rx] or {tx, rx, vlan, at}");
@@ -428,7 +455,33 @@ Scenario parse_scenario(const std::string &text, const std::string &file)
         }
     }
     if (root["daemon"]) {
-        c.keys(root["daemon"], {"on-report"}, "daemon");
+        c.keys(root["daemon"], {"on-report", "protect"}, "daemon");
+        if (auto p = root["daemon"]["protect"]) {
+            if (root["daemon"]["on-report"])
+                c.fail(p, "daemon: protect or on-report, not both");
+            c.keys(p, {"ports", "recover-after", "recover-max"}, "protect");
+            ProtectSpec ps;
+            ps.line = p.Mark().line + 1;
+            if (p["recover-after"])
+                ps.recoverAfter = c.integer(p["recover-after"], "recover-after", 0, 30 * 86400);
+            ps.recoverMax = std::max<std::int64_t>(ps.recoverMax, ps.recoverAfter);
+            if (p["recover-max"])
+                ps.recoverMax = c.integer(p["recover-max"], "recover-max", ps.recoverAfter, 30 * 86400);
+            if (p["ports"]) {
+                if (!p["ports"].IsMap())
+                    c.fail(p["ports"], "protect: ports: {INTERFACE: block | down | report | protect}");
+                for (const auto &kv : p["ports"]) {
+                    std::string what = c.str(kv.second, "ports");
+                    if (what != "block" && what != "down" && what != "report" && what != "protect")
+                        c.fail(kv.second, "protect: ports: block, down, report or protect");
+                    if (std::none_of(s.ap.ports.begin(), s.ap.ports.end(),
+                                     [&](const PortConfig &pc) { return pc.ifname == kv.first.Scalar(); }))
+                        c.fail(kv.first, "protect: \"" + kv.first.Scalar() + "\" is no port of the access point");
+                    ps.ports[kv.first.Scalar()] = what;
+                }
+            }
+            s.protect = ps;
+        }
         if (root["daemon"]["on-report"]) {
             std::string what = c.str(root["daemon"]["on-report"], "on-report");
             if (what != "block-rx-port" && what != "nothing")
@@ -449,6 +502,10 @@ Scenario parse_scenario(const std::string &text, const std::string &file)
             std::find(s.ap.wireless.begin(), s.ap.wireless.end(), st.ifname) == s.ap.wireless.end())
             throw ScenarioError(file + ":" + std::to_string(st.line) + ": \"" + st.ifname +
                                 "\" is no interface of the access point");
+    for (const auto &st : s.script)
+        if (!st.peer.empty() && !known.count(st.peer))
+            throw ScenarioError(file + ":" + std::to_string(st.line) + ": \"" + st.peer +
+                                "\" is no interface or station");
     if (root["expect"])
         parse_expect(c, root["expect"], s.expect);
     for (const auto &p : s.expect.probesAt)
