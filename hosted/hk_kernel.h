@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "hosted.h"
 #include "lbd_core.h"
@@ -47,10 +48,15 @@ struct sk_buff {
     bool kernelAllocated = false;
 
     /* Frame: the first `linear` bytes from the Ethernet header are in `data` (an exact-size heap block),
-     * the rest in `paged`. `hasMac` false means no Ethernet header at all. */
+     * the rest in `frags`, in order, each its own exact-size heap block (page fragments). `hasMac` false
+     * means no Ethernet header at all. */
+    struct Frag {
+        unsigned char *bytes;
+        unsigned int len;
+    };
     bool hasMac = false;
     unsigned int linear = 0;
-    unsigned char *paged = nullptr;
+    std::vector<Frag> frags{};
     bool vlanPresent = false;  /* the receive path moved an outer tag into metadata */
     std::uint16_t vlanProto = 0;
     std::uint16_t vlanTci = 0;
@@ -92,8 +98,9 @@ void might_sleep(const char *function);
  * registered, or all accept; DROP at the first that drops). */
 unsigned nf_hook(int hooknum, sk_buff *skb, const net_device *in, const net_device *out);
 
-/* Frames. */
-sk_buff *frame_skb(const std::uint8_t *frame, std::size_t size, std::size_t linear);
+/* Frames. `parts`: the sizes of the buffer's linear part and of each fragment (frame_parts()). */
+std::vector<std::size_t> frame_parts(std::size_t size, const Layout &layout);
+sk_buff *frame_skb(const std::uint8_t *frame, std::size_t size, const std::vector<std::size_t> &parts);
 void free_frame_skb(sk_buff *skb);
 Bytes frame_bytes(const sk_buff *skb);  /* the header and everything after it, as in the buffer */
 

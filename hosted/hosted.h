@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #ifndef LBD_HOSTED
@@ -248,9 +249,24 @@ void unplug(Peer peer);
 /* A reflector on a device's wire: everything the device sends comes back to it. */
 void reflector(int ifindex);
 
-/* A frame arriving on a device from its wire, queued like any delivery. `linear`: how many of its bytes
- * the buffer holds linearly (0 = all); the rest is paged, and the module must not read it in place. */
-void receive(int ifindex, const Bytes &frame, std::size_t linear = 0);
+/* How a buffer holds a frame, as Linux's do: a linear head, then page fragments. `linear` is how many bytes
+ * from the Ethernet header on the head holds (0 = the whole frame; never fewer than the 14-byte header,
+ * which is linear at every bridge hook); the rest lies in fragments of the sizes in `frags`, in order (a
+ * size of 0 is skipped), and what they leave over is one last fragment. Every part is its own exact-size
+ * heap block, so ASan catches a read past any of them. A plain number converts: receive(i, f, 20) is a
+ * 20-byte head and one fragment with the rest. For example, {14, {1, 1}} splits a 40-byte probe into a
+ * 14-byte head and fragments of 1, 1 and 24 bytes. */
+struct Layout {
+    Layout(std::size_t linearBytes = 0, std::vector<std::size_t> fragSizes = {})
+        : linear(linearBytes), frags(std::move(fragSizes)) {}
+    std::size_t linear;
+    std::vector<std::size_t> frags;
+};
+
+/* A frame arriving on a device from its wire, queued like any delivery, in a buffer laid out as `layout`
+ * says. The receive path keeps Linux's changes to the layout: taking an outer tag into metadata pulls the
+ * tag and the 2 bytes after it into the head first (skb_vlan_untag). */
+void receive(int ifindex, const Bytes &frame, const Layout &layout = {});
 
 /* Processes up to `budget` queued deliveries (a frame reaching one device or endpoint); returns how many
  * were processed. Frames sent on the bridge device meet their egress hooks at once, in the send; what they
@@ -277,14 +293,14 @@ struct HookCall {
 void set_hook_trace(bool on);
 std::vector<HookCall> hook_trace();
 
-/* Runs the hooks registered at `hooknum` on one frame through the same call path the bridge uses, and
- * returns the verdict (LBDK_NF_ACCEPT when none is registered). The frame is given as the hook sees it:
- * its 14-byte Ethernet header first (a frame shorter than 14 bytes has none), skb->len = size - 14. `in`
- * and `out` are ifindexes (0 = NULL). `linear` (0 = all) is how many bytes from the header on are linear;
- * the linear part is an exact-size heap buffer, so a read past it is caught by ASan. */
+/* Runs the hooks registered at `hooknum` on one frame through the same call path the bridge uses (the
+ * filter and the frame's view of lbd_frame.h, then the hook), and returns the verdict (LBDK_NF_ACCEPT when
+ * none is registered). The frame is given as the hook sees it: its 14-byte Ethernet header first (a frame
+ * shorter than 14 bytes has none, and no hook is called for it), skb->len = size - 14. `in` and `out` are
+ * ifindexes (0 = NULL). `layout`: how the buffer holds the frame (see Layout). */
 unsigned run_hook(int hooknum, const std::uint8_t *frame, std::size_t size, int in, int out,
-                  std::size_t linear = 0);
-unsigned run_hook(int hooknum, const Bytes &frame, int in, int out, std::size_t linear = 0);
+                  const Layout &layout = {});
+unsigned run_hook(int hooknum, const Bytes &frame, int in, int out, const Layout &layout = {});
 
 }  // namespace hk
 

@@ -16,6 +16,32 @@
 #include "hk_kernel.h"
 #include "trace.h"
 
+/* What lbd_frame.h needs of a frame at a bridge hook: the model's buffer, a linear head of `linear` bytes
+ * from the Ethernet header and the fragments after it. */
+static inline const unsigned char *lbd_frame_eth(const struct sk_buff *skb) { return skb->data; }
+static inline unsigned int lbd_frame_len(const struct sk_buff *skb) { return skb->len; }
+static inline unsigned int lbd_frame_linear(const struct sk_buff *skb) { return skb->linear - hk::detail::kEthHlen; }
+static inline const char *lbd_frame_dev_name(const struct net_device *dev) { return dev ? dev->name : nullptr; }
+
+/* skb_copy_bits from the byte after the header: the rest of the head, then fragment by fragment. */
+static inline int lbd_frame_copy(const struct sk_buff *skb, unsigned char *to, unsigned int n)
+{
+    if (n > skb->len)
+        return -EFAULT;
+    unsigned int part = std::min(n, skb->linear - hk::detail::kEthHlen);
+    std::memcpy(to, skb->data + hk::detail::kEthHlen, part);
+    for (const sk_buff::Frag &f : skb->frags) {
+        if (part == n)
+            break;
+        unsigned int take = std::min(n - part, f.len);
+        std::memcpy(to + part, f.bytes, take);
+        part += take;
+    }
+    return 0;
+}
+
+#include "lbd_frame.h"
+
 namespace hk::detail {
 namespace {
 
@@ -136,8 +162,10 @@ unsigned nf_hook(int hooknum, sk_buff *skb, const net_device *in, const net_devi
         AtomicSection softirq;
         std::shared_lock<std::shared_mutex> rcu(hookLock);
         for (const HookEntry &e : hookList[hooknum]) {
-            /* Our records carry no private data: priv is NULL, as for ops with .priv unset. */
-            verdict = e.ops->hook(nullptr, skb, &state);
+            /* As the Linux glue does: the filter, then the hook with the frame's view. Pre-routing judges a
+             * frame by the device it came in on, every other point by the one it leaves by. */
+            verdict = !skb->hasMac ? LBDK_NF_ACCEPT
+                                   : lbd_frame_hook(e.ops->hook, skb, &state, hooknum == LBDK_NF_BR_PRE_ROUTING ? in : out);
             if (verdict == LBDK_NF_ACCEPT)
                 continue;
             if (verdict != LBDK_NF_DROP)
@@ -217,23 +245,6 @@ extern "C" void lbdk_nf_unregister_hooks(const struct lbdk_hook_ops *ops, unsign
         if (!found)
             log_line("WARNING: nf_unregister_net_hook: hook not found!\n");
     }
-}
-
-extern "C" const struct net_device *lbdk_state_in(const struct nf_hook_state *state) { return state->in; }
-extern "C" const struct net_device *lbdk_state_out(const struct nf_hook_state *state) { return state->out; }
-extern "C" const char *lbdk_dev_name(const struct net_device *dev) { return dev ? dev->name : nullptr; }
-
-extern "C" const unsigned char *lbdk_skb_eth_hdr(const struct sk_buff *skb, unsigned int *pLen)
-{
-    if (skb->kind != sk_buff::Frame)
-        bug("lbdk_skb_eth_hdr on a netlink buffer");
-    if (!skb->hasMac) {
-        *pLen = 0;
-        return nullptr;
-    }
-    unsigned linearAfter = skb->linear - kEthHlen;
-    *pLen = std::min(linearAfter, skb->len);
-    return skb->data;
 }
 
 /* ---- lbd_kernel.h: time, log, synchronisation ------------------------------------------------------------ */

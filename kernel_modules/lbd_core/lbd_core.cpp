@@ -483,17 +483,22 @@ extern "C" int need_send_to_user_and_update(LBD_PORTS *pPorts)
 
 namespace {
 
-/* For a frame at a hook while detection is enabled: whether it is one of the module's own probes, its slot,
- * and the port whose record names `dev`, all read from one consistent configuration. */
-__attribute__((always_inline)) inline bool lbd_own_probe_at(struct sk_buff *skb, const struct net_device *dev, LBD_PORTS *pPorts)
+/* The frame's view the platform hands every hook (lbd_kernel.h). */
+inline const struct lbdk_frame *lbd_frame_of(void *priv)
 {
-    unsigned int len;
-    const unsigned char *pEthHdr = lbdk_skb_eth_hdr(skb, &len);
-    const unsigned char *pLbdData = lbd_probe_payload(pEthHdr, len);
+    return static_cast<const struct lbdk_frame *>(priv);
+}
+
+/* For a frame at a hook while detection is enabled: whether it is one of the module's own probes, its slot,
+ * and the port whose record names the frame's device, all read from one consistent configuration. */
+__attribute__((always_inline)) inline bool lbd_own_probe_at(const struct lbdk_frame *pFrame, LBD_PORTS *pPorts)
+{
+    const unsigned char *pEthHdr = pFrame->eth;
+    const unsigned char *pLbdData = lbd_probe_payload(pEthHdr, pFrame->len);
     if (!pLbdData)
         return false;
 
-    const char *pDevName = lbdk_dev_name(dev);
+    const char *pDevName = pFrame->devName;
     unsigned int seq;
     do {
         seq = lbdk_cfg_read_begin();
@@ -506,47 +511,53 @@ __attribute__((always_inline)) inline bool lbd_own_probe_at(struct sk_buff *skb,
 
 } // namespace
 
-/* Pre-routing, packet-receive context, any CPU. Never drops or changes a frame. */
+/* Pre-routing, packet-receive context, any CPU. Never drops or changes a frame. priv: the frame's view, with
+ * the receiving device. */
 extern "C" unsigned int lbd_hook(void *priv, struct sk_buff *skb, const struct nf_hook_state *state)
 {
-    (void)priv;
+    (void)skb;
+    (void)state;
     if (!lbd_relaxed_load(&l_lbdEnable))
         return LBDK_NF_ACCEPT;
 
     LBD_PORTS ports; /* sent for, came back in on */
-    if (lbd_own_probe_at(skb, lbdk_state_in(state), &ports) && need_send_to_user_and_update(&ports))
+    if (lbd_own_probe_at(lbd_frame_of(priv), &ports) && need_send_to_user_and_update(&ports))
         lbd_send_message_to_user(reinterpret_cast<char *>(&ports), sizeof(ports), LBD_NL_MSG_TYPE_LOOP_INFO);
     return LBDK_NF_ACCEPT;
 }
 
 /* Local-out, the device's own transmit path: once per bridge port a frame the device sends would leave by.
- * A probe leaves only through the interface of the port it was built for. */
+ * A probe leaves only through the interface of the port it was built for. priv: the frame's view, with the
+ * sending device. */
 extern "C" unsigned int lbd_out_hook(void *priv, struct sk_buff *skb, const struct nf_hook_state *state)
 {
-    (void)priv;
+    (void)skb;
+    (void)state;
     if (!lbd_relaxed_load(&l_lbdEnable))
         return LBDK_NF_ACCEPT;
 
     LBD_PORTS ports; /* built for, would leave by */
-    if (!lbd_own_probe_at(skb, lbdk_state_out(state), &ports) || ports.rxPortIndex == ports.txPortIndex)
+    if (!lbd_own_probe_at(lbd_frame_of(priv), &ports) || ports.rxPortIndex == ports.txPortIndex)
         return LBDK_NF_ACCEPT;
     return LBDK_NF_DROP;
 }
 
 /* Post-routing, the transmit and forwarding paths: no frame of the probe EtherType, whoever sent it,
- * leaves through a plain wireless interface while detection is enabled. */
+ * leaves through a plain wireless interface while detection is enabled. priv: the frame's view, with the
+ * sending device. */
 extern "C" unsigned int lbd_post_routing_hook(void *priv, struct sk_buff *skb, const struct nf_hook_state *state)
 {
-    (void)priv;
+    (void)skb;
+    (void)state;
     if (!lbd_relaxed_load(&l_lbdEnable))
         return LBDK_NF_ACCEPT;
 
-    unsigned int len, hdrLen;
-    const unsigned char *pEthHdr = lbdk_skb_eth_hdr(skb, &len);
-    if (!pEthHdr || lbd_frame_ethertype(pEthHdr, len, &hdrLen) != ETH_P_LBD)
+    const struct lbdk_frame *pFrame = lbd_frame_of(priv);
+    unsigned int hdrLen;
+    if (!pFrame->eth || lbd_frame_ethertype(pFrame->eth, pFrame->len, &hdrLen) != ETH_P_LBD)
         return LBDK_NF_ACCEPT;
 
-    const char *pOutName = lbdk_dev_name(lbdk_state_out(state));
+    const char *pOutName = pFrame->devName;
     int ifType;
     unsigned int seq;
     do {

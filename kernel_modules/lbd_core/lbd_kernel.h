@@ -34,6 +34,23 @@ typedef __SIZE_TYPE__ lbdk_size_t;
 #define LBDK_NF_BR_LOCAL_OUT 3
 #define LBDK_NF_BR_POST_ROUTING 4
 
+/* The frame at a bridge hook as the platform hands it to the core: one view per hook call, built by the
+ * filter both platforms share (lbd_frame.h). `eth` holds the frame from its Ethernet header on, 14 + len
+ * contiguous bytes that may be read (in place, or a copy of a buffer whose bytes are not linear); `len` is
+ * the frame's bytes after those 14, at most LBDK_FRAME_MAX - 14 of them. `devName` is the receiving device's
+ * name at pre-routing, the sending device's at local-out and post-routing (state->in / state->out); NULL
+ * when the hook has no such device. Valid for the hook call only. */
+#define LBDK_FRAME_MAX 44u /* the longest probe: the most of a frame the core ever reads */
+struct lbdk_frame {
+    const unsigned char *eth;
+    unsigned int len;
+    const char *devName;
+};
+
+/* A hook of the core. The platform calls it with priv = the frame's const struct lbdk_frame *, and only for
+ * a frame whose EtherType, after at most one 802.1Q tag, is 0x9900, or whose tag hides an inner EtherType
+ * that is not in the linear data; every other frame it accepts without the call (lbd_frame.h). skb and state
+ * are the kernel's, passed through. */
 typedef unsigned int lbdk_hookfn(void *priv, struct sk_buff *skb, const struct nf_hook_state *state);
 
 /* One hook registration as the core describes it. The kernel's own records (struct nf_hook_ops) live in
@@ -49,18 +66,6 @@ struct lbdk_hook_ops {
 int lbdk_nf_register_hooks(const struct lbdk_hook_ops *ops, unsigned int n);
 /* Unregisters the n hooks registered by the previous call. On return no hook runs any more. */
 void lbdk_nf_unregister_hooks(const struct lbdk_hook_ops *ops, unsigned int n);
-
-/* The devices a hook is called for: state->in on pre-routing, state->out on local-out and post-routing;
- * NULL when the hook has no such device. */
-const struct net_device *lbdk_state_in(const struct nf_hook_state *state);
-const struct net_device *lbdk_state_out(const struct nf_hook_state *state);
-/* A device's name: up to 16 bytes, NUL-terminated when shorter. NULL for a NULL device. */
-const char *lbdk_dev_name(const struct net_device *dev);
-
-/* The frame at a bridge hook, read in place: its 14-byte Ethernet header, and in *pLen the number of
- * bytes after those 14 that can be read contiguously from there (the buffer's linear data; never more
- * than skb->len). NULL (and *pLen 0) when the buffer has no Ethernet header. */
-const unsigned char *lbdk_skb_eth_hdr(const struct sk_buff *skb, unsigned int *pLen);
 
 /* ---- netlink --------------------------------------------------------------------------------------- */
 

@@ -24,7 +24,8 @@
  *   - the verdicts: pre-routing always accepts; local-out drops an own probe headed for another port than
  *     its slot's; post-routing drops a probe-EtherType frame headed for a plain wireless interface;
  *   - no hook logs anything else, and no netlink buffer is left behind.
- * The frame's linear part is an exact-size heap buffer (the hosted kernel's): ASan catches a read past it.
+ * The frame's linear head and its fragment are exact-size heap buffers (the hosted kernel's): ASan catches a
+ * read past either; the verdicts do not depend on where the buffer is split.
  */
 #include <memory>
 
@@ -144,7 +145,7 @@ void frame_op(World &w, int hooknum, fz::Input &in)
     fz::State &m = w.model;
     const bool enabled = m.enable != 0;
     const std::string name = dev ? dev->name : "";
-    const std::uint16_t slot = fz::own_probe_slot(m, f, linear);
+    const std::uint16_t slot = fz::own_probe_slot(m, f);
     const unsigned long now = hk::seconds();
     const std::size_t logBefore = hk::log().size(), unicastsBefore = hk::unicasts().size();
 
@@ -164,14 +165,14 @@ void frame_op(World &w, int hooknum, fz::Input &in)
         wantVerdict = LBDK_NF_DROP;
     if (enabled && hooknum == LBDK_NF_BR_POST_ROUTING) {
         std::size_t hdr;
-        std::uint16_t type = fz::inner_ethertype(f, fz::readable_after_header(f.size(), linear), &hdr);
+        std::uint16_t type = fz::inner_ethertype(f, fz::readable_after_header(f.size()), &hdr);
         if (type == ETH_P_LBD && fz::plain_wireless(m, dev != nullptr, name))
             wantVerdict = LBDK_NF_DROP;
     }
 
-    /* The predicate itself, on an exact-size copy of what a hook may read in place. */
+    /* The predicate itself, on an exact-size copy of a hook's view. */
     if (f.size() >= LBD_ETH_HLEN) {
-        std::size_t readable = fz::readable_after_header(f.size(), linear);
+        std::size_t readable = fz::readable_after_header(f.size());
         std::unique_ptr<unsigned char[]> copy(new unsigned char[LBD_ETH_HLEN + readable]);
         std::memcpy(copy.get(), f.data(), LBD_ETH_HLEN + readable);
         std::uint16_t got = lbd_match_own_probe(copy.get(), static_cast<unsigned>(readable));

@@ -146,8 +146,8 @@ def raw(hook, device, frame, linear=0):
     return bytes([hook, device, linear, 0, len(frame)]) + frame
 
 
-def double_tagged(hook, device, slot, vlan=5):
-    return bytes([hook, device, 0, 3 | (slot << 2), 0]) + struct.pack("<H", vlan)
+def double_tagged(hook, device, slot, vlan=5, linear=0):
+    return bytes([hook, device, linear, 3 | (slot << 2), 0]) + struct.pack("<H", vlan)
 
 
 def clock(seconds):
@@ -185,7 +185,8 @@ def hooks_seeds():
         PRE, dev(b"lan4"), 2)
     s["tagged"] = config() + probe(PRE, dev(b"lan2"), 3, tagged=True, vlan=0x123) + probe(
         OUT, dev(b"lan3"), 3, tagged=True, vlan=10) + probe(OUT, dev(b"lan4"), 3, tagged=True, vlan=10) + \
-        double_tagged(PRE, dev(b"lan2"), 1) + double_tagged(OUT, dev(b"lan3"), 1) + double_tagged(POST, dev(b"ra0"), 1)
+        double_tagged(PRE, dev(b"lan2"), 1) + double_tagged(OUT, dev(b"lan3"), 1) + double_tagged(POST, dev(b"ra0"), 1) + \
+        double_tagged(POST, dev(b"ra0"), 1, linear=16)  # the inner tag outside the linear data: the core judges it
     s["short_and_paged"] = config() + probe(PRE, dev(b"lan2"), 1, length=39) + probe(
         PRE, dev(b"lan2"), 1, linear=39) + probe(PRE, dev(b"lan2"), 1, linear=40) + probe(
         PRE, dev(b"lan2"), 1, tagged=True, linear=43) + probe(PRE, dev(b"lan2"), 1, length=13) + probe(

@@ -59,9 +59,9 @@ MUTANTS = [
      "unsigned short vlanList[LBD_TAGGED_VLAN_MAX];\n    __builtin_memset(vlanList, 0x11, sizeof(vlanList));"),
     ("post-routing ignores the enable flag",
      "lbd_post_routing_hook(void *priv, struct sk_buff *skb, const struct nf_hook_state *state)\n{\n"
-     "    (void)priv;\n    if (!lbd_relaxed_load(&l_lbdEnable))\n        return LBDK_NF_ACCEPT;",
+     "    (void)skb;\n    (void)state;\n    if (!lbd_relaxed_load(&l_lbdEnable))\n        return LBDK_NF_ACCEPT;",
      "lbd_post_routing_hook(void *priv, struct sk_buff *skb, const struct nf_hook_state *state)\n{\n"
-     "    (void)priv;"),
+     "    (void)skb;\n    (void)state;"),
     ("mesh names not cleared at load",
      "    lbd_cfg_write(&g_mesh_ifname, &noMeshNames, sizeof(g_mesh_ifname));\n", "    (void)noMeshNames;\n"),
     ("hooks left registered when the socket fails",

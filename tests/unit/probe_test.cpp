@@ -410,26 +410,24 @@ TEST_F(ProbeRecognition, LocalOutDropsExactlyTheRecognisedProbesHeadedElsewhere)
     EXPECT_TRUE(log_is({}));
 }
 
-// A payload that is not wholly in the linear part is not read in place: not recognised. The linear part
-// is an exact-size block, so reading past it would show under ASan.
-TEST_F(ProbeRecognition, PayloadOutsideTheLinearPartIsNotRead)
+// Recognition does not depend on how the buffer holds the frame: every case of the table, with a head of
+// any length from the header on and the rest in one fragment, or in fragments of one byte, gets the verdict
+// it gets whole. Every part is an exact-size block, so a read past one shows under ASan.
+TEST_F(ProbeRecognition, VerdictsHoldWhereverTheBufferIsSplit)
 {
-    const std::vector<LBD_PKT_INFO> t = table({}, {});
-    struct Paged {
-        Bytes frame;
-        std::size_t linear;
-        unsigned verdict;
-    };
-    const Bytes u = probe(kMac, 1, t[1].hmac), g = probe(kMac, 1, t[1].hmac, 7);
-    const Paged cases[] = {
-        {u, 14, LBDK_NF_ACCEPT}, {u, 23, LBDK_NF_ACCEPT}, {u, 39, LBDK_NF_ACCEPT}, {u, 40, LBDK_NF_DROP},
-        {g, 14, LBDK_NF_ACCEPT}, {g, 16, LBDK_NF_ACCEPT}, {g, 17, LBDK_NF_ACCEPT}, {g, 18, LBDK_NF_ACCEPT},
-        {g, 43, LBDK_NF_ACCEPT}, {g, 44, LBDK_NF_DROP},
-        {concat(u, Bytes(100, 0)), 40, LBDK_NF_DROP}, {concat(u, Bytes(100, 0)), 39, LBDK_NF_ACCEPT},
-    };
-    for (const Paged &c : cases)
-        EXPECT_EQ(c.verdict, hk::run_hook(LBDK_NF_BR_LOCAL_OUT, c.frame, 0, dev_[0], c.linear))
-            << c.frame.size() << " bytes, " << c.linear << " linear";
+    for (const Recognition &c : recognition_cases()) {
+        if (c.slot == 0)
+            continue;  // would be headed for its own port
+        const unsigned want = c.slot == LBD_NO_PORT ? LBDK_NF_ACCEPT : LBDK_NF_DROP;
+        std::vector<hk::Layout> layouts;
+        for (std::size_t head = 14; head < c.frame.size(); head++)
+            layouts.push_back(head);
+        layouts.push_back({14, std::vector<std::size_t>(c.frame.size(), 1)});
+        for (const hk::Layout &l : layouts)
+            ASSERT_EQ(want, hk::run_hook(LBDK_NF_BR_LOCAL_OUT, c.frame, 0, dev_[0], l))
+                << c.name << ", head " << l.linear << ", " << l.frags.size() << " fragments";
+    }
+    EXPECT_TRUE(log_is({}));
 }
 
 // A table replaced after a probe left makes that probe a stranger.

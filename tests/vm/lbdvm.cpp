@@ -12,7 +12,7 @@
 //   lbdvm portstate IF STATE             sets a bridge port's STP state (0 disabled .. 3 forwarding)
 //   lbdvm veth A B                       creates the veth pair A <-> B
 //   lbdvm stress SECONDS VIA ALLOW...    rewrites the configuration as fast as it can, sends probes, and
-//        checks every report: ALLOW is RX:SLOTS (reports {slot, RX} that may happen); no pair twice in 9 s
+//        checks every report: ALLOW is RX:SLOTS (reports {slot, RX} that may happen); no pair twice in 8 s
 //   lbdvm spoof                          a SET_UP naming another socket's port id must change nothing
 //   lbdvm barrage [ROUNDS]               malformed control buffers; prints the log lines they must cause
 //   lbdvm insmod FILE                    loads a module with one finit_module call (busybox's insmod
@@ -641,8 +641,9 @@ int cmd_stress(int argc, char **argv)
                                               std::max(p.txPortIndex, p.rxPortIndex)};
             auto seen = last.find(key);
             // Stamps are whole seconds taken when the hook decides; a second boundary between that and
-            // this receive makes one second of slack. A race gives two reports milliseconds apart.
-            if (seen != last.end() && t - seen->second < LBD_REPORT_INTERVAL - 1) {
+            // this receive makes one second of slack, and a report that waited in the socket under load
+            // (seen: 8.99 s on a loaded host) more. A race gives two reports milliseconds apart.
+            if (seen != last.end() && t - seen->second < LBD_REPORT_INTERVAL - 2) {
                 twice++;
                 std::printf("twice %s after %.3f s\n", describe(m).c_str(), t - seen->second);
             }

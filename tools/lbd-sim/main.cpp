@@ -72,6 +72,11 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "lbd-sim: %s\n", e.what());
         return 2;
     }
+    if (doCheck && s.expect.empty()) {
+        std::fprintf(stderr, "lbd-sim: %s: nothing to check: the scenario has no expectations (expect:)\n",
+                     file.c_str());
+        return 2;
+    }
     lbdsim::Run run = lbdsim::run_scenario(s);
     if (json)
         lbdsim::print_json(stdout, s, run);

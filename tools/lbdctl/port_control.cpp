@@ -333,19 +333,6 @@ Bytes port_state_request(int ifindex, int state) { return bytes_of(port_state_ms
 
 Bytes link_up_request(int ifindex, bool up) { return bytes_of(link_up_msg(ifindex, up)); }
 
-std::string refusal_text(int err)
-{
-    switch (-err) {
-    case EOPNOTSUPP: return "not a bridge port (the kernel: Operation not supported)";
-    case EBUSY: return "the bridge runs the kernel's STP, which owns its port states (the kernel: Device or resource busy)";
-    case ENETDOWN: return "its link is down (the kernel: Network is down)";
-    case ENODEV: return "there is no such interface";
-    case EPERM:
-    case EACCES: return std::string("not allowed (run lbdctl as root; the kernel: ") + std::strerror(-err) + ")";
-    }
-    return std::string("the kernel: ") + std::strerror(-err);
-}
-
 std::unique_ptr<DaemonIo> make_system_daemon_io() { return std::make_unique<SystemDaemonIo>(); }
 
 }  // namespace lbdctl

@@ -17,9 +17,6 @@ Bytes port_state_request(int ifindex, int state);
 // RTM_NEWLINK for an existing link with only IFF_UP in ifi_change: the link set up or down.
 Bytes link_up_request(int ifindex, bool up);
 
-// A phrase for a refusal of the kernel, completing "cannot block port 2 (eth2): ...".
-std::string refusal_text(int err);
-
 std::unique_ptr<DaemonIo> make_system_daemon_io();
 
 }  // namespace lbdctl

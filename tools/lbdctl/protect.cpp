@@ -2,6 +2,8 @@
 #include "protect.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace lbdctl {
 
@@ -55,6 +57,19 @@ const char *phase_name(PortStatus::Phase phase)
     case PortStatus::Trial: return "trial";
     }
     return "?";
+}
+
+std::string refusal_text(int err)
+{
+    switch (-err) {
+    case EOPNOTSUPP: return "not a bridge port (the kernel: Operation not supported)";
+    case EBUSY: return "the bridge runs the kernel's STP, which owns its port states (the kernel: Device or resource busy)";
+    case ENETDOWN: return "its link is down (the kernel: Network is down)";
+    case ENODEV: return "there is no such interface";
+    case EPERM:
+    case EACCES: return std::string("not allowed (run lbdctl as root; the kernel: ") + std::strerror(-err) + ")";
+    }
+    return std::string("the kernel: ") + std::strerror(-err);
 }
 
 std::optional<std::uint16_t> port_to_act_on(const std::vector<PortRule> &ports, const Report &report)

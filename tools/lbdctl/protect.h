@@ -71,6 +71,10 @@ public:
     virtual bool set_link_up(const std::string &ifname, bool up, std::string &reason) = 0;
 };
 
+// A phrase for a refusal of the kernel (a negative errno of rtnetlink), completing "cannot block port 2
+// (eth2): ...".
+std::string refusal_text(int err);
+
 // Monotonic milliseconds (for the waits) and wall-clock seconds (for what people read) of one moment.
 struct Now {
     std::int64_t ms = 0;

@@ -5,7 +5,9 @@
 #define LBDCTL_TESTS_FAKE_ENV_H
 
 #include <cerrno>
+#include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -117,6 +119,14 @@ inline Result run_lbdctl(Env &env, std::vector<std::string> args)
     std::ostringstream out, err;
     int code = run_command(static_cast<int>(argv.size()), argv.data(), env, out, err);
     return Result{code, out.str(), err.str()};
+}
+
+// JSON lines the command printed, appended to $LBDCTL_JSON_OUT when it is set: tests/json/ validates them
+// against tools/lbdctl/lbdctl.schema.json.
+inline void save_json_output(const std::string &lines)
+{
+    if (const char *path = std::getenv("LBDCTL_JSON_OUT"))
+        std::ofstream(path, std::ios::app) << lines;
 }
 
 }  // namespace lbdctl

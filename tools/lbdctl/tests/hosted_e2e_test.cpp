@@ -283,6 +283,7 @@ TEST_F(LbdctlHosted, WatchPrintsTheLoopAnotherShellProvokes)
     ASSERT_EQ(sent.code, kExitOk) << sent.err;
     ASSERT_EQ(w.code, kExitOk) << w.err;
     nlohmann::json j = nlohmann::json::parse(w.out);
+    save_json_output(w.out);
     EXPECT_EQ(j["tx_port"], 1);
     EXPECT_EQ(j["tx_ifname"], "eth1");
     EXPECT_EQ(j["rx_port"], 2);
@@ -459,6 +460,21 @@ TEST_F(LbdctlHosted, RunGivesPortsBackOnExitUnlessKeepBlocked)
     EXPECT_EQ(k.out.find("restored:"), std::string::npos) << k.out;
     EXPECT_EQ(hk::port_state(eth2), 0);
     EXPECT_NE(k.err.find("port 2 (eth2) left blocked"), std::string::npos) << k.err;
+
+    // The same with --json: one event object a line (checked against lbdctl.schema.json by tests/json/).
+    ASSERT_EQ(hk::set_port_state(eth2, 3), 0);
+    Result j = run_lbdctl(env, {"run", cfg, "--duration", "20", "--json"});
+    ASSERT_EQ(j.code, kExitOk) << j.err;
+    std::vector<std::string> events;
+    std::istringstream in(j.out);
+    for (std::string l; std::getline(in, l);)
+        if (l.rfind("slot ", 0) != 0)
+            events.push_back(nlohmann::json::parse(l).at("event"));
+    EXPECT_EQ(events, (std::vector<std::string>{"acted", "restored"})) << j.out;
+    std::string lines;
+    for (std::istringstream again(j.out); std::getline(again, lines);)
+        if (lines.rfind("slot ", 0) != 0)
+            save_json_output(lines + "\n");
 }
 
 TEST_F(LbdctlHosted, APortTheKernelWillNotBlockIsLeftAsItIs)
