@@ -153,7 +153,7 @@ clean:
 	rm -rf $(BUILD)
 
 # Benchmarks, never part of `make test`: the hooks per frame on the hosted kernel (time and instruction
-# counts), the kernel figures in the VM; writes docs/performance.md and docs/performance.png.
+# counts), the kernel figures in the VM; writes docs/performance.md and its charts (docs/performance*.png).
 .PHONY: bench
 bench:
 	bench/run.sh -b $(abspath $(BUILD))/bench

@@ -75,6 +75,12 @@ struct sock {
     void (*input)(sk_buff *skb);
 };
 
+/* A task's credentials, as far as the module's services check them. */
+struct cred {
+    bool capNetAdmin;
+    bool capNetRaw;
+};
+
 /* An in-kernel packet socket. */
 struct socket {
     int id;
@@ -97,6 +103,18 @@ void might_sleep(const char *function);
 /* Runs the hooks of one point on a frame, in priority order: the verdict (ACCEPT when none is
  * registered, or all accept; DROP at the first that drops). */
 unsigned nf_hook(int hooknum, sk_buff *skb, const net_device *in, const net_device *out);
+
+/* hk::at: runs the action armed for this call at `point`, if any, on another thread, and waits for it. */
+void at_point(Point point);
+/* A grace period: returns once every hook call that began before it has returned. */
+void grace_period();
+/* The module loader's wait before it frees a module (after fini, or a failed init). */
+void module_gone();
+
+/* The credentials the calling thread runs on (a task of the tests: every capability), and the ones a
+ * netlink send runs its input handler on (the sending socket's task). */
+const cred *current_cred();
+void set_current_cred(const cred *c);
 
 /* Frames. `parts`: the sizes of the buffer's linear part and of each fragment (frame_parts()). */
 std::vector<std::size_t> frame_parts(std::size_t size, const Layout &layout);

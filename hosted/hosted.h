@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,6 +70,7 @@ lbd_state_view state();
 struct NlOptions {
     bool capNetAdmin = true;   /* the sending task holds CAP_NET_ADMIN */
     std::uint32_t portid = 0;  /* 0: auto-assigned at bind, as the kernel does (see set_task_pid) */
+    bool capNetRaw = true;     /* the sending task holds CAP_NET_RAW (its input handler runs on its credentials) */
 };
 
 /* A user socket on `unit`, bound: a handle > 0, or -EPROTONOSUPPORT when the unit has no kernel socket (or
@@ -90,6 +92,9 @@ struct NlMessage {
 };
 /* Takes the oldest queued message; false when the queue is empty. */
 bool nl_recv(int sock, NlMessage *out);
+/* The error the socket holds, taken by reading it (Linux's sock_error, which a recv() returns before any
+ * queued message): -ENOBUFS once after the kernel dropped a message for a full receive queue, else 0. */
+int nl_take_error(int sock);
 std::size_t nl_queued(int sock);
 /* The receive queue's bound in messages (default 256; Linux bounds by bytes against sk_rcvbuf, which for
  * reports of one size is a bound in messages). A message beyond it is dropped: -EAGAIN to the sender. */
@@ -135,15 +140,36 @@ void fail_netlink_kernel_create(unsigned count = 1);
 /* The next `count` atomic allocations return NULL; or all of them while `always`. */
 void fail_alloc(unsigned count);
 void fail_alloc_always(bool always);
-/* The next `count` packet socket creations return `err` (negative). */
+/* The next `count` packet socket creations return `err` (negative). A creation also fails, with -EPERM,
+ * when the calling task's current credentials lack CAP_NET_RAW (packet_create). */
 void fail_packet_socket(int err = -12, unsigned count = 1);
 /* The next `count` kernel_sendmsg calls return `result` (a negative error, or a count shorter than the
  * frame) and put nothing on the wire. */
 void fail_sendmsg(int result, unsigned count = 1);
+/* The next `count` lbdk_override_kernel_creds calls fail with -ENOMEM (prepare_kernel_cred finding no
+ * memory). */
+void fail_kernel_creds(unsigned count = 1);
 void clear_faults();
 
 unsigned alloc_calls();   /* lbdk_nlmsg_alloc_atomic calls, failed ones included */
 unsigned skbs_live();     /* netlink buffers allocated and not yet freed or consumed */
+
+/* ---- interleavings on demand -------------------------------------------------------------------------- */
+
+/* Points in the kernel's services where a test can make another CPU act at a moment of its choosing. */
+enum class Point {
+    ReportAlloc,  /* lbdk_nlmsg_alloc_atomic, before it allocates: a hook on its report path */
+    ReadRetry,    /* lbdk_cfg_read_retry, before it checks: a read section whose loads are done */
+    CompareAndSwap, /* lbdk_cmpxchg_ulong, before it compares */
+};
+/* The `nth` call (from 1) at `point` after this, on whichever thread makes it, runs `action` on a thread of
+ * its own and waits for it to return before it goes on; once. The calling thread keeps its context in the
+ * meantime (a hook stays in its softirq, its read section and its hook call), so the action sees the kernel
+ * as another CPU would at that moment: it may send netlink messages, load and unload. An empty action, or
+ * hk::reset(), disarms the point. */
+void at(Point point, std::function<void()> action, unsigned nth = 1);
+/* Threads inside lbdk_synchronize_net, waiting for hook calls to return. */
+unsigned grace_period_waiters();
 
 /* ---- devices and packet sockets --------------------------------------------------------------------------- */
 

@@ -450,6 +450,9 @@ extern "C" int lbdk_packet_socket_create(unsigned short protocol_be, struct sock
         socketFailCount--;
         return socketFailErr;
     }
+    /* packet_create checks CAP_NET_RAW of the calling task, for kernel sockets too. */
+    if (!current_cred()->capNetRaw)
+        return -EPERM;
     const std::uint8_t *p = reinterpret_cast<const std::uint8_t *>(&protocol_be);
     socket *s = new socket{nextSocketId++, be16(p)};
     socketsCreated++;

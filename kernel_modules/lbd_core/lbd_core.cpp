@@ -273,7 +273,15 @@ extern "C" void send_lbd(unsigned short portIndex)
     unsigned short protocol;
 
     lbd_put_be16(&protocol, ETH_P_LBD);
-    if (lbdk_packet_socket_create(protocol, &sock) != 0) {
+    /* A packet socket needs CAP_NET_RAW of whoever creates it, and the sender needs only CAP_NET_ADMIN: the
+     * module's own socket is created with the kernel's credentials, not with the sender's. */
+    const struct cred *pSenderCreds;
+    int err = lbdk_override_kernel_creds(&pSenderCreds);
+    if (err == 0) {
+        err = lbdk_packet_socket_create(protocol, &sock);
+        lbdk_revert_creds(pSenderCreds);
+    }
+    if (err != 0) {
         LBD_ERROR("socket create failed");
         return;
     }
@@ -440,6 +448,11 @@ extern "C" int lbd_send_message_to_user(char *data, unsigned int len, LBD_CAP_NL
         return -1;
     }
 
+    /* Set before any report can be asked for and kept until no hook runs (fini); checked all the same. */
+    struct sock *pNlfd = lbd_relaxed_load(&l_lbd_cap_nlfd);
+    if (!pNlfd)
+        return -1;
+
     unsigned int msgSize = (kNlmsgHdrLen + len + 3u) & ~3u;
     struct sk_buff *pSkb = lbdk_nlmsg_alloc_atomic(msgSize);
     if (!pSkb) {
@@ -456,7 +469,7 @@ extern "C" int lbd_send_message_to_user(char *data, unsigned int len, LBD_CAP_NL
     __builtin_memcpy(pNlh, &msgSize, sizeof(msgSize));
     lbdk_netlink_cb_kernel(pSkb);
     /* The buffer is the netlink layer's now; a gone or full daemon socket loses the report. */
-    lbdk_netlink_unicast(l_lbd_cap_nlfd, pSkb, userPid);
+    lbdk_netlink_unicast(pNlfd, pSkb, userPid);
     return 0;
 }
 
@@ -581,8 +594,9 @@ extern "C" int init(void)
         LBD_ERROR("register l_lbd_nfhook fail");
         return -1;
     }
-    l_lbd_cap_nlfd = lbdk_netlink_kernel_create(NETLINK_LBD_CAP, lbd_cap_nl_handle);
-    if (!l_lbd_cap_nlfd) {
+    struct sock *pNlfd = lbdk_netlink_kernel_create(NETLINK_LBD_CAP, lbd_cap_nl_handle);
+    __atomic_store_n(&l_lbd_cap_nlfd, pNlfd, __ATOMIC_RELAXED);
+    if (!pNlfd) {
         LBD_ERROR("create netlink socket fail");
         lbdk_nf_unregister_hooks(l_lbd_nfhook_ops, kHookCount);
         return -1;
@@ -590,13 +604,17 @@ extern "C" int init(void)
     return 0;
 }
 
-/* Process context, at unload: the hooks first, so that no report can be on its way when the socket goes. */
+/* Process context, at unload: the hooks first, so that no report can be on its way when the socket goes.
+ * Current kernels unregister without waiting for hook calls already running on other CPUs, and one of
+ * those may be on its report path: the wait for them comes before the socket goes. */
 extern "C" void fini(void)
 {
     lbdk_nf_unregister_hooks(l_lbd_nfhook_ops, kHookCount);
-    if (l_lbd_cap_nlfd) {
-        lbdk_netlink_kernel_release(l_lbd_cap_nlfd);
-        l_lbd_cap_nlfd = nullptr;
+    lbdk_synchronize_net();
+    struct sock *pNlfd = lbd_relaxed_load(&l_lbd_cap_nlfd);
+    if (pNlfd) {
+        __atomic_store_n(&l_lbd_cap_nlfd, static_cast<struct sock *>(nullptr), __ATOMIC_RELAXED);
+        lbdk_netlink_kernel_release(pNlfd);
     }
 }
 

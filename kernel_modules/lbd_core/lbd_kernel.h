@@ -21,6 +21,7 @@ struct net_device;
 struct nf_hook_state;
 struct socket;
 struct sock;
+struct cred;
 struct sockaddr_ll; /* the kernel's 20-byte packet address; the core and the kernel agree on its layout */
 
 typedef __SIZE_TYPE__ lbdk_size_t;
@@ -64,8 +65,13 @@ struct lbdk_hook_ops {
 
 /* Registers all n hooks in one call: 0, or a negative value with nothing registered. Process context. */
 int lbdk_nf_register_hooks(const struct lbdk_hook_ops *ops, unsigned int n);
-/* Unregisters the n hooks registered by the previous call. On return no hook runs any more. */
+/* Unregisters the n hooks registered by the previous call. On return no new call of them starts, but calls
+ * that began before may still be running on other CPUs: 4.4 waits for them inside its unregister, current
+ * kernels (since about 4.14) do not. Process context. */
 void lbdk_nf_unregister_hooks(const struct lbdk_hook_ops *ops, unsigned int n);
+/* Returns once every hook call that began before it has returned (synchronize_net). Process context;
+ * sleeps. (The loader waits so too before it frees the module's code and data, but only after fini.) */
+void lbdk_synchronize_net(void);
 
 /* ---- netlink --------------------------------------------------------------------------------------- */
 
@@ -101,8 +107,14 @@ void lbdk_kfree_skb(struct sk_buff *skb);
 /* ---- packet sockets ---------------------------------------------------------------------------------- */
 
 /* An in-kernel AF_PACKET SOCK_RAW socket in the initial namespace; `protocol_be` in network order.
- * 0 with *res set, or a negative error. May sleep. */
+ * 0 with *res set, or a negative error. Like every packet socket, it needs CAP_NET_RAW of the calling
+ * task's current credentials (-EPERM otherwise). May sleep. */
 int lbdk_packet_socket_create(unsigned short protocol_be, struct socket **res);
+/* Runs the calling task on the kernel's own credentials (all capabilities) until
+ * lbdk_revert_creds(*pSaved), which must follow on the same task: 0 with the task's own credentials in
+ * *pSaved, or a negative error with nothing changed. Process context; may sleep. */
+int lbdk_override_kernel_creds(const struct cred **pSaved);
+void lbdk_revert_creds(const struct cred *saved);
 /* kernel_sendmsg with a message named by `addr` (addrlen bytes), no control data, flags 0, and the one
  * vector {buf, len}: the bytes sent, or a negative error. The frame goes out whole, Ethernet header
  * included, to addr's sll_ifindex. May sleep. */

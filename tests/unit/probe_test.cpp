@@ -3,6 +3,7 @@
 // thresholds, paged payloads), and the send path's failures with their log lines.
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -221,16 +222,45 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProbeMembership, testing::ValuesIn(kMemberships)
 
 // ---- the send path's failures ----------------------------------------------------------------------------------
 
+// The socket, or the kernel's credentials it is created with, cannot be had.
 TEST_F(Probe, SocketCreateFailureIsLoggedAndNothingIsSentOrAsked)
 {
-    hk::adminnet_set_vid(1);
-    hk::fail_packet_socket(-12, 1);
-    send_pkt(2);
-    EXPECT_TRUE(log_is({{"send_lbd", "socket create failed"}}));
-    EXPECT_TRUE(hk::packet_sends().empty());
-    EXPECT_TRUE(hk::sibling_calls().empty());
-    EXPECT_EQ(0u, hk::packet_sockets_created());
-    EXPECT_EQ(0u, hk::packet_sockets_released());
+    for (const auto &fault : {std::function<void()>([] { hk::fail_packet_socket(-12, 1); }),
+                              std::function<void()>([] { hk::fail_kernel_creds(1); })}) {
+        hk::log_clear();
+        hk::adminnet_set_vid(1);
+        fault();
+        send_pkt(2);
+        EXPECT_TRUE(log_is({{"send_lbd", "socket create failed"}}));
+        EXPECT_TRUE(hk::packet_sends().empty());
+        EXPECT_TRUE(hk::sibling_calls().empty());
+        EXPECT_EQ(0u, hk::packet_sockets_created());
+        EXPECT_EQ(0u, hk::packet_sockets_released());
+    }
+}
+
+// Creating a packet socket takes CAP_NET_RAW, sending a request only CAP_NET_ADMIN: a sender with
+// CAP_NET_ADMIN gets its probes whether it holds CAP_NET_RAW or not (the module's socket is the kernel's,
+// not the sender's), and runs on its own credentials again afterwards (the hosted kernel checks that).
+TEST_F(Probe, SenderWithNetAdminGetsItsProbesWithOrWithoutNetRaw)
+{
+    hk::adminnet_set_vid(0x123);
+    for (bool netRaw : {true, false}) {
+        SCOPED_TRACE(netRaw ? "with CAP_NET_RAW" : "without CAP_NET_RAW");
+        hk::clear_packet_sends();
+        hk::NlOptions caps;
+        caps.capNetRaw = netRaw;
+        const int sender = hk::nl_open(NETLINK_LBD_CAP, caps);
+        ASSERT_GT(sender, 0);
+        send(LBD_NL_MSG_TYPE_SEND_PKT, bytes_of(std::uint16_t{3}), sender);
+        const std::vector<hk::PacketSend> sent = hk::packet_sends();
+        ASSERT_EQ(2u, sent.size());
+        EXPECT_EQ(Bytes(kGolden40, kGolden40 + 40), sent[0].frame);
+        EXPECT_EQ(Bytes(kGolden44, kGolden44 + 44), sent[1].frame);
+        EXPECT_TRUE(log_is({}));
+        hk::nl_close(sender);
+    }
+    EXPECT_EQ(2u, hk::packet_sockets_released());
 }
 
 // A short send and an error are each logged with the value returned, and the next frame still goes out.

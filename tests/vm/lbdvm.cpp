@@ -17,11 +17,17 @@
 //   lbdvm barrage [ROUNDS]               malformed control buffers; prints the log lines they must cause
 //   lbdvm insmod FILE                    loads a module with one finit_module call (busybox's insmod
 //                                        retries a failed load with init_module, running init twice)
+//   lbdvm nocap CAP[,CAP] PROGRAM ARG... runs PROGRAM (as root) without the capabilities named, net_admin
+//                                        or net_raw: they leave the bounding set, so the exec cannot
+//                                        give them back
+//   lbdvm clock STEP MS SECONDS          steps the wall clock STEP seconds forward every MS milliseconds
+//                                        until the time is up (or the file named by $LBDVM_STOP exists)
 //
 // Tokens are derived from a seed, so the shell names a table by a number.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/if_ether.h>
 #include <linux/if_link.h>
 #include <linux/if_packet.h>
@@ -30,6 +36,7 @@
 #include <linux/veth.h>
 #include <net/if.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -768,12 +775,49 @@ int cmd_insmod(int argc, char **argv)
     return 0;
 }
 
+int cmd_nocap(int argc, char **argv)
+{
+    if (argc < 2)
+        die("usage: nocap CAP[,CAP] PROGRAM ARG...");
+    for (const std::string &name : split(argv[0], ',')) {
+        int cap = name == "net_admin" ? CAP_NET_ADMIN : name == "net_raw" ? CAP_NET_RAW : -1;
+        if (cap < 0)
+            die("unknown capability " + name);
+        if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0)
+            die("drop " + name + " from the bounding set");
+    }
+    execvp(argv[1], argv + 1);
+    die(std::string("exec ") + argv[1]);
+}
+
+int cmd_clock(int argc, char **argv)
+{
+    if (argc != 3)
+        die("usage: clock STEP MS SECONDS");
+    const long step = static_cast<long>(num(argv[0]));
+    const useconds_t pause = static_cast<useconds_t>(num(argv[1]) * 1000);
+    const double end = now_mono() + static_cast<double>(num(argv[2]));
+    const char *stop = std::getenv("LBDVM_STOP");
+    unsigned long steps = 0;
+    while (now_mono() < end && !(stop && access(stop, F_OK) == 0)) {
+        timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        ts.tv_sec += step;
+        if (clock_settime(CLOCK_REALTIME, &ts) != 0)
+            die("clock_settime");
+        steps++;
+        usleep(pause);
+    }
+    std::printf("clock steps=%lu\n", steps);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: lbdvm nl|cap|inject|flood|token|portstate|veth|stress|spoof|barrage ...\n");
+        std::fprintf(stderr, "usage: lbdvm nl|cap|inject|flood|token|portstate|veth|stress|spoof|barrage|insmod|nocap|clock ...\n");
         return 2;
     }
     std::string cmd = argv[1];
@@ -790,6 +834,8 @@ int main(int argc, char **argv)
     if (cmd == "spoof") return cmd_spoof(n, a);
     if (cmd == "barrage") return cmd_barrage(n, a);
     if (cmd == "insmod") return cmd_insmod(n, a);
+    if (cmd == "nocap") return cmd_nocap(n, a);
+    if (cmd == "clock") return cmd_clock(n, a);
     if (cmd == "token" && n == 2) {
         unsigned char t[LBD_HMAC_LEN];
         token(static_cast<unsigned>(num(a[0])), static_cast<unsigned>(num(a[1])), t);

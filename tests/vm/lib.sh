@@ -124,7 +124,7 @@ vm_boot() {
 # OUT/results.log and then says that the boot is over and the guest's tests run.
 vm_watch_guest() {
 	while ! grep -qs '^guest: ' "$1/results.log"; do sleep 1; done
-	vm_phase "$vm_name" "tests: the guest is up and runs them (results: $1/results.log)"
+	vm_phase "$vm_name" "scenarios: the guest is up and runs them (results: $1/results.log)"
 }
 
 # vm_results OUT: OUT/results.txt, the guest's result lines without the serial port's CRs (empty when the

@@ -287,6 +287,33 @@ no_daemon() {
 	expect_log lbd_send_message_to_user "l_lbdUserPid not init."
 }
 
+# A daemon that holds CAP_NET_ADMIN but not CAP_NET_RAW gets its probe sent and the report: the module's
+# packet socket is created with the kernel's credentials. One that holds CAP_NET_RAW but not CAP_NET_ADMIN
+# changes nothing.
+capabilities() {
+	configure
+	advance 20
+	must_not lbdvm nocap net_raw lbdvm inject p0 1 foreign:$FOREIGN      # the capability is really gone
+	start_cap $T/cap 3 $PEERS
+	lbdvm nocap net_raw lbdvm nl setup send=2 wait=3 > $T/noraw 2>&1 ||
+		{ fail "the daemon without CAP_NET_RAW could not run"; sed 's/^/#   /' $T/noraw; }
+	end_cap
+	check_count $T/cap . 1 "probe copies sent for a daemon without CAP_NET_RAW"
+	check_count $T/cap "^cap lan4 len=40 vlan=- src=$MAC1HEX slot=2 hmac=$(lbdvm token 1 2)\$" 1 "its probe of slot 2"
+	check_count $T/noraw '^report len=20 nlmsg_len=20 type=4 tx=2 rx=4$' 1 "reports to the daemon without CAP_NET_RAW"
+	check_count $T/noraw . 1 "messages to the daemon without CAP_NET_RAW"
+	advance 20
+	start_cap $T/cap 3 $PEERS
+	lbdvm nocap net_admin lbdvm nl setup mac=02:00:00:00:00:09 table=2:br0:lan4,lan3,lan0,lan1,lan2 \
+		mesh=ra0,mst0 enable=0 send=2 > $T/noadmin 2>&1 ||
+		{ fail "the sender without CAP_NET_ADMIN could not run"; sed 's/^/#   /' $T/noadmin; }
+	end_cap
+	check_count $T/cap . 0 "frames sent for a sender without CAP_NET_ADMIN"
+	start_daemon 30
+	state_is_configured
+	stop_daemon
+}
+
 unprivileged() {
 	configure
 	start_daemon 30
@@ -322,9 +349,11 @@ malformed() {
 }
 
 # Floods of probes on four ports (one process each, so several CPUs run the hooks) while the daemon
-# rewrites table, MAC and mesh names and toggles the flag; then unload and reload under the floods.
+# rewrites table, MAC and mesh names and toggles the flag; then unload and reload under the floods, with
+# the wall clock stepped on by a report interval every 2 ms: every pair's interval is over again and
+# again, so the hooks are on their report path whenever the unload comes (the unload must wait for them).
 FLOOD_SECS=${FLOOD_SECS:-20}
-CYCLES=${CYCLES:-20}
+CYCLES=${CYCLES:-40}
 flood_frames() { # rx port's injection interface, then slots
 	ifc=$1; shift
 	frames=""
@@ -345,6 +374,7 @@ concurrency() {
 	lbdvm stress $FLOOD_SECS br0 0:01234 1:1234 2:23 3:3 4:01234 > $T/stress ||
 		{ fail "wrong or repeated reports under load:"; grep -E 'wrong|twice' $T/stress | head | sed 's/^/#   /'; }
 	sed -n 's/^stress/info: concurrency: stress/p' $T/stress
+	lbdvm clock 10 2 $secs > $T/clock &
 	c=0
 	while [ $c -lt $CYCLES ]; do
 		must rmmod lbd
@@ -355,7 +385,7 @@ concurrency() {
 	echo "info: concurrency: unload/reload cycles under the floods=$c"
 	touch $T/stop
 	wait
-	cat $T/f0 $T/f1 $T/f2 $T/f3 | sed 's/^/info: concurrency: /'
+	cat $T/f0 $T/f1 $T/f2 $T/f3 $T/clock | sed 's/^/info: concurrency: /'
 	configure
 	start_daemon 30
 	state_is_configured
@@ -519,8 +549,8 @@ storm_quenched() {
 	must rmmod adminnet
 }
 
-ALL="topology load_order typical_road egress_filter vlans rate_limit no_daemon unprivileged spoofed_setup
-	malformed concurrency unload_reload storm_quenched"
+ALL="topology load_order typical_road egress_filter vlans rate_limit no_daemon capabilities unprivileged
+	spoofed_setup malformed concurrency unload_reload storm_quenched"
 for t in ${LBD_TESTS:-$ALL}; do
 	run_test $t
 done

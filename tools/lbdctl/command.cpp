@@ -121,6 +121,12 @@ public:
     {
         DecodeStatus skipped = DecodeStatus::ok;
         int r = c_->wait_report(report, timeout_ms, &skipped);
+        // The kernel dropped reports that did not fit the receive queue and says so once; the socket is
+        // fine and the reports after them arrive.
+        if (r == -ENOBUFS) {
+            err << "lbdctl: reports were lost: the socket's receive queue was full\n";
+            return 0;
+        }
         if (r < 0)
             throw Error(kExitFailure, std::string("receiving from netlink unit ") + std::to_string(unit_) +
                                           " failed: " + std::strerror(-r));

@@ -22,6 +22,7 @@
 #include <linux/seqlock.h>
 #include <linux/bottom_half.h>
 #include <linux/atomic.h>
+#include <linux/cred.h>
 #include <net/sock.h>
 #include <net/netlink.h>
 #include <net/net_namespace.h>
@@ -107,7 +108,8 @@ int lbdk_nf_register_hooks(const struct lbdk_hook_ops *ops, unsigned int n)
 	return ret;
 }
 
-/* Process context (init's unwind, fini). Returns once no CPU runs one of the hooks any more. */
+/* Process context (init's unwind, fini). 4.4 waits here for hook calls running on other CPUs; current
+ * kernels do not (lbdk_synchronize_net does). */
 void lbdk_nf_unregister_hooks(const struct lbdk_hook_ops *ops, unsigned int n)
 {
 	(void)ops;
@@ -115,6 +117,12 @@ void lbdk_nf_unregister_hooks(const struct lbdk_hook_ops *ops, unsigned int n)
 		return;
 	lbd_compat_unregister_hooks(lbd_nf_ops, n);
 	lbd_nf_count = 0;
+}
+
+/* Process context; sleeps. The hooks run under rcu_read_lock(), which synchronize_net() waits out. */
+void lbdk_synchronize_net(void)
+{
+	synchronize_net();
 }
 
 /* ---- netlink --------------------------------------------------------------------------------------- */
@@ -213,6 +221,24 @@ int lbdk_kernel_sendmsg(struct socket *sock, struct sockaddr_ll *addr, int addrl
 void lbdk_sock_release(struct socket *sock)
 {
 	sock_release(sock);
+}
+
+/* Process context; may sleep (the allocation). override_creds() holds its own reference to the kernel's
+ * credentials until revert_creds() drops it, so ours goes at once. */
+int lbdk_override_kernel_creds(const struct cred **pSaved)
+{
+	struct cred *kernel = lbd_compat_kernel_cred();
+
+	if (!kernel)
+		return -ENOMEM;
+	*pSaved = override_creds(kernel);
+	put_cred(kernel);
+	return 0;
+}
+
+void lbdk_revert_creds(const struct cred *saved)
+{
+	revert_creds(saved);
 }
 
 /* ---- time, log, synchronisation ---------------------------------------------------------------------- */

@@ -105,6 +105,24 @@ expect:
   drops: {held: 1}
 EOF2
 
+# The command line: one line each, naming what is wrong.
+while IFS='|' read -r args want; do
+    # shellcheck disable=SC2086
+    out=$("$sim" $args 2>&1 >/dev/null)
+    status=$?
+    if [ "$status" -eq 2 ] && [ "$out" = "$want" ]; then
+        echo "ok   lbd-sim $args"
+    else
+        echo "FAIL lbd-sim $args: exit $status, want 2 and \"$want\"; got: $out"; fail=1
+    fi
+done <<EOF2
+--bogus $held|lbd-sim: unknown option "--bogus" (see lbd-sim --help)
+$held --max-frames|lbd-sim: --max-frames needs a value (see lbd-sim --help)
+$held $held|lbd-sim: one scenario at a time: "$held" is a second one (see lbd-sim --help)
+--json|lbd-sim: no scenario given (see lbd-sim --help)
+$held --max-frames lots|lbd-sim: --max-frames: "lots" is not a count
+EOF2
+
 # Nothing to check: --check refuses instead of calling it "as expected"; without --check it runs.
 for e in "" "expect:" "expect: {}"; do
     printf '%s\nscript:\n  - at: 1\n    wait:\n%s\n' "$head" "$e" > "$dir/none.yaml"

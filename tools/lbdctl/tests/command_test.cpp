@@ -534,6 +534,18 @@ TEST(LbdctlCommand, WatchJsonAndTimeout)
     EXPECT_EQ(lines["time"], "2023-11-14T22:13:20Z");
     save_json_output(r.out);
 
+    // The kernel dropped reports (a full receive queue): said once, and the next report is still read.
+    FakeEnv lossy;
+    lossy.wire.recvError = -ENOBUFS;
+    lossy.wire.incoming.push_back(report_bytes(0, 2));
+    Result l = run_lbdctl(lossy, {"watch", "--count", "1", "--timeout", "5"});
+    EXPECT_EQ(l.code, kExitOk) << l.err;
+    EXPECT_EQ(l.err, "lbdctl: reports were lost: the socket's receive queue was full\n");
+    EXPECT_NE(l.out.find("loop: sent on port 0, came back on port 2"), std::string::npos) << l.out;
+    FakeEnv broken;
+    broken.wire.recvError = -EIO;
+    EXPECT_EQ(run_lbdctl(broken, {"watch", "--timeout", "5"}).code, kExitFailure);
+
     // A slot no --port or --config names: its interface is null.
     FakeEnv unnamed;
     unnamed.wire.incoming.push_back(report_bytes(3, 4));

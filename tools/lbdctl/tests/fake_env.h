@@ -24,6 +24,7 @@ struct FakeWire {
     std::vector<Bytes> delivered;        // the ones that succeeded
     std::deque<Bytes> incoming;          // datagrams the kernel "sent"
     int sendResult = 0;                  // what send() returns (0 = delivered)
+    int recvError = 0;                   // what the next recv() returns instead of a datagram, once
     std::uint32_t portId = 0x4321;
 };
 
@@ -40,6 +41,10 @@ public:
     }
     int recv(Bytes &out, int timeout_ms) override
     {
+        if (int e = w_.recvError) {
+            w_.recvError = 0;
+            return e;
+        }
         if (w_.incoming.empty()) {
             clockMs_ += timeout_ms < 0 ? 1000 : timeout_ms;
             return 0;
