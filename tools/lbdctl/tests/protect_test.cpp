@@ -3,7 +3,10 @@
 // commands, the state file).
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <sstream>
+#include <unistd.h>
 #include <syslog.h>
 
 #include <nlohmann/json.hpp>
@@ -434,6 +437,43 @@ TEST(PortStateRequest, TheBytesTheBridgeTakes)
     Bytes down = cat({le32(32), le16(16), le16(0x0005), le32(0), le32(0), {0, 0}, le16(0), le32(9), le32(0), le32(1)});
     EXPECT_EQ(link_up_request(9, false), down);
     EXPECT_EQ(link_up_request(9, true)[24], 1);
+}
+
+// The real system's side: the command gets the event's fields in its environment and nowhere else (a
+// field that looks like shell is only text), runs without the daemon waiting, and the state file is
+// replaced whole, with nothing left beside it.
+TEST(SystemDaemonIo, CommandEnvironmentAndAtomicFile)
+{
+    char tmpl[] = "/tmp/lbdctl-io-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl, out = dir + "/out", state = dir + "/state.json";
+    std::unique_ptr<DaemonIo> io = make_system_daemon_io();
+    const std::string hostile = "eth2'; touch " + dir + "/pwned; echo '";
+    int pid = io->spawn("printf '%s|%s|%s' \"$LBD_EVENT\" \"$LBD_IFNAME\" \"$HOME\" > " + out,
+                        {"LBD_EVENT=acted", "LBD_IFNAME=" + hostile, "HOME=/nowhere"});
+    ASSERT_GT(pid, 0);
+    std::vector<std::pair<int, int>> done;
+    for (int i = 0; i < 5000 && done.empty(); i++) {   // a child's exit, not a timing
+        done = io->reap();
+        if (done.empty())
+            usleep(1000);
+    }
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].first, pid);
+    EXPECT_EQ(done[0].second, 0);
+    std::string text;
+    ASSERT_EQ(io->read_file(out, text), 0);
+    EXPECT_EQ(text, "acted|" + hostile + "|/nowhere");   // an event's field replaces the daemon's own
+    EXPECT_NE(io->read_file(dir + "/pwned", text), 0);
+
+    ASSERT_EQ(io->replace_file(state, "{\"a\": 1}\n"), 0);
+    ASSERT_EQ(io->replace_file(state, "{\"b\": 2}\n"), 0);
+    ASSERT_EQ(io->read_file(state, text), 0);
+    EXPECT_EQ(text, "{\"b\": 2}\n");
+    EXPECT_EQ(io->replace_file(dir + "/no/such/dir/x", "y"), -ENOENT);
+    std::remove(out.c_str());
+    std::remove(state.c_str());
+    EXPECT_EQ(rmdir(dir.c_str()), 0) << "something was left in " << dir;
 }
 
 }  // namespace
