@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
 # Writes DOCS/performance.md, DOCS/performance.png (the hooks) and DOCS/performance-vm.png (the kernel's
 # forwarding, when the run had the VM) from the results of one bench/run.sh:
 #   RESULTS/hooks.tsv   id, label, ns, ratio, above_floor_ns   (lbd_bench --table)

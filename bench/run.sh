@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
 # make bench: every figure of docs/performance.md, from one run.
 #   1. lbd_bench: ns per frame for each hook on each kind of frame and for the floor (a do-nothing hook
 #      through the same hosted call path), repetitions interleaved at random, medians;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 /*
  * hk: the hosted kernel, as tests, fuzzers, benchmarks and the simulator drive it.
  *

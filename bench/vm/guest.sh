@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-only
 # The VM benchmark, run inside the guest (installed as /scenarios.sh, which the VM's /init runs). Output
 # lines, read by the host:
 #   fwd MODE ROUND PPS      frames per second forwarded lan0 -> lan1, MODE none | noop | lbd | nft

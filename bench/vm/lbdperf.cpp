@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // lbdperf: the timing half of the VM benchmark, one static binary run inside the guest.
 //
 //   lbdperf latency COUNT SLOT    registers as the daemon, then COUNT times: steps the wall clock 11 s

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
 # The kernel figures: the real module in a VM (Debian's kernel under qemu, software emulation), built and
 # booted the way tests/vm/run.sh does it (the steps of tests/vm/lib.sh), with bench/vm/guest.sh in place of the test scenarios (the VM's
 # /init, tests/vm/init, runs it). Writes the guest's result lines to OUT/results.txt.

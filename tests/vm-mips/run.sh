@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
 # Runs the real module on little-endian MIPS32r2: Debian's own mipsel kernel for the Malta board under
 # qemu-system-mipsel (software emulation, one CPU), with lbd.ko and the stand-ins built through our Kbuild
 # with ARCH=mips CROSS_COMPILE=mipsel-linux-gnu- against Debian's mipsel headers. The guest runs the

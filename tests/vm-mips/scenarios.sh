@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-only
 # The guest side on the MIPS VM: the scenarios of the x86 VM (tests/vm/scenarios.sh, copied into the
 # initramfs as /vm-scenarios.sh), with the typical road driven by lbdvm's own netlink client instead of
 # lbdctl, which is not cross-built (it needs libnl and yaml-cpp for the target).

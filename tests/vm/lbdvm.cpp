@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // lbdvm: the test programs of the VM scenarios, one static binary with a command per job.
 //
 //   lbdvm nl [--user UID] OP...          one netlink session on the control unit, OPs in order:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # The steps every VM script takes to boot the real module under qemu: Debian's kernel, our modules built
 # against it, a busybox initramfs, software emulation. Sourced (bash) by tests/vm/run.sh, bench/vm/run.sh
 # and tools/lbdctl/tests/vm_check.sh; each function does one step and leaves the messages, the exit codes

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
 # Runs the real module in a VM: Debian's own kernel under qemu (software emulation), a busybox initramfs
 # with the bridge modules, our three modules and the static test programs, and the scenarios of
 # scenarios.sh. Prints one "PASS: name" / "FAIL: name" line per test and a closing "N passed, N failed";
@@ -37,6 +38,7 @@ vm_phase test-vm "build: the module for units 31 and 48, lbdvm, lbdctl-static (l
 : > "$out/module.log"
 vm_logged "$out/module.log" "test-vm: module build failed" vm_make_module "$kver" "$out/module" 31
 cp "$top/kernel_modules/lbd_core/lbd_core.cpp" "$out/lbd_core.built.cpp"   # the source the log lines refer to
+built_version=$("$top/scripts/version")
 
 # The same module for unit 48, which a mainline kernel does not have: its load must fail cleanly. Built
 # alone, as on the device: the siblings' symbols come from their Module.symvers.
@@ -89,8 +91,11 @@ done < "$out/results.txt"
 deps=$(modinfo -F depends "$out/module/lbd.ko")
 lic=$(modinfo -F license "$out/module/lbd.ko")
 name=$(modinfo -F name "$out/module/lbd.ko")
-r=1; [[ ",$deps," == *",adminnet,"* && ",$deps," == *",lanmux,"* && $lic == GPL && $name == lbd ]] && r=0
-host_test module_metadata $r "name=$name license=$lic depends=$deps"
+ver=$(modinfo -F version "$out/module/lbd.ko")
+units="$(modinfo -F netlink_unit "$out/module/lbd.ko") $(modinfo -F netlink_unit "$out/module48/lbd.ko")"
+r=1; [[ ",$deps," == *",adminnet,"* && ",$deps," == *",lanmux,"* && $lic == GPL && $name == lbd &&
+	$ver == "$built_version" && $units == "31 48" ]] && r=0
+host_test module_metadata $r "name=$name license=$lic depends=$deps version=$ver (built: $built_version) netlink units=$units"
 
 vm_host_checks "$out" "$qemu_rc"
 

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-only
 # The scenarios of the real module, run inside the VM by /init. One line per test on stdout:
 # "PASS: name" or "FAIL: name", diagnostics as "# ..." lines; then "ourlines: N", the number of the
 # module's log lines that the tests expected and found (the host counts them in the console log too).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // lbdctl: what a person writes (MAC addresses, tokens, port args, the configuration file) turned into
 // the module's records, with every mistake reported before anything is sent.
 #ifndef LBDCTL_CONFIG_H
@@ -62,7 +63,7 @@ struct PortArg {
 PortArg parse_port_arg(const std::string &text);
 
 // Where `run` keeps its state and `status` reads it, unless the configuration says otherwise.
-inline const char *const kDefaultStateFile = "/run/lbdctl.json";
+inline const char *const kDefaultStateFile = "/run/lbdctl/state.json";
 
 struct Config {
     std::optional<Mac> mac;

@@ -279,6 +279,11 @@ public:
     {
         std::string tmp = path + ".tmp." + std::to_string(getpid());
         int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        // The directory of its own under /run is made the first time (the service has systemd make it).
+        std::size_t slash = path.rfind('/');
+        if (fd < 0 && errno == ENOENT && slash != std::string::npos && slash > 0 &&
+            mkdir(path.substr(0, slash).c_str(), 0755) == 0)
+            fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0)
             return -errno;
         std::size_t done = 0;

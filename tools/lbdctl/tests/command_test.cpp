@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The command on a recording transport: every bad input ends with its exit code and a message, and nothing
 // reaches the socket; good input sends exactly the messages it names.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The command end to end: the module core in the hosted kernel, lbdctl's own code speaking to it through a
 // netlink user socket of that kernel. The clock moves only while the command waits, so a run of many
 // seconds takes none.
@@ -466,7 +467,7 @@ TEST_F(LbdctlHosted, RunStopsAStormAndReblocksUntilTheCableIsGone)
     EXPECT_EQ(hk::port_state(eth2), 3);
     EXPECT_EQ(eth1States, std::set<int>{3});   // the protected port was never touched
     EXPECT_EQ(env.io.syslogged.size(), want.size());
-    nlohmann::json st = nlohmann::json::parse(env.io.files.at("/run/lbdctl.json"));
+    nlohmann::json st = nlohmann::json::parse(env.io.files.at("/run/lbdctl/state.json"));
     EXPECT_EQ(st["running"], false);
     EXPECT_EQ(st["ports"][2]["state"], "idle");
     EXPECT_EQ(hk::log(), std::vector<std::string>{});

@@ -471,6 +471,9 @@ TEST(SystemDaemonIo, CommandEnvironmentAndAtomicFile)
     ASSERT_EQ(io->read_file(state, text), 0);
     EXPECT_EQ(text, "{\"b\": 2}\n");
     EXPECT_EQ(io->replace_file(dir + "/no/such/dir/x", "y"), -ENOENT);
+    ASSERT_EQ(io->replace_file(dir + "/sub/state.json", "z"), 0);   // its own directory is made
+    std::remove((dir + "/sub/state.json").c_str());
+    rmdir((dir + "/sub").c_str());
     std::remove(out.c_str());
     std::remove(state.c_str());
     EXPECT_EQ(rmdir(dir.c_str()), 0) << "something was left in " << dir;
