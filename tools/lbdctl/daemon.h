@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // lbdctl: `run` as a loop-protection daemon. Daemon joins the policy (protect.h) to the world: it tells
 // every event on standard output, to syslog and to the configured command, and keeps the state file. The
 // system's side of that is DaemonIo, so tests run it against recorders, the hosted kernel's bridge, or a

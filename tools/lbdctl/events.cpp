@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // lbdctl: event lines, event objects, command environments and the state file's contents.
 #include "events.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // lbdctl: the events of `run` as people and programs see them: a line of text, a JSON object, the
 // environment of an `exec` command, a syslog priority; and the state file.
 #ifndef LBDCTL_EVENTS_H

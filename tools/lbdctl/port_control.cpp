@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // lbdctl: the real system behind DaemonIo. Port states and links change over rtnetlink with messages
 // built by libnl-3 and checked against the kernel's acknowledgement; states are read back from sysfs,
 // because the bridge may not keep the state it was given (see kBlockedState).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // lbdctl: the system's side of `run`: bridge port states and links over rtnetlink (libnl-3), syslog,
 // commands, the state file.
 #ifndef LBDCTL_PORT_CONTROL_H

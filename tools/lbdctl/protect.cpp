@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // lbdctl: the policy of `run`: which port a report acts on, the waits, the back-off, the lines.
 #include "protect.h"
 

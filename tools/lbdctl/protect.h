@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // lbdctl: what `run` does about a loop report. Which port a report acts on, how long it stays acted on,
 // the back-off of a loop that comes back, and which events people are told of are decided here, on a
 // clock the caller passes in: nothing here sleeps, reads a clock or touches the system. The ports are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Stand-ins for the daemon's hands: ports whose state and link are entries of a table (with refusals on
 // demand), and recorders for syslog, commands and the state file.
 #ifndef LBDCTL_TESTS_FAKE_DAEMON_H

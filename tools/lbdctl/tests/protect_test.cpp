@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The policy of `run` on a simulated clock: which port a report acts on, the waits and their back-off,
 // the line limit, refusals, the restoration on exit; and what Daemon makes of the events (lines, syslog,
 // commands, the state file).
