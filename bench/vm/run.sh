@@ -45,6 +45,10 @@ rm -rf "$out/noop" && mkdir -p "$out/noop" && cp "$here/noop/lbdbench_noop.c" "$
 : > "$out/noop.log"
 vm_logged "$out/noop.log" "bench-vm: floor module build failed" \
 	make -s -C "/lib/modules/$kver/build" M="$out/noop" modules
+# The lower bound: the same three hooks, each loading and comparing the EtherType and nothing else.
+rm -rf "$out/lower" && mkdir -p "$out/lower" && cp "$here/lower/lbdbench_lower.c" "$here/lower/Kbuild" "$out/lower/"
+vm_logged "$out/noop.log" "bench-vm: lower-bound module build failed" \
+	make -s -C "/lib/modules/$kver/build" M="$out/lower" modules
 vm_static_cxx "$out/lbdvm" "$vm/lbdvm.cpp"
 vm_static_cxx "$out/lbdperf" "$here/lbdperf.cpp"
 
@@ -59,7 +63,7 @@ for m in crypto/crc32c_generic lib/libcrc32c net/netfilter/nfnetlink net/netfilt
 	cp "/lib/modules/$kver/kernel/$m.ko" "$root/mod/"
 	echo "${m##*/}" >> "$root/mod/extra.order"
 done
-cp "$out"/module/{lbd,lanmux,adminnet}.ko "$out/noop/lbdbench_noop.ko" "$root/mod/"
+cp "$out"/module/{lbd,lanmux,adminnet}.ko "$out/noop/lbdbench_noop.ko" "$out/lower/lbdbench_lower.ko" "$root/mod/"
 cp "$out/lbdvm" "$out/lbdperf" "$root/bin/"
 # nft is linked dynamically: the binary, every library ldd names and the loader, at their own paths.
 nft=$(command -v nft || echo /usr/sbin/nft)

@@ -96,7 +96,7 @@ ird=$out/initramfs
 rm -rf "$ird"
 mkdir -p "$ird"/{bin,mod,proc,sys,dev,tmp}
 cp "$root/bin/busybox" "$ird/bin/busybox"
-for m in net/llc/llc net/802/stp net/bridge/bridge drivers/net/veth; do
+for m in net/llc/llc net/802/stp net/bridge/bridge drivers/net/veth drivers/net/tun; do
 	cp "$root/lib/modules/$kver/kernel/$m.ko" "$ird/mod/"
 done
 cp "$out"/module/{lbd,lanmux,adminnet}.ko "$ird/mod/"

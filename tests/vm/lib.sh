@@ -88,13 +88,13 @@ vm_vmlinux() {
 }
 
 # vm_initramfs_base ROOT KVER: a fresh initramfs tree in ROOT: the directories, busybox, and KVER's modules
-# the bridge needs (llc, stp, bridge, veth) in /mod. The script adds its own modules, programs and /init.
+# the bridge needs (llc, stp, bridge, veth) and the tap driver (tun) in /mod. The script adds its own modules, programs and /init.
 vm_initramfs_base() {
 	local root=$1 kver=$2 m
 	rm -rf "$root"
 	mkdir -p "$root"/{bin,mod,proc,sys,dev,tmp}
 	cp /bin/busybox "$root/bin/busybox"
-	for m in net/llc/llc net/802/stp net/bridge/bridge drivers/net/veth; do
+	for m in net/llc/llc net/802/stp net/bridge/bridge drivers/net/veth drivers/net/tun; do
 		cp "/lib/modules/$kver/kernel/$m.ko" "$root/mod/"
 	done
 }
