@@ -275,7 +275,7 @@ struct Layout {
 
 /* A frame arriving on a device from its wire, queued like any delivery, in a buffer laid out as `layout`
  * says. The receive path keeps Linux's changes to the layout: taking an outer tag into metadata pulls the
- * tag and the 2 bytes after it into the head first (skb_vlan_untag). */
+ * tag into the head first (skb_vlan_untag), so the head then holds at least the 14-byte header. */
 void receive(int ifindex, const Bytes &frame, const Layout &layout = {});
 
 /* Processes up to `budget` queued deliveries (a frame reaching one device or endpoint); returns how many
