@@ -99,7 +99,7 @@ run_test() {
 		echo "SKIP: $name: $(cat $T/skipped)"
 	else
 		echo "PASS: $name"
-		grep '^info: ' $T/test.out
+		grep -E '^(info|json): ' $T/test.out   # json: lines are for the host to check
 	fi
 }
 
@@ -183,6 +183,7 @@ typical_road() {
 	grep '"tx_port":2[,}]' $T/watch | grep '"rx_port":4[,}]' > $T/watch24
 	check_count $T/watch24 . 1 "lbdctl's report {2, 4}"
 	check_count $T/watch . 1 "reports to lbdctl"
+	sed 's/^/json: /' $T/watch   # the host validates lbdctl's JSON against its schema
 	check_count $T/cap . 1 "probe copies (only port 2's interface may carry it)"
 	check_count $T/cap "^cap lan4 len=40 vlan=- src=$MAC1HEX slot=2 hmac=$(lbdvm token 1 2)\$" 1 "the probe on lan2's cable"
 }
@@ -470,6 +471,33 @@ concurrency() {
 	stop_daemon
 }
 
+# lbd unloaded while one of its hooks is on its report path: lbdtest_hold spins for a second in the report's
+# allocation, and rmmod runs meanwhile on another CPU. The unload must wait for the hook before the control
+# socket goes (the hook then finds no daemon: the report is lost quietly). A single CPU cannot show it (the
+# MIPS VM has one, and leaves this test out).
+unload_while_reporting() {
+	if [ "$(grep -c '^processor' /proc/cpuinfo)" -lt 2 ]; then
+		fail "needs 2 CPUs or more, to unload while a hook runs (tests/vm/run.sh -s 2)"
+		return
+	fi
+	configure                                  # registers a daemon that is gone at once: reports are lost
+	advance 20
+	must insmod $M/lbdtest_hold.ko hold_ms=1000
+	lbdvm inject p0 1 probe:$MAC1:2:1 &        # a probe of slot 2 back in on lan0: a report {2, 0}
+	inject_pid=$!
+	n=0
+	while ! dmesg | grep -q 'lbdtest_hold: holding a report'; do
+		n=$((n + 1))
+		[ $n -lt 250 ] || { fail "the report was never held"; break; }
+		usleep 20000
+	done
+	must rmmod lbd
+	dmesg | grep -q 'lbdtest_hold: released' || fail "rmmod returned while the hook was still held"
+	wait $inject_pid
+	must rmmod lbdtest_hold
+	must insmod $M/lbd.ko
+}
+
 unload_reload() {
 	configure
 	start_cap $T/cap 2 $PEERS
@@ -506,7 +534,7 @@ unload_reload() {
 }
 
 ALL="topology load_order typical_road egress_filter vlans tags paged_probes rate_limit no_daemon capabilities
-	unprivileged spoofed_setup malformed concurrency unload_reload"
+	unprivileged spoofed_setup malformed concurrency unload_while_reporting unload_reload"
 for t in ${LBD_TESTS:-$ALL}; do
 	run_test $t
 done

@@ -310,6 +310,14 @@ TEST(LbdctlCommand, ReadmeConfigurationExample)
     EXPECT_EQ(c.ports[2].sendOn, "");
 }
 
+// The configuration shipped as an example (installed for the service) is one lbdctl accepts.
+TEST(LbdctlCommand, ShippedConfigurationExample)
+{
+    Config c = load_config(LBDCTL_EXAMPLE);
+    ASSERT_TRUE(c.mac);
+    EXPECT_FALSE(c.ports.empty());
+}
+
 TEST(LbdctlCommand, EachSubcommandSendsItsMessage)
 {
     struct Case {
