@@ -285,7 +285,8 @@ void reflector(int ifindex);
  * size of 0 is skipped), and what they leave over is one last fragment. Every part is its own exact-size
  * heap block, so ASan catches a read past any of them. A plain number converts: receive(i, f, 20) is a
  * 20-byte head and one fragment with the rest. For example, {14, {1, 1}} splits a 40-byte probe into a
- * 14-byte head and fragments of 1, 1 and 24 bytes. */
+ * 14-byte head and fragments of 1, 1 and 24 bytes. run_hook() takes up to 64 fragments (Linux holds 17 in
+ * the buffer itself and more in a fragment list, which skb_copy_bits reads alike). */
 struct Layout {
     Layout(std::size_t linearBytes = 0, std::vector<std::size_t> fragSizes = {})
         : linear(linearBytes), frags(std::move(fragSizes)) {}
@@ -295,7 +296,7 @@ struct Layout {
 
 /* A frame arriving on a device from its wire, queued like any delivery, in a buffer laid out as `layout`
  * says. The receive path keeps Linux's changes to the layout: taking an outer tag into metadata pulls the
- * tag and the 2 bytes after it into the head first (skb_vlan_untag). */
+ * tag into the head first (skb_vlan_untag), so the head then holds at least the 14-byte header. */
 void receive(int ifindex, const Bytes &frame, const Layout &layout = {});
 
 /* Processes up to `budget` queued deliveries (a frame reaching one device or endpoint); returns how many

@@ -205,12 +205,13 @@ void bridge_xmit(net_device *br, const Bytes &frame)
     }
 }
 
-/* The parts of a tagged frame once the receive path took its outer tag: skb_vlan_untag pulls the tag and
- * the 2 bytes after it into the head (pskb_may_pull), then moves the header over the tag, so the head
- * holds at least 16 bytes from the new header and every later boundary is 4 bytes earlier. */
+/* The parts of a tagged frame once the receive path took its outer tag: skb_vlan_untag pulls the tag into
+ * the head (pskb_may_pull; later kernels 2 bytes more, the model keeps the least), then moves the header
+ * over the tag, so the head holds at least the 14 bytes of the new header and every later boundary is 4
+ * bytes earlier. */
 std::vector<std::size_t> untag_parts(const std::vector<std::size_t> &parts)
 {
-    std::size_t end = 0, head = std::max<std::size_t>(parts[0], kEthHlen + kVlanHlen + 2);
+    std::size_t end = 0, head = std::max<std::size_t>(parts[0], kEthHlen + kVlanHlen);
     std::vector<std::size_t> out{head - kVlanHlen};
     for (std::size_t p : parts) {
         std::size_t start = end;
@@ -251,8 +252,8 @@ void bridge_rx(net_device *port, Bytes frame, const Layout &layout)
     bool tagged = false;
     std::uint16_t vlanProto = be16(&frame[12]), vlanTci = 0;
     if (vlanProto == kEthP8021Q || vlanProto == kEthP8021AD) {
-        if (frame.size() < kEthHlen + kVlanHlen + 2)
-            return;  /* skb_vlan_untag cannot pull the tag and the type after it: dropped */
+        if (frame.size() < kEthHlen + kVlanHlen)
+            return;  /* skb_vlan_untag cannot pull the tag: dropped */
         tagged = true;
         vlanTci = be16(&frame[14]);
         frame.erase(frame.begin() + 12, frame.begin() + 16);
