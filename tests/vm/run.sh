@@ -44,6 +44,9 @@ built_version=$("$top/scripts/version")
 # alone, as on the device: the siblings' symbols come from their Module.symvers.
 vm_logged "$out/module.log" "test-vm: module build failed" vm_make_module "$kver" "$out/module48" 48 \
 	LBD_STANDINS= KBUILD_EXTRA_SYMBOLS="$out/module/Module.symvers"
+# The test fixture that holds lbd's first report (tests/vm/hold/), built out of the source tree.
+rm -rf "$out/hold" && mkdir -p "$out/hold" && cp "$here/hold/lbdtest_hold.c" "$here/hold/Kbuild" "$out/hold/"
+vm_logged "$out/module.log" "test-vm: module build failed" make -s -C "/lib/modules/$kver/build" M="$out/hold" modules
 if grep -i 'warning' "$out/module.log" | grep -v 'Skipping BTF' >&2; then
 	echo "test-vm: the module build warns" >&2; exit 1
 fi
@@ -63,6 +66,7 @@ root=$out/initramfs
 vm_initramfs_base "$root" "$kver"
 cp "$out"/module/{lbd,lanmux,adminnet}.ko "$root/mod/"
 cp "$out/module48/lbd.ko" "$root/mod/lbd48.ko"
+cp "$out/hold/lbdtest_hold.ko" "$root/mod/"
 cp "$out/lbdvm" "$root/bin/"
 cp "$out/lbdctl/lbdctl-static" "$root/bin/lbdctl"
 cp "$here/init" "$here/scenarios.sh" "$root/"
