@@ -146,8 +146,7 @@ else
 		LBD_NETLINK_UNIT=$nounit LBD_STANDINS= KBUILD_EXTRA_SYMBOLS="$out/module/Module.symvers"
 	unit=31
 fi
-mipsel-linux-gnu-g++ -std=gnu++17 -static -O2 -Wall -Wextra -Werror -Wshadow -I"$top/kernel_modules/lbd_core" \
-	-DNETLINK_LBD_CAP=$unit -o "$out/lbdvm" "$top/tests/vm/lbdvm.cpp"
+vm_static_cxx "$out/lbdvm" "$top/tests/vm/lbdvm.cpp" mipsel-linux-gnu-g++ $unit
 if [ -n "$kit" ]; then
 	# lbdctl for the device's CPU: the command's own CMake build with the mipsel toolchain, its libraries
 	# from the unpacked -dev packages.
