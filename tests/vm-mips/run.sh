@@ -126,13 +126,7 @@ wait "$watch" 2>/dev/null || true
 vm_phase test-vm-mips "results (qemu exit status $qemu_rc)"
 passed=0 failed=0
 vm_results "$out"
-while IFS= read -r line; do
-	case $line in
-	"PASS: "*) passed=$((passed + 1)); echo "$line" ;;
-	"FAIL: "*) failed=$((failed + 1)); echo "$line" ;;
-	*) echo "$line" ;;
-	esac
-done < "$out/results.txt"
+vm_guest_results "$out"
 
 
 warn=$(grep -i 'warning' "$out/module.log" || true)

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # SPDX-License-Identifier: GPL-2.0-only
 # The steps every VM script takes to boot the real module under qemu: Debian's kernel, our modules built
 # against it, a busybox initramfs, software emulation. Sourced (bash) by tests/vm/run.sh, bench/vm/run.sh
@@ -14,20 +15,10 @@ vm_phase() {
 	printf '%s: [%4d s] %s\n' "$1" "$SECONDS" "$2"
 }
 
-# vm_need_packages NAME PACKAGE...: installs the Debian packages of the list that are missing (as root, or
-# through sudo), saying so first as "NAME: installing missing Debian packages: ...".
+# vm_need_packages NAME PACKAGE...: installs the Debian packages of the list that are missing, saying so
+# first as "NAME: installing missing Debian packages: ..." (scripts/install-deps, the one installer).
 vm_need_packages() {
-	local name=$1 p missing=() SUDO=
-	shift
-	for p in "$@"; do
-		dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-	done
-	[ ${#missing[@]} -gt 0 ] || return 0
-	echo "$name: installing missing Debian packages: ${missing[*]}"
-	[ "$(id -u)" -eq 0 ] || SUDO=sudo
-	export DEBIAN_FRONTEND=noninteractive
-	$SUDO apt-get -o DPkg::Lock::Timeout=900 update -q
-	$SUDO apt-get -o DPkg::Lock::Timeout=900 install -y -q --no-install-recommends "${missing[@]}"
+	"$vm_top/scripts/install-deps" -n "$@"
 }
 
 # vm_kernel: prints the version of Debian's kernel to boot, the newest with an image, headers and the bridge
@@ -143,9 +134,24 @@ vm_kernel_trouble() {
 	grep -E 'BUG|WARNING|Oops|soft lockup|Kernel panic|Call Trace|general protection' "$1" | head -10 || true
 }
 
+# vm_guest_results OUT: prints the guest's result lines (OUT/results.txt, from vm_results), counting its
+# PASS and FAIL lines into $passed and $failed. Lines starting "json: " are data for the host's checks and
+# are not printed.
+vm_guest_results() {
+	local line
+	while IFS= read -r line; do
+		case $line in
+		"PASS: "*) passed=$((passed + 1)); echo "$line" ;;
+		"FAIL: "*) failed=$((failed + 1)); echo "$line" ;;
+		"json: "*) ;;
+		*) echo "$line" ;;
+		esac
+	done < "$1/results.txt"
+}
+
 # One PASS/FAIL line for a check made on the host; counts into $passed and $failed.
 host_test() { # name, condition already evaluated as $2 (0 = pass), diagnostics in $3
-	if [ "$2" -eq 0 ]; then passed=$((passed + 1)); echo "PASS: $1"; else failed=$((failed + 1)); echo "FAIL: $1"; [ -n "${3:-}" ] && echo "$3" | sed 's/^/# /'; fi
+	if [ "$2" -eq 0 ]; then passed=$((passed + 1)); echo "PASS: $1"; else failed=$((failed + 1)); echo "FAIL: $1"; [ -z "${3:-}" ] || echo "$3" | sed 's/^/# /'; fi
 }
 
 # The checks every VM run makes on the host after the guest is done (OUT: the run's directory holding
