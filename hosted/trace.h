@@ -18,7 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "hosted.h"
+#include "network.h"
 
 namespace hk {
 

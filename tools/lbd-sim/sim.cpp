@@ -16,7 +16,7 @@
 #include <sstream>
 
 #include "events.h"
-#include "hosted.h"
+#include "network.h"
 #include "protect.h"
 #include "protocol.h"
 #include "trace.h"
