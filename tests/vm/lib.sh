@@ -21,6 +21,29 @@ vm_need_packages() {
 	"$vm_top/scripts/install-deps" -n "$@"
 }
 
+# vm_foreign_apt ARCH DIR COMMAND ARG...: runs apt-get or apt-cache (COMMAND) for the foreign architecture
+# ARCH with a private state in DIR (its own lists and cache): nothing of ARCH is installed on this machine and
+# its apt configuration is not changed.
+vm_foreign_apt() {
+	local arch=$1 dir=$2 cmd=$3
+	shift 3
+	mkdir -p "$dir/lists/partial" "$dir/cache/archives/partial"
+	"$cmd" -q -o Dir::State::Lists="$dir/lists" -o Dir::Cache="$dir/cache" -o APT::Architecture="$arch" \
+		-o APT::Architectures::="$arch" -o APT::Sandbox::User=root "$@"
+}
+
+# vm_foreign_debs ARCH DIR ROOT PACKAGE...: downloads the packages for ARCH into DIR/debs (apt state in
+# DIR/apt, its lists fetched once) and unpacks them into ROOT with dpkg-deb, without installing anything.
+vm_foreign_debs() {
+	local arch=$1 dir=$2 root=$3 f
+	shift 3
+	compgen -G "$dir/apt/lists/*Packages*" > /dev/null || vm_foreign_apt "$arch" "$dir/apt" apt-get update
+	rm -rf "$dir/debs"
+	mkdir -p "$dir/debs" "$root"
+	(cd "$dir/debs" && vm_foreign_apt "$arch" "$dir/apt" apt-get download "$@") || return 1
+	for f in "$dir"/debs/*.deb; do dpkg-deb -x "$f" "$root"; done
+}
+
 # vm_kernel: prints the version of Debian's kernel to boot, the newest with an image, headers and the bridge
 # module (never the running kernel's); fails when there is none.
 vm_kernel() {
@@ -52,12 +75,12 @@ vm_make_module() {
 		LBD_NETLINK_UNIT="$unit" "$@"
 }
 
-# vm_static_cxx OUT SOURCE [COMPILER]: a static guest program from one C++ source and lbdctl's protocol
-# library, with the protocol header, tests/vm/control_socket.h and the VM module's netlink unit (31),
-# warnings as errors. COMPILER: g++ unless given (a cross compiler for another guest).
+# vm_static_cxx OUT SOURCE [COMPILER [UNIT]]: a static guest program from one C++ source and lbdctl's
+# protocol library, with the protocol header, tests/vm/control_socket.h and the module's netlink unit (31,
+# the VM's, unless given), warnings as errors. COMPILER: g++ unless given (a cross compiler for another guest).
 vm_static_cxx() {
 	"${3:-g++}" -std=gnu++17 -static -O2 -Wall -Wextra -Werror -Wshadow -I"$vm_top/kernel_modules/lbd_core" \
-		-I"$vm_top/tools/lbdctl" -I"$vm_top/tests/vm" -DNETLINK_LBD_CAP=31 -o "$1" "$2" \
+		-I"$vm_top/tools/lbdctl" -I"$vm_top/tests/vm" -DNETLINK_LBD_CAP="${4:-31}" -o "$1" "$2" \
 		"$vm_top/tools/lbdctl/protocol.cpp"
 }
 
@@ -134,19 +157,20 @@ vm_kernel_trouble() {
 	grep -E 'BUG|WARNING|Oops|soft lockup|Kernel panic|Call Trace|general protection' "$1" | head -10 || true
 }
 
-# vm_guest_results OUT: prints the guest's result lines (OUT/results.txt, from vm_results), counting its
-# PASS and FAIL lines into $passed and $failed. Lines starting "json: " are data for the host's checks and
-# are not printed.
-vm_guest_results() {
-	local line
+# vm_count_results FILE [PREFIX]: prints the result lines of FILE (the guest's, or another suite's output),
+# each test name with PREFIX before it, counting its PASS and FAIL lines into $passed and $failed. Not
+# printed: lines starting "json: " (data for the host's checks) and the closing "N passed, N failed" of
+# another suite (its counts are in these).
+vm_count_results() {
+	local line prefix=${2:-}
 	while IFS= read -r line; do
 		case $line in
-		"PASS: "*) passed=$((passed + 1)); echo "$line" ;;
-		"FAIL: "*) failed=$((failed + 1)); echo "$line" ;;
-		"json: "*) ;;
+		"PASS: "*) passed=$((passed + 1)); echo "PASS: $prefix${line#PASS: }" ;;
+		"FAIL: "*) failed=$((failed + 1)); echo "FAIL: $prefix${line#FAIL: }" ;;
+		"json: "* | *[0-9]" passed, "*[0-9]" failed") ;;
 		*) echo "$line" ;;
 		esac
-	done < "$1/results.txt"
+	done < "$1"
 }
 
 # One PASS/FAIL line for a check made on the host; counts into $passed and $failed.

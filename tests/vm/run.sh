@@ -83,7 +83,7 @@ vm_boot 540 "$vmlinux" "$out/initramfs.gz" "$out" \
 vm_phase test-vm "results (qemu exit status $qemu_rc)"
 passed=0 failed=0
 vm_results "$out"
-vm_guest_results "$out"
+vm_count_results "$out/results.txt"
 
 # lbdctl's JSON from the real module, against its schema (tests/json/check.py, python3-jsonschema).
 sed -n 's/^json: //p' "$out/results.txt" > "$out/lbdctl.jsonl"

@@ -161,7 +161,7 @@ vm_boot 300 "/boot/vmlinuz-$kver" "$out/initramfs.gz" "$out" "console=ttyS0 pani
 
 passed=0 failed=0
 vm_results "$out"
-vm_guest_results "$out"
+vm_count_results "$out/results.txt"
 r=1; grep -q '^guest: done' "$out/results.txt" && r=0
 host_test vm_ran_to_the_end $r "see $out/console.log"
 trouble=$(vm_kernel_trouble "$out/console.log")
