@@ -681,8 +681,9 @@ void Sim::do_step(const Step &st)
             int idx = p.sendViaPort ? ifindex_.at(p.ifname) : bridge_;
             lbdctl::Token tok;
             std::copy(p.token.begin(), p.token.end(), tok.begin());
-            table[p.slot] = lbdctl::make_port_record(p.ifname, static_cast<std::uint16_t>(idx),
-                                                     static_cast<std::uint16_t>(p.slot), tok);
+            // The scenario's names fit (scenario.cpp checks them).
+            lbdctl::make_port_record(p.ifname, static_cast<std::uint16_t>(idx), static_cast<std::uint16_t>(p.slot),
+                                     tok, table[p.slot]);
             ports += " " + std::to_string(p.slot) + "=" + p.ifname + (p.sendViaPort ? "(direct)" : "");
             jp.push_back(json{{"slot", p.slot}, {"ifname", p.ifname}, {"ifindex", idx}});
         }
@@ -706,8 +707,9 @@ void Sim::do_step(const Step &st)
             protector_ = std::make_unique<lbdctl::Protector>(
                 rules, lbdctl::Timing{s_.protect->recoverAfter, s_.protect->recoverMax}, simPorts_);
         }
-        daemon_send(lbdctl::encode_set_mesh_ifname(s_.ap.meshAp, s_.ap.meshSta, h),
-                    "SET_MESH_IFNAME ap \"" + s_.ap.meshAp + "\" sta \"" + s_.ap.meshSta + "\"",
+        lbdctl::Bytes mesh;
+        lbdctl::encode_set_mesh_ifname(s_.ap.meshAp, s_.ap.meshSta, mesh, h);  // names checked as above
+        daemon_send(mesh, "SET_MESH_IFNAME ap \"" + s_.ap.meshAp + "\" sta \"" + s_.ap.meshSta + "\"",
                     json{{"msg", "SET_MESH_IFNAME"}, {"ap", s_.ap.meshAp}, {"sta", s_.ap.meshSta}});
         break;
     }
