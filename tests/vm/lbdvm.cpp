@@ -13,6 +13,9 @@
 //   lbdvm veth A B                       creates the veth pair A <-> B
 //   lbdvm stress SECONDS VIA ALLOW...    rewrites the configuration as fast as it can, sends probes, and
 //        checks every report: ALLOW is RX:SLOTS (reports {slot, RX} that may happen); no pair twice in 9 s
+//   lbdvm storm SECONDS VIA              the daemon while the loop lan2 <-> lan4 storms: churns the
+//        configuration, sends probes of slots 2 and 4, and checks that the pair {2, 4} is reported once
+//        per interval, neither more often nor skipping one
 //   lbdvm spoof                          a SET_UP naming another socket's port id must change nothing
 //   lbdvm barrage [ROUNDS]               malformed control buffers; prints the log lines they must cause
 //   lbdvm insmod FILE                    loads a module with one finit_module call (busybox's insmod
@@ -654,6 +657,87 @@ int cmd_stress(int argc, char **argv)
     return wrong || twice || reports == 0 ? 1 : 0;
 }
 
+// The daemon during a real storm. For SECONDS it rewrites the configuration round after round (slots 0, 1
+// and 3 trade interfaces, the mesh AP moves between ra1 and ra0, MAC and flag are written again, detection
+// is off for a moment every eighth round) and sends a probe of slot 2 or 4 every 5 s, each of which joins the
+// storm; it reads every report meanwhile. Each must be the pair {2, 4}, whichever way round. Stamps are
+// whole seconds, so two reports of the pair come at least INTERVAL - 1 s apart ("twice" otherwise); and as
+// frames of the pair cross the loop all the time, never a whole interval more than that ("missed"), from
+// the first send to the end. Every request must go through; the slowest one is printed.
+int cmd_storm(int argc, char **argv)
+{
+    if (argc != 2)
+        die("usage: storm SECONDS VIA");
+    const double start = now_mono(), end = start + static_cast<double>(num(argv[0]));
+    const std::string via = argv[1];
+    const char *tables[2] = {"lan0,lan1,lan2,lan3,lan4", "lan3,lan0,lan2,lan1,lan4"};
+    const char *meshes[2] = {"ra1,mst0", "ra0,mst0"};
+    Nl nl;
+    nl.open_unit();
+    unsigned long requests = 0, sends = 0, reports = 0, wrong = 0, twice = 0, missed = 0;
+    double slowest = 0, last = start, nextSend = start;
+    unsigned slot = 2;
+    auto request = [&](const std::string &op) {
+        double t = now_mono();
+        run_op(nl, op);
+        slowest = std::max(slowest, now_mono() - t);
+        requests++;
+    };
+    auto read_reports = [&](double until) {
+        for (;;) {
+            int ms = static_cast<int>((until - now_mono()) * 1000);
+            Bytes m = nl.recv_one(ms > 0 ? ms : 0);
+            if (m.empty())
+                return;
+            double t = now_mono();
+            reports++;
+            LBD_PORTS p{};
+            if (m.size() >= 20)
+                std::memcpy(&p, &m[16], sizeof p);
+            nlmsghdr h;
+            std::memcpy(&h, m.data(), sizeof h);
+            if (m.size() != 20 || h.nlmsg_type != LBD_NL_MSG_TYPE_LOOP_INFO ||
+                std::min(p.txPortIndex, p.rxPortIndex) != 2 || std::max(p.txPortIndex, p.rxPortIndex) != 4) {
+                wrong++;
+                std::printf("wrong %s\n", describe(m).c_str());
+                continue;
+            }
+            if (reports > 1 && t - last < LBD_REPORT_INTERVAL - 1) {
+                twice++;
+                std::printf("twice %s after %.3f s\n", describe(m).c_str(), t - last);
+            }
+            if (t - last >= 2 * LBD_REPORT_INTERVAL) {
+                missed++;
+                std::printf("missed: %s after %.3f s\n", describe(m).c_str(), t - last);
+            }
+            last = t;
+        }
+    };
+    request("setup");
+    for (unsigned long it = 0; now_mono() < end; it++) {
+        request("table=1:" + via + ":" + tables[it % 2]);
+        request(std::string("mesh=") + meshes[(it / 2) % 2]);
+        request("mac=02:00:00:00:00:01");
+        if (it % 8 == 7)
+            request("enable=0");
+        request("enable=1");
+        if (now_mono() >= nextSend) {
+            request("send=" + std::to_string(slot));
+            slot = 6 - slot;
+            sends++;
+            nextSend += 5;
+        }
+        read_reports(std::min(end, now_mono() + 0.2));
+    }
+    if (now_mono() - last >= 2 * LBD_REPORT_INTERVAL) {
+        missed++;
+        std::printf("missed: no report in the last %.3f s\n", now_mono() - last);
+    }
+    std::printf("storm seconds=%.0f requests=%lu sends=%lu reports=%lu wrong=%lu twice=%lu missed=%lu slowest_request_ms=%.0f\n",
+                now_mono() - start, requests, sends, reports, wrong, twice, missed, slowest * 1000);
+    return wrong || twice || missed || reports == 0 ? 1 : 0;
+}
+
 // A third socket must not be able to point reports at another socket. Prints the line it must log.
 int cmd_spoof(int argc, char **)
 {
@@ -772,7 +856,7 @@ int cmd_insmod(int argc, char **argv)
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: lbdvm nl|cap|inject|flood|token|portstate|veth|stress|spoof|barrage ...\n");
+        std::fprintf(stderr, "usage: lbdvm nl|cap|inject|flood|token|portstate|veth|stress|storm|spoof|barrage ...\n");
         return 2;
     }
     std::string cmd = argv[1];
@@ -786,6 +870,7 @@ int main(int argc, char **argv)
     if (cmd == "portstate") return cmd_portstate(n, a);
     if (cmd == "veth") return cmd_veth(n, a);
     if (cmd == "stress") return cmd_stress(n, a);
+    if (cmd == "storm") return cmd_storm(n, a);
     if (cmd == "spoof") return cmd_spoof(n, a);
     if (cmd == "barrage") return cmd_barrage(n, a);
     if (cmd == "insmod") return cmd_insmod(n, a);

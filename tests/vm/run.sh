@@ -5,7 +5,10 @@
 # exits non-zero on any failure. Any BUG, WARNING, Oops, soft lockup or panic in the kernel log fails the
 # run, and so does a line of the module that no test expected.
 #
-#   tests/vm/run.sh [-o BUILD_DIR] [-s CPUS] [-t TEST,TEST...]   (-t: only these guest tests, in order)
+#   tests/vm/run.sh [-o BUILD_DIR] [-s CPUS] [-t TEST,TEST...] [-k KERNEL_DIR] [-T SECONDS] [-e VAR=VALUE...]
+#   -t: only these guest tests, in order; -k: boot our own kernel build (tests/vm/debug-kernel/build.sh) instead
+#   of Debian's; -T: the time the guest may take (540 s); -e: a variable for the scenarios (the kernel command
+#   line passes it to /init), e.g. -e CYCLES=100.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -13,12 +16,18 @@ top=$(cd "$here/../.." && pwd)
 out=$top/build/vm
 cpus=4
 only=
-while getopts "o:s:t:" opt; do
+own=
+secs=540
+vars=
+while getopts "o:s:t:k:T:e:" opt; do
 	case $opt in
 	o) out=$OPTARG ;;
 	s) cpus=$OPTARG ;;
 	t) only=" lbdtests=$OPTARG" ;;
-	*) echo "usage: $0 [-o BUILD_DIR] [-s CPUS]" >&2; exit 2 ;;
+	k) own=$OPTARG ;;
+	T) secs=$OPTARG ;;
+	e) vars="$vars lbdenv.$OPTARG" ;;
+	*) echo "usage: $0 [-o BUILD_DIR] [-s CPUS] [-t TEST,...] [-k KERNEL_DIR] [-T SECONDS] [-e VAR=VALUE]" >&2; exit 2 ;;
 	esac
 done
 mkdir -p "$out"
@@ -28,7 +37,7 @@ mkdir -p "$out"
 vm_need_packages test-vm linux-image-amd64 linux-headers-amd64 qemu-system-x86 busybox-static kmod cpio xz-utils \
 	g++ make cmake libnl-3-dev libnl-genl-3-dev libyaml-cpp-dev libcli11-dev nlohmann-json3-dev pkg-config
 
-kver=$(vm_kernel) || { echo "test-vm: no kernel with image, headers and bridge module under /lib/modules" >&2; exit 1; }
+if [ -n "$own" ]; then vm_own=$(cd "$own" && pwd); kver=$(vm_own_release); else kver=$(vm_kernel) || { echo "test-vm: no kernel with image, headers and bridge module under /lib/modules" >&2; exit 1; }; fi
 echo "test-vm: kernel $kver, $cpus CPUs, build in $out"
 
 # ---- build ---------------------------------------------------------------------------------------------------------
@@ -67,8 +76,8 @@ vm_initramfs_pack "$root" "$out/initramfs.gz"
 
 # ---- boot ---------------------------------------------------------------------------------------------------------------
 qemu_rc=0
-vm_boot 540 "$vmlinux" "$out/initramfs.gz" "$out" \
-	"console=ttyS0 panic=-1 panic_on_warn=1 softlockup_panic=1 oops=panic$only" -m 768 -smp "$cpus" || qemu_rc=$?
+vm_boot "$secs" "$vmlinux" "$out/initramfs.gz" "$out" \
+	"console=ttyS0 panic=-1 panic_on_warn=1 softlockup_panic=1 oops=panic$only$vars" -m 768 -smp "$cpus" || qemu_rc=$?
 
 # ---- results ------------------------------------------------------------------------------------------------------------
 passed=0 failed=0
@@ -87,6 +96,18 @@ lic=$(modinfo -F license "$out/module/lbd.ko")
 name=$(modinfo -F name "$out/module/lbd.ko")
 r=1; [[ ",$deps," == *",adminnet,"* && ",$deps," == *",lanmux,"* && $lic == GPL && $name == lbd ]] && r=0
 host_test module_metadata $r "name=$name license=$lic depends=$deps"
+
+# On a kernel with the compile-time checkers, the C++ core carries their calls as its C objects do.
+kconfig=$(vm_kdir "$kver")/.config
+if grep -qE '^CONFIG_(KASAN|UBSAN|KCOV)=y' "$kconfig" 2>/dev/null; then
+	want= missing=
+	grep -q '^CONFIG_KASAN=y' "$kconfig" && want="$want __asan_(report_)?load __asan_(report_)?store"
+	grep -q '^CONFIG_UBSAN=y' "$kconfig" && want="$want __ubsan_handle_"
+	grep -q '^CONFIG_KCOV_INSTRUMENT_ALL=y' "$kconfig" && want="$want __sanitizer_cov_trace_pc"
+	for w in $want; do nm -u "$out/module/lbd_core.o" | grep -Eq " $w" || missing="$missing $w"; done
+	r=1; [ -z "$missing" ] && r=0
+	host_test core_instrumented $r "lbd_core.o calls none of:$missing"
+fi
 
 vm_host_checks "$out" "$qemu_rc"
 
