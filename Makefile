@@ -107,19 +107,44 @@ test-vm-debug:
 test-vm-mips:
 	tests/vm-mips/run.sh -o $(abspath $(BUILD))/vm-mips
 
-# Every test. Each suite prints its own pass/fail lines; the first failure stops the run.
+# The device's kernel, Linux 4.4 on MIPS32r2 (tests/k44/). LBD_K44: a 4.4 build tree, its tarball, or a
+# directory holding the tarball (the kit, ../shared/k44/); a tarball is unpacked once into the build.
+#   make test-build-44   lbd.ko and the stand-ins built against it, zero warnings, the objects' checks (seconds)
+LBD_K44 ?=
+K44_CROSS_COMPILE ?= mipsel-linux-gnu-
+K44_NEEDED = echo "$@: needs a Linux 4.4 MIPS tree: make $@ LBD_K44=<tree, its tarball, or a directory holding it>"
+.PHONY: test-build-44
+test-build-44:
+	@$(if $(LBD_K44),,$(K44_NEEDED); exit 1)
+	tests/k44/build.sh -k "$(LBD_K44)" -o $(abspath $(BUILD))/k44 -c $(K44_CROSS_COMPILE)
+
+# Every test. Each suite prints its own pass/fail lines and then its duration; the first failure stops
+# the run. The 4.4 suites run when LBD_K44 names a tree.
 TEST_SUITES = test-unit test-asan test-tsan test-mips test-fuzz test-sim test-vm test-vm-mips
+K44_SUITES = test-build-44
 test: deps
-	@set -e; for t in $(TEST_SUITES); do echo "=== $$t"; $(MAKE) --no-print-directory $$t; done
-	@echo "=== all test suites passed"
+	@set -e; all=$$(date +%s); for t in $(TEST_SUITES) $(if $(LBD_K44),$(K44_SUITES)); do echo "=== $$t"; \
+	  s=$$(date +%s); $(MAKE) --no-print-directory $$t; echo "=== $$t passed in $$(( $$(date +%s) - s )) s"; done; \
+	$(if $(LBD_K44),,echo "=== $(K44_SUITES) not run: they need a Linux 4.4 MIPS tree (make test LBD_K44=<tree, its tarball, or a directory holding it>)";) \
+	echo "=== all test suites passed in $$(( $$(date +%s) - all )) s"
 
 # The simulator: scenarios of tools/lbd-sim/scenarios/ run against the module core on the hosted kernel.
+# `make demo` installs and builds only the simulator (build/demo; its packages are those marked `demo` in
+# scripts/packages.txt), with the build's output in build/demo/build.log.
 LBD_SIM = $(BUILD)/default/tools/lbd-sim/lbd-sim
+DEMO_SIM = $(BUILD)/demo/tools/lbd-sim/lbd-sim
 SCENARIOS = tools/lbd-sim/scenarios
-demo: build
-	@$(LBD_SIM) --max-frames 12 $(SCENARIOS)/cable-loop.yaml
+demo:
+	@mkdir -p $(BUILD)/demo
+	@INSTALL_DEPS_LOG=$(BUILD)/demo/deps.log scripts/install-deps demo
+	@start=$$(date +%s); printf 'demo: building the simulator in $(BUILD)/demo (log: $(BUILD)/demo/build.log) ... '; \
+	{ $(CMAKE) -S . -B $(BUILD)/demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLBD_SIM_ONLY=ON $(CMAKE_FLAGS) && \
+	  $(CMAKE) --build $(BUILD)/demo -j $(JOBS) --target lbd-sim; } > $(BUILD)/demo/build.log 2>&1 || \
+	{ echo failed; tail -30 $(BUILD)/demo/build.log; echo "demo: the build failed; the whole log: $(BUILD)/demo/build.log" >&2; exit 1; }; \
+	echo "done in $$(( $$(date +%s) - start )) s"; echo
+	@$(DEMO_SIM) --max-frames 12 $(SCENARIOS)/cable-loop.yaml
 	@echo
-	@echo "The other scenarios: $(LBD_SIM) $(SCENARIOS)/NAME.yaml, NAME one of:"
+	@echo "The other scenarios: $(DEMO_SIM) $(SCENARIOS)/NAME.yaml, NAME one of:"
 	@for f in $(SCENARIOS)/*.yaml; do printf '  %s\n' "$$(basename $$f .yaml)"; done
 	@echo "Options: --json (one event a line), --check (compare with the scenario's expectations),"
 	@echo "  --pcap FILE (what crossed each wire; open with wireshark -X lua_script:tools/wireshark/lbd.lua)."
@@ -132,7 +157,7 @@ clean:
 	rm -rf $(BUILD)
 
 # Benchmarks, never part of `make test`: the hooks per frame on the hosted kernel (time and instruction
-# counts), the kernel figures in the VM; writes docs/performance.md and docs/performance.png.
+# counts), the kernel figures in the VM; writes docs/performance.md and its charts (docs/performance*.png).
 .PHONY: bench
 bench:
 	bench/run.sh -b $(abspath $(BUILD))/bench

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Writes DOCS/performance.md and DOCS/performance.png from the results of one bench/run.sh:
+# Writes DOCS/performance.md, DOCS/performance.png (the hooks) and DOCS/performance-vm.png (the kernel's
+# forwarding, when the run had the VM) from the results of one bench/run.sh:
 #   RESULTS/hooks.tsv   id, label, ns, ratio, above_floor_ns   (lbd_bench --table)
 #   RESULTS/icount.tsv  id, path_ir, hook_ir                    (callgrind)
 #   RESULTS/vm.txt      the guest's lines (bench/vm/guest.sh); may be empty
@@ -11,6 +12,7 @@ docs=$2
 mkdir -p "$docs"
 md=$docs/performance.md
 png=$docs/performance.png
+vm_png=$docs/performance-vm.png
 
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
 cores=$(nproc)
@@ -57,6 +59,35 @@ verdict() { # value op limit [points] -> "met" / "missed by N %" (or "by N point
 		else printf "**missed** by %.0f %% (%.2f against %.2f)\n", (v - l) / l * 100, v, l }'
 }
 
+# The rows of the targets' table; the ids of those missed, for the section that says why.
+missed=()
+declare -A target_name
+row() { # ID TARGET FIGURE RESULT
+	echo "| $2 | $3 | $4 |"
+	target_name[$1]=$2
+	case $4 in *missed*) missed+=("$1") ;; esac
+}
+# What is known of a missed target: why, and what would close it (written for the targets this machine
+# has missed; any other gets a line saying that it has no analysis yet).
+why_missed() {
+	case $1 in
+	fwd98) cat <<EOF
+- **Forwarding at 98 % of the rate with no module** ($lbd_pct %). The do-nothing hooks alone cost a
+  forwarded 60-byte frame more than 2 % here ($noop_pct %, the "do-nothing hooks" row): once a bridge
+  hook point has any hook, every frame goes through \`nf_hook_slow()\`, its state and an indirect call, at
+  pre-routing and at post-routing. No module that registers hooks at those two points can meet this
+  target on this path; lbd's own work is the difference between its row and the do-nothing row, which
+  the filter in front of the core keeps to $((lbd_extra - noop_extra)) guest instructions a frame. What would close
+  the gap: fewer hook points on the forwarding path (the post-routing filter exists only for wireless
+  ports, but bridge netfilter hooks cannot be registered per port), or larger frames and a real driver,
+  which make the fixed per-frame cost a smaller share. The nft rule, which needs only one hook point,
+  still costs more than lbd's two.
+EOF
+	;;
+	*) echo "- **${target_name[$1]}**: missed in this run; no analysis is written for it yet." ;;
+	esac
+}
+
 read -r nonprobe_ratio nonprobe_id < <(ratio_max '^(pre|out|post)_ipv4')
 read -r foreign_ratio foreign_id < <(ratio_max '_foreign')
 read -r nonprobe_irr nonprobe_irid < <(ir_ratio_max '^(pre|out|post)_ipv4')
@@ -91,6 +122,30 @@ if [ $have_vm -eq 1 ]; then
 	kfloor_ratio=$(awk -v l="$lbd_extra" -v n="$noop_extra" 'BEGIN { printf "%.2f", (n > 0) ? l / n : 0 }')
 	vm_kernel=$(awk '$1 == "kernel" { print $2 }' "$res/vm.txt")
 	vm_cpus=$(awk '$1 == "kernel" { print $4 }' "$res/vm.txt")
+
+	# The chart of the VM's table: what each mode adds to a forwarded frame, in guest instructions above no
+	# module, each bar labelled with its share of the rate with no module.
+	vm_tsv=$res/vm-modes.tsv
+	for m in noop lbd nft; do
+		case $m in noop) name="do-nothing hooks" ;; lbd) name="lbd enabled" ;; nft) name="nft rule" ;; esac
+		awk -v n="$name" -v a="$(vm_rate $m)" -v b="$rate_none" \
+			'BEGIN { printf "%s\t%.0f\t%.1f %%\n", n, 1e9 / a - 1e9 / b, a / b * 100 }'
+	done > "$vm_tsv"
+	gnuplot <<EOF
+set terminal pngcairo size 800,480 font "DejaVu Sans,10"
+set output "$vm_png"
+set datafile separator "\t"
+set title "Debian $vm_kernel in qemu (TCG, -icount): what each mode adds to a forwarded 60-byte frame\n(guest instructions above the $cost_none of no module; the label: the share of no module's rate)"
+set ylabel "guest instructions per frame above no module"
+set style fill solid 0.8 border -1
+set boxwidth 0.6
+set yrange [0:*]
+set offsets 0.3, 0.3, 0, 0
+set grid ytics
+set key off
+plot "$vm_tsv" using 0:2:xtic(1) with boxes lc rgb "#4a7ab5", \
+     "" using 0:2:(sprintf("+%d, %s", \$2, strcol(3))) with labels offset 0,1 notitle
+EOF
 fi
 
 {
@@ -162,6 +217,8 @@ EOF
 		done
 		cat <<EOF
 
+![guest instructions per forwarded frame in each mode](performance-vm.png)
+
 **SEND_PKT to report** over a veth loop (a probe sent for the slot of lan2 comes back in on lan4; the
 clock is stepped 11 s before each request so that each one is reported): median $lat_med µs (min $lat_min,
 max $lat_max) over $lat_n requests, $lat_lost lost, in guest time. Of that, the SEND_PKT send call itself
@@ -175,16 +232,24 @@ EOF
 
 | target | figure | result |
 |---|---|---|
-| non-probe frame, enabled: at most 1.5 × the floor | worst case \`$nonprobe_id\`: $nonprobe_ratio × (instructions: $nonprobe_irr × in \`$nonprobe_irid\`) | $(verdict "$nonprobe_ratio" "<=" 1.5) |
-| foreign 0x9900 frame: at most 2 × the floor | worst case \`$foreign_id\`: $foreign_ratio × (instructions: $foreign_irr × in \`$foreign_irid\`) | $(verdict "$foreign_ratio" "<=" 2) |
-| match of an own probe: under 100 ns | \`pre_probe_suppressed\`: $match_above ns above the floor ($match_total ns with the hosted call path; $match_hook_ir instructions in \`lbd_hook\`) | $(verdict "$match_above" "<" 100) |
 EOF
+	row nonprobe "non-probe frame, enabled: at most 1.5 × the floor" "worst case \`$nonprobe_id\`: $nonprobe_ratio × (instructions: $nonprobe_irr × in \`$nonprobe_irid\`)" "$(verdict "$nonprobe_ratio" "<=" 1.5)"
+	row foreign "foreign 0x9900 frame: at most 2 × the floor" "worst case \`$foreign_id\`: $foreign_ratio × (instructions: $foreign_irr × in \`$foreign_irid\`)" "$(verdict "$foreign_ratio" "<=" 2)"
+	row match "match of an own probe: under 100 ns" "\`pre_probe_suppressed\`: $match_above ns above the floor ($match_total ns with the hosted call path; $match_hook_ir instructions in \`lbd_hook\`)" "$(verdict "$match_above" "<" 100)"
 	if [ $have_vm -eq 1 ]; then
-		cat <<EOF
-| non-probe frame, enabled: at most 1.5 × the floor, against the kernel's floor (VM) | lbd's hooks add $lbd_extra guest instructions to a forwarded frame, do-nothing hooks $noop_extra: $kfloor_ratio × | $(verdict "$kfloor_ratio" "<=" 1.5) |
-| forwarding with lbd enabled: at least 98 % of no module | $lbd_pct % (do-nothing hooks alone: $noop_pct %) | $(verdict "$lbd_pct" ">=" 98 points) |
-| forwarding with lbd enabled: at least the nft rule's rate | $lbd_vs_nft % of the nft rule's rate (the rule: $nft_pct % of no module) | $(verdict "$lbd_vs_nft" ">=" 100) |
-EOF
+		row kfloor "non-probe frame, enabled: at most 1.5 × the floor, against the kernel's floor (VM)" "lbd's hooks add $lbd_extra guest instructions to a forwarded frame, do-nothing hooks $noop_extra: $kfloor_ratio ×" "$(verdict "$kfloor_ratio" "<=" 1.5)"
+		row fwd98 "forwarding with lbd enabled: at least 98 % of no module" "$lbd_pct % (do-nothing hooks alone: $noop_pct %)" "$(verdict "$lbd_pct" ">=" 98 points)"
+		row nft "forwarding with lbd enabled: at least the nft rule's rate" "$lbd_vs_nft % of the nft rule's rate (the rule: $nft_pct % of no module)" "$(verdict "$lbd_vs_nft" ">=" 100)"
 	fi
 	cat "$(dirname "$0")/performance-notes.md"
+	echo
+	echo "## Targets missed, by how much, and what would close them"
+	echo
+	if [ ${#missed[@]} -eq 0 ]; then
+		echo "Every target was met in this run."
+	else
+		echo "The targets the table above marks missed in this run:"
+		echo
+		for id in "${missed[@]}"; do why_missed "$id"; done
+	fi
 } > "$md"

@@ -6,7 +6,7 @@
 #   3. the VM: frames per second across the bridge with no module, with do-nothing hooks, with lbd enabled
 #      and with the nft rule, and the SEND_PKT-to-report latency (bench/vm/run.sh, guest clock counting
 #      instructions);
-#   4. docs/performance.md and docs/performance.png (gnuplot).
+#   4. docs/performance.md, docs/performance.png and docs/performance-vm.png (gnuplot).
 #
 #   bench/run.sh [-b BUILD_DIR] [--no-vm]
 set -euo pipefail
@@ -88,4 +88,4 @@ fi
 
 # ---- 4. the report -----------------------------------------------------------------------------------------------
 "$here/report.sh" "$out" "$top/docs"
-echo "bench: wrote docs/performance.md and docs/performance.png"
+echo "bench: wrote docs/performance.md, docs/performance.png and docs/performance-vm.png"

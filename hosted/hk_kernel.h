@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "hosted.h"
 #include "lbd_core.h"
@@ -46,10 +47,15 @@ struct sk_buff {
     bool kernelAllocated = false;
 
     /* Frame: the first `linear` bytes from the Ethernet header are in `data` (an exact-size heap block),
-     * the rest in `paged`. `hasMac` false means no Ethernet header at all. */
+     * the rest in `frags`, in order, each its own exact-size heap block (page fragments). `hasMac` false
+     * means no Ethernet header at all. */
+    struct Frag {
+        unsigned char *bytes;
+        unsigned int len;
+    };
     bool hasMac = false;
     unsigned int linear = 0;
-    unsigned char *paged = nullptr;
+    std::vector<Frag> frags{};
     bool vlanPresent = false;  /* the receive path moved an outer tag into metadata */
     std::uint16_t vlanProto = 0;
     std::uint16_t vlanTci = 0;
@@ -66,6 +72,12 @@ struct nf_hook_state {
 struct sock {
     int unit;
     void (*input)(sk_buff *skb);
+};
+
+/* A task's credentials, as far as the module's services check them. */
+struct cred {
+    bool capNetAdmin;
+    bool capNetRaw;
 };
 
 /* An in-kernel packet socket. */
@@ -91,8 +103,21 @@ void might_sleep(const char *function);
  * registered, or all accept; DROP at the first that drops). */
 unsigned nf_hook(int hooknum, sk_buff *skb, const net_device *in, const net_device *out);
 
-/* Frames. */
-sk_buff *frame_skb(const std::uint8_t *frame, std::size_t size, std::size_t linear);
+/* hk::at: runs the action armed for this call at `point`, if any, on another thread, and waits for it. */
+void at_point(Point point);
+/* A grace period: returns once every hook call that began before it has returned. */
+void grace_period();
+/* The module loader's wait before it frees a module (after fini, or a failed init). */
+void module_gone();
+
+/* The credentials the calling thread runs on (a task of the tests: every capability), and the ones a
+ * netlink send runs its input handler on (the sending socket's task). */
+const cred *current_cred();
+void set_current_cred(const cred *c);
+
+/* Frames. `parts`: the sizes of the buffer's linear part and of each fragment (frame_parts()). */
+std::vector<std::size_t> frame_parts(std::size_t size, const Layout &layout);
+sk_buff *frame_skb(const std::uint8_t *frame, std::size_t size, const std::vector<std::size_t> &parts);
 void free_frame_skb(sk_buff *skb);
 Bytes frame_bytes(const sk_buff *skb);  /* the header and everything after it, as in the buffer */
 

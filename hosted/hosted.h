@@ -26,7 +26,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #ifndef LBD_HOSTED
@@ -68,6 +70,7 @@ lbd_state_view state();
 struct NlOptions {
     bool capNetAdmin = true;   /* the sending task holds CAP_NET_ADMIN */
     std::uint32_t portid = 0;  /* 0: auto-assigned at bind, as the kernel does (see set_task_pid) */
+    bool capNetRaw = true;     /* the sending task holds CAP_NET_RAW (its input handler runs on its credentials) */
 };
 
 /* A user socket on `unit`, bound: a handle > 0, or -EPROTONOSUPPORT when the unit has no kernel socket (or
@@ -89,6 +92,9 @@ struct NlMessage {
 };
 /* Takes the oldest queued message; false when the queue is empty. */
 bool nl_recv(int sock, NlMessage *out);
+/* The error the socket holds, taken by reading it (Linux's sock_error, which a recv() returns before any
+ * queued message): -ENOBUFS once after the kernel dropped a message for a full receive queue, else 0. */
+int nl_take_error(int sock);
 std::size_t nl_queued(int sock);
 /* The receive queue's bound in messages (default 256; Linux bounds by bytes against sk_rcvbuf, which for
  * reports of one size is a bound in messages). A message beyond it is dropped: -EAGAIN to the sender. */
@@ -134,15 +140,36 @@ void fail_netlink_kernel_create(unsigned count = 1);
 /* The next `count` atomic allocations return NULL; or all of them while `always`. */
 void fail_alloc(unsigned count);
 void fail_alloc_always(bool always);
-/* The next `count` packet socket creations return `err` (negative). */
+/* The next `count` packet socket creations return `err` (negative). A creation also fails, with -EPERM,
+ * when the calling task's current credentials lack CAP_NET_RAW (packet_create). */
 void fail_packet_socket(int err = -12, unsigned count = 1);
 /* The next `count` kernel_sendmsg calls return `result` (a negative error, or a count shorter than the
  * frame) and put nothing on the wire. */
 void fail_sendmsg(int result, unsigned count = 1);
+/* The next `count` lbdk_override_kernel_creds calls fail with -ENOMEM (prepare_kernel_cred finding no
+ * memory). */
+void fail_kernel_creds(unsigned count = 1);
 void clear_faults();
 
 unsigned alloc_calls();   /* lbdk_nlmsg_alloc_atomic calls, failed ones included */
 unsigned skbs_live();     /* netlink buffers allocated and not yet freed or consumed */
+
+/* ---- interleavings on demand -------------------------------------------------------------------------- */
+
+/* Points in the kernel's services where a test can make another CPU act at a moment of its choosing. */
+enum class Point {
+    ReportAlloc,  /* lbdk_nlmsg_alloc_atomic, before it allocates: a hook on its report path */
+    ReadRetry,    /* lbdk_cfg_read_retry, before it checks: a read section whose loads are done */
+    CompareAndSwap, /* lbdk_cmpxchg_ulong, before it compares */
+};
+/* The `nth` call (from 1) at `point` after this, on whichever thread makes it, runs `action` on a thread of
+ * its own and waits for it to return before it goes on; once. The calling thread keeps its context in the
+ * meantime (a hook stays in its softirq, its read section and its hook call), so the action sees the kernel
+ * as another CPU would at that moment: it may send netlink messages, load and unload. An empty action, or
+ * hk::reset(), disarms the point. */
+void at(Point point, std::function<void()> action, unsigned nth = 1);
+/* Threads inside lbdk_synchronize_net, waiting for hook calls to return. */
+unsigned grace_period_waiters();
 
 /* ---- devices and packet sockets --------------------------------------------------------------------------- */
 
@@ -230,9 +257,24 @@ void switch_attach(int sw, Peer peer);
 /* A reflector on a device's wire: everything the device sends comes back to it. */
 void reflector(int ifindex);
 
-/* A frame arriving on a device from its wire, queued like any delivery. `linear`: how many of its bytes
- * the buffer holds linearly (0 = all); the rest is paged, and the module must not read it in place. */
-void receive(int ifindex, const Bytes &frame, std::size_t linear = 0);
+/* How a buffer holds a frame, as Linux's do: a linear head, then page fragments. `linear` is how many bytes
+ * from the Ethernet header on the head holds (0 = the whole frame; never fewer than the 14-byte header,
+ * which is linear at every bridge hook); the rest lies in fragments of the sizes in `frags`, in order (a
+ * size of 0 is skipped), and what they leave over is one last fragment. Every part is its own exact-size
+ * heap block, so ASan catches a read past any of them. A plain number converts: receive(i, f, 20) is a
+ * 20-byte head and one fragment with the rest. For example, {14, {1, 1}} splits a 40-byte probe into a
+ * 14-byte head and fragments of 1, 1 and 24 bytes. */
+struct Layout {
+    Layout(std::size_t linearBytes = 0, std::vector<std::size_t> fragSizes = {})
+        : linear(linearBytes), frags(std::move(fragSizes)) {}
+    std::size_t linear;
+    std::vector<std::size_t> frags;
+};
+
+/* A frame arriving on a device from its wire, queued like any delivery, in a buffer laid out as `layout`
+ * says. The receive path keeps Linux's changes to the layout: taking an outer tag into metadata pulls the
+ * tag and the 2 bytes after it into the head first (skb_vlan_untag). */
+void receive(int ifindex, const Bytes &frame, const Layout &layout = {});
 
 /* Processes up to `budget` queued deliveries (a frame reaching one device or endpoint); returns how many
  * were processed. Frames sent on the bridge device meet their egress hooks at once, in the send; what they
@@ -259,14 +301,14 @@ struct HookCall {
 void set_hook_trace(bool on);
 std::vector<HookCall> hook_trace();
 
-/* Runs the hooks registered at `hooknum` on one frame through the same call path the bridge uses, and
- * returns the verdict (LBDK_NF_ACCEPT when none is registered). The frame is given as the hook sees it:
- * its 14-byte Ethernet header first (a frame shorter than 14 bytes has none), skb->len = size - 14. `in`
- * and `out` are ifindexes (0 = NULL). `linear` (0 = all) is how many bytes from the header on are linear;
- * the linear part is an exact-size heap buffer, so a read past it is caught by ASan. */
+/* Runs the hooks registered at `hooknum` on one frame through the same call path the bridge uses (the
+ * filter and the frame's view of lbd_frame.h, then the hook), and returns the verdict (LBDK_NF_ACCEPT when
+ * none is registered). The frame is given as the hook sees it: its 14-byte Ethernet header first (a frame
+ * shorter than 14 bytes has none, and no hook is called for it), skb->len = size - 14. `in` and `out` are
+ * ifindexes (0 = NULL). `layout`: how the buffer holds the frame (see Layout). */
 unsigned run_hook(int hooknum, const std::uint8_t *frame, std::size_t size, int in, int out,
-                  std::size_t linear = 0);
-unsigned run_hook(int hooknum, const Bytes &frame, int in, int out, std::size_t linear = 0);
+                  const Layout &layout = {});
+unsigned run_hook(int hooknum, const Bytes &frame, int in, int out, const Layout &layout = {});
 
 }  // namespace hk
 

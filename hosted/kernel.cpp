@@ -9,12 +9,39 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <shared_mutex>
 #include <thread>
 
 #include "hk_kernel.h"
 #include "trace.h"
+
+/* What lbd_frame.h needs of a frame at a bridge hook: the model's buffer, a linear head of `linear` bytes
+ * from the Ethernet header and the fragments after it. */
+static inline const unsigned char *lbd_frame_eth(const struct sk_buff *skb) { return skb->data; }
+static inline unsigned int lbd_frame_len(const struct sk_buff *skb) { return skb->len; }
+static inline unsigned int lbd_frame_linear(const struct sk_buff *skb) { return skb->linear - hk::detail::kEthHlen; }
+static inline const char *lbd_frame_dev_name(const struct net_device *dev) { return dev ? dev->name : nullptr; }
+
+/* skb_copy_bits from the byte after the header: the rest of the head, then fragment by fragment. */
+static inline int lbd_frame_copy(const struct sk_buff *skb, unsigned char *to, unsigned int n)
+{
+    if (n > skb->len)
+        return -EFAULT;
+    unsigned int part = std::min(n, skb->linear - hk::detail::kEthHlen);
+    std::memcpy(to, skb->data + hk::detail::kEthHlen, part);
+    for (const sk_buff::Frag &f : skb->frags) {
+        if (part == n)
+            break;
+        unsigned int take = std::min(n - part, f.len);
+        std::memcpy(to + part, f.bytes, take);
+        part += take;
+    }
+    return 0;
+}
+
+#include "lbd_frame.h"
 
 namespace hk::detail {
 namespace {
@@ -28,11 +55,38 @@ struct HookEntry {
     int priority;
 };
 constexpr int kHookPoints = 6;  /* NF_BR_PRE_ROUTING .. NF_BR_BROUTING */
-std::shared_mutex hookLock;     /* readers: hook calls (RCU in Linux); writer: (un)registration */
+constexpr std::size_t kMaxHooksAtPoint = 8;
+std::shared_mutex hookLock;     /* the lists themselves: a hook call copies its point's list under it */
 std::vector<HookEntry> hookList[kHookPoints];
+
+/* The hook calls' read-side critical sections, as RCU gives them in Linux: a call counts itself in the
+ * counter of the current phase for as long as it runs; a grace period flips the phase and waits for the
+ * old phase's counter to drain, twice, so that calls that began before it are waited for and calls that
+ * begin meanwhile (in the other phase) cannot hold it up for ever. */
+std::atomic<unsigned> rcuPhase{0};
+std::atomic<unsigned> rcuReaders[2];
+std::mutex gracePeriods;
+std::atomic<unsigned> graceWaiters{0};
 int hookFailErr;
 unsigned hookFailAt;
 bool hookFailArmed;
+
+/* ---- interleavings on demand (hk::at) ---- */
+constexpr int kPoints = 3;
+std::atomic<bool> pointArmed[kPoints];
+std::mutex pointLock;
+struct PointAction {
+    std::function<void()> action;
+    unsigned nth = 0;
+    unsigned calls = 0;
+};
+PointAction pointActions[kPoints];
+
+/* ---- credentials ---- */
+const cred rootCred{true, true};    /* a task of the tests themselves: uid 0, every capability */
+const cred kernelCred{true, true};  /* the kernel's own (init_task's) */
+thread_local const cred *tlCred = &rootCred;
+std::atomic<unsigned> credFailCount{0};
 
 std::mutex traceLock;
 std::atomic<bool> traceOn{false};  /* read on every hook call: no lock unless tracing */
@@ -134,16 +188,30 @@ unsigned nf_hook(int hooknum, sk_buff *skb, const net_device *in, const net_devi
     unsigned verdict = LBDK_NF_ACCEPT;
     {
         AtomicSection softirq;
-        std::shared_lock<std::shared_mutex> rcu(hookLock);
-        for (const HookEntry &e : hookList[hooknum]) {
-            /* Our records carry no private data: priv is NULL, as for ops with .priv unset. */
-            verdict = e.ops->hook(nullptr, skb, &state);
+        /* rcu_read_lock(), then the list as it is now: a hook unregistered from here on is still called by
+         * this call, as a CPU that has read the list before the unregister calls it on Linux. */
+        const unsigned phase = rcuPhase.load() & 1u;
+        rcuReaders[phase].fetch_add(1);
+        HookEntry entries[kMaxHooksAtPoint];
+        std::size_t n;
+        {
+            std::shared_lock<std::shared_mutex> g(hookLock);
+            n = hookList[hooknum].size();
+            std::copy(hookList[hooknum].begin(), hookList[hooknum].end(), entries);
+        }
+        for (std::size_t i = 0; i < n; i++) {
+            /* As the Linux glue does: the filter, then the hook with the frame's view. Pre-routing judges a
+             * frame by the device it came in on, every other point by the one it leaves by. */
+            verdict = !skb->hasMac ? LBDK_NF_ACCEPT
+                                   : lbd_frame_hook(entries[i].ops->hook, skb, &state,
+                                                    hooknum == LBDK_NF_BR_PRE_ROUTING ? in : out);
             if (verdict == LBDK_NF_ACCEPT)
                 continue;
             if (verdict != LBDK_NF_DROP)
                 bug("hook at point %d returned verdict %u; only ACCEPT and DROP are modelled", hooknum, verdict);
             break;
         }
+        rcuReaders[phase].fetch_sub(1);  /* rcu_read_unlock() */
     }
     if (traceOn.load(std::memory_order_relaxed)) {
         std::lock_guard<std::mutex> g(traceLock);
@@ -165,6 +233,49 @@ unsigned nf_hook(int hooknum, sk_buff *skb, const net_device *in, const net_devi
     }
     return verdict;
 }
+
+void at_point(Point point)
+{
+    const int p = static_cast<int>(point);
+    if (!pointArmed[p].load(std::memory_order_relaxed))
+        return;
+    std::function<void()> action;
+    {
+        std::lock_guard<std::mutex> g(pointLock);
+        PointAction &a = pointActions[p];
+        if (!a.action || ++a.calls != a.nth)
+            return;
+        action = std::move(a.action);
+        a.action = nullptr;
+        pointArmed[p].store(false, std::memory_order_relaxed);
+    }
+    /* Another CPU: a thread of its own, with none of this one's context (softirq, write section, creds). */
+    std::thread other(action);
+    other.join();
+}
+
+void grace_period()
+{
+    std::lock_guard<std::mutex> g(gracePeriods);
+    graceWaiters.fetch_add(1);
+    for (int flip = 0; flip < 2; flip++) {
+        const unsigned old = rcuPhase.fetch_add(1) & 1u;
+        while (rcuReaders[old].load() != 0)
+            std::this_thread::yield();
+    }
+    graceWaiters.fetch_sub(1);
+}
+
+void module_gone()
+{
+    /* The module loader waits for a grace period before it frees a module's code and data, after its exit
+     * and after a failed init (synchronize_rcu in free_module and do_init_module). What the exit itself
+     * released is gone already. */
+    grace_period();
+}
+
+const cred *current_cred() { return tlCred; }
+void set_current_cred(const cred *c) { tlCred = c; }
 
 }  // namespace hk::detail
 
@@ -194,15 +305,24 @@ extern "C" int lbdk_nf_register_hooks(const struct lbdk_hook_ops *ops, unsigned 
         auto &list = hookList[ops[i].hooknum];
         auto pos = std::find_if(list.begin(), list.end(),
                                 [&](const HookEntry &e) { return ops[i].priority < e.priority; });
+        if (list.size() == kMaxHooksAtPoint)
+            bug("nf_register_hooks: more than %zu hooks at point %d are not modelled", kMaxHooksAtPoint, ops[i].hooknum);
         list.insert(pos, HookEntry{&ops[i], ops[i].priority});
     }
     return 0;
 }
 
+extern "C" void lbdk_synchronize_net(void)
+{
+    might_sleep("synchronize_net");
+    grace_period();
+}
+
 extern "C" void lbdk_nf_unregister_hooks(const struct lbdk_hook_ops *ops, unsigned int n)
 {
     might_sleep("nf_unregister_hooks");
-    /* Taking the lock exclusively waits for every hook call in progress, as synchronize_net() does. */
+    /* As nf_unregister_net_hooks() on current kernels: the ops leave the lists, and hook calls that
+     * copied a list before are not waited for. */
     std::unique_lock<std::shared_mutex> g(hookLock);
     for (unsigned i = 0; i < n; i++) {
         bool found = false;
@@ -217,23 +337,6 @@ extern "C" void lbdk_nf_unregister_hooks(const struct lbdk_hook_ops *ops, unsign
         if (!found)
             log_line("WARNING: nf_unregister_net_hook: hook not found!\n");
     }
-}
-
-extern "C" const struct net_device *lbdk_state_in(const struct nf_hook_state *state) { return state->in; }
-extern "C" const struct net_device *lbdk_state_out(const struct nf_hook_state *state) { return state->out; }
-extern "C" const char *lbdk_dev_name(const struct net_device *dev) { return dev ? dev->name : nullptr; }
-
-extern "C" const unsigned char *lbdk_skb_eth_hdr(const struct sk_buff *skb, unsigned int *pLen)
-{
-    if (skb->kind != sk_buff::Frame)
-        bug("lbdk_skb_eth_hdr on a netlink buffer");
-    if (!skb->hasMac) {
-        *pLen = 0;
-        return nullptr;
-    }
-    unsigned linearAfter = skb->linear - kEthHlen;
-    *pLen = std::min(linearAfter, skb->len);
-    return skb->data;
 }
 
 /* ---- lbd_kernel.h: time, log, synchronisation ------------------------------------------------------------ */
@@ -287,12 +390,35 @@ extern "C" unsigned int lbdk_cfg_read_begin(void)
 
 extern "C" int lbdk_cfg_read_retry(unsigned int seq)
 {
+    at_point(Point::ReadRetry);
     return cfgSeq.fetch_add(0, std::memory_order_acq_rel) != seq;
 }
 
 extern "C" int lbdk_cmpxchg_ulong(unsigned long *p, unsigned long old_value, unsigned long new_value)
 {
+    at_point(Point::CompareAndSwap);
     return __atomic_compare_exchange_n(p, &old_value, new_value, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+
+/* ---- lbd_kernel.h: credentials --------------------------------------------------------------------------- */
+
+extern "C" int lbdk_override_kernel_creds(const struct cred **pSaved)
+{
+    might_sleep("prepare_kernel_cred");
+    unsigned n = credFailCount.load();
+    while (n > 0)
+        if (credFailCount.compare_exchange_weak(n, n - 1))
+            return -ENOMEM;
+    *pSaved = tlCred;
+    tlCred = &kernelCred;
+    return 0;
+}
+
+extern "C" void lbdk_revert_creds(const struct cred *saved)
+{
+    if (tlCred != &kernelCred)
+        bug("revert_creds on a task that is not running on the kernel's credentials");
+    tlCred = saved;
 }
 
 /* ---- lbd_kernel.h: the sibling modules -------------------------------------------------------------------- */
@@ -355,6 +481,7 @@ void reset()
     if (moduleLoaded) {
         fini();
         moduleLoaded = false;
+        module_gone();
     }
     {
         std::unique_lock<std::shared_mutex> g(hookLock);
@@ -372,6 +499,14 @@ void reset()
     allocFailCount.store(0);
     allocFailAlways.store(false);
     allocCalls.store(0);
+    credFailCount.store(0);
+    {
+        std::lock_guard<std::mutex> g(pointLock);
+        for (int p = 0; p < kPoints; p++) {
+            pointActions[p] = PointAction{};
+            pointArmed[p].store(false);
+        }
+    }
     {
         std::lock_guard<std::mutex> g(siblingLock);
         lanmuxPorts.clear();
@@ -391,6 +526,8 @@ int load()
     lbd_hosted_zero_state();
     int r = init();
     moduleLoaded = r == 0;
+    if (!moduleLoaded)
+        module_gone();
     return r;
 }
 
@@ -403,6 +540,7 @@ int unload()
         return -EBUSY;
     fini();
     moduleLoaded = false;
+    module_gone();
     return 0;
 }
 
@@ -467,10 +605,24 @@ void clear_faults()
     }
     allocFailCount.store(0);
     allocFailAlways.store(false);
+    credFailCount.store(0);
     clear_netlink_faults();
     clear_net_faults();
 }
 void fail_alloc_always(bool always) { allocFailAlways.store(always); }
+void fail_kernel_creds(unsigned count) { credFailCount.store(count); }
+
+void at(Point point, std::function<void()> action, unsigned nth)
+{
+    const int p = static_cast<int>(point);
+    if (p < 0 || p >= kPoints || nth == 0)
+        bug("hk::at: point %d, call %u", p, nth);
+    std::lock_guard<std::mutex> g(pointLock);
+    pointArmed[p].store(static_cast<bool>(action));
+    pointActions[p] = PointAction{std::move(action), nth, 0};
+}
+
+unsigned grace_period_waiters() { return graceWaiters.load(); }
 unsigned alloc_calls() { return allocCalls.load(); }
 
 void set_hook_trace(bool on)

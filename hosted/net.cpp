@@ -62,7 +62,7 @@ struct EndpointRec {
 struct Delivery {
     Peer to;
     Bytes frame;
-    std::size_t linear;
+    Layout layout;
 };
 
 std::recursive_mutex netLock;
@@ -118,14 +118,14 @@ int &wire_of(Peer p)
 
 bool same_peer(Peer a, Peer b) { return a.kind == b.kind && a.id == b.id; }
 
-void enqueue(Peer to, Bytes frame, std::size_t linear)
+void enqueue(Peer to, Bytes frame, const Layout &layout = {})
 {
     if (backlog.size() >= backlogLimit) {
         backlogDrops++;
         trace_frame(TraceEvent::Drop, to, 0, frame, TraceEvent::BacklogFull);
         return;
     }
-    backlog.push_back(Delivery{to, std::move(frame), linear});
+    backlog.push_back(Delivery{to, std::move(frame), layout});
 }
 
 bool switch_carries(const SwitchConfig &c, const Bytes &frame)
@@ -155,10 +155,10 @@ void wire_send(Peer from, const Bytes &frame)
         }
         for (const Peer &p : wire.members)
             if (!same_peer(p, from))
-                enqueue(p, frame, 0);
+                enqueue(p, frame);
         break;
     case Wire::Reflector:
-        enqueue(from, frame, 0);
+        enqueue(from, frame);
         break;
     }
 }
@@ -181,7 +181,7 @@ void bridge_xmit(net_device *br, const Bytes &frame)
         net_device *p = find_dev(idx);
         if (!port_forwarding(p))
             continue;
-        sk_buff *skb = frame_skb(frame.data(), frame.size(), 0);
+        sk_buff *skb = frame_skb(frame.data(), frame.size(), {frame.size()});
         bool out = nf_hook(LBDK_NF_BR_LOCAL_OUT, skb, nullptr, p) == LBDK_NF_ACCEPT &&
                    nf_hook(LBDK_NF_BR_POST_ROUTING, skb, nullptr, p) == LBDK_NF_ACCEPT;
         free_frame_skb(skb);
@@ -190,8 +190,25 @@ void bridge_xmit(net_device *br, const Bytes &frame)
     }
 }
 
+/* The parts of a tagged frame once the receive path took its outer tag: skb_vlan_untag pulls the tag and
+ * the 2 bytes after it into the head (pskb_may_pull), then moves the header over the tag, so the head
+ * holds at least 16 bytes from the new header and every later boundary is 4 bytes earlier. */
+std::vector<std::size_t> untag_parts(const std::vector<std::size_t> &parts)
+{
+    std::size_t end = 0, head = std::max<std::size_t>(parts[0], kEthHlen + kVlanHlen + 2);
+    std::vector<std::size_t> out{head - kVlanHlen};
+    for (std::size_t p : parts) {
+        std::size_t start = end;
+        end += p;
+        if (end <= head)
+            continue;
+        out.push_back(end - std::max(start, head));
+    }
+    return out;
+}
+
 /* A frame arriving on a bridge port from its wire. */
-void bridge_rx(net_device *port, Bytes frame, std::size_t linear)
+void bridge_rx(net_device *port, Bytes frame, const Layout &layout)
 {
     net_device *br = find_dev(port->master);
     if (frame.size() < kEthHlen)
@@ -213,23 +230,21 @@ void bridge_rx(net_device *port, Bytes frame, std::size_t linear)
         trace_frame(TraceEvent::Drop, dev(port->ifindex), port->wire, frame, TraceEvent::PortBlocked);
     if (!br->up || port->blocked)
         return;
-    if (linear == 0 || linear > frame.size())
-        linear = frame.size();
-    linear = std::max<std::size_t>(linear, kEthHlen);
+    std::vector<std::size_t> parts = frame_parts(frame.size(), layout);
 
     bool tagged = false;
     std::uint16_t vlanProto = be16(&frame[12]), vlanTci = 0;
     if (vlanProto == kEthP8021Q || vlanProto == kEthP8021AD) {
-        if (frame.size() < kEthHlen + kVlanHlen)
-            return;  /* skb_vlan_untag cannot pull the tag: dropped */
+        if (frame.size() < kEthHlen + kVlanHlen + 2)
+            return;  /* skb_vlan_untag cannot pull the tag and the type after it: dropped */
         tagged = true;
         vlanTci = be16(&frame[14]);
         frame.erase(frame.begin() + 12, frame.begin() + 16);
-        linear = std::max<std::size_t>(linear, kEthHlen + kVlanHlen) - kVlanHlen;
+        parts = untag_parts(parts);
     }
 
     auto rx_skb = [&]() {
-        sk_buff *skb = frame_skb(frame.data(), frame.size(), linear);
+        sk_buff *skb = frame_skb(frame.data(), frame.size(), parts);
         skb->vlanPresent = tagged;
         skb->vlanProto = vlanProto;
         skb->vlanTci = vlanTci;
@@ -274,7 +289,7 @@ void process(Delivery &d)
         return;
     }
     if (dv->master)
-        bridge_rx(dv, std::move(d.frame), d.linear);
+        bridge_rx(dv, std::move(d.frame), d.layout);
     /* A device outside the bridge hands the frame to a local stack that is not modelled. */
 }
 
@@ -305,61 +320,73 @@ int add_dev(const std::string &name, int ifindex, bool isBridge, int master)
 
 }  // namespace
 
-namespace {
-
-/* The frame as a hook sees it, in `skb`, with its linear part in `lin` (exactly that many bytes) and the
- * rest in `paged`; the sizes are given by frame_layout(). */
-void frame_layout(std::size_t size, std::size_t *linear, std::size_t *paged)
+std::vector<std::size_t> frame_parts(std::size_t size, const Layout &layout)
 {
-    if (size < kEthHlen) {
-        *linear = size;
-        *paged = 0;
-        return;
+    if (size < kEthHlen)
+        return {size};
+    std::size_t linear = layout.linear == 0 || layout.linear > size ? size : layout.linear;
+    linear = std::max<std::size_t>(linear, kEthHlen);
+    std::vector<std::size_t> parts{linear};
+    std::size_t left = size - linear;
+    for (std::size_t f : layout.frags) {
+        if (left == 0)
+            break;
+        if (f == 0)
+            continue;
+        parts.push_back(std::min(f, left));
+        left -= parts.back();
     }
-    if (*linear == 0 || *linear > size)
-        *linear = size;
-    *linear = std::max<std::size_t>(*linear, kEthHlen);
-    *paged = size - *linear;
+    if (left)
+        parts.push_back(left);
+    return parts;
 }
 
-void fill_frame_skb(sk_buff *skb, const std::uint8_t *frame, std::size_t size, std::size_t linear,
-                    unsigned char *lin, unsigned char *paged)
+namespace {
+
+void fill_frame_skb(sk_buff *skb, const std::uint8_t *frame, std::size_t size, const std::vector<std::size_t> &parts,
+                    unsigned char *head, unsigned char *const *frags)
 {
     skb->hasMac = size >= kEthHlen;
     skb->len = static_cast<unsigned>(skb->hasMac ? size - kEthHlen : size);
-    skb->linear = static_cast<unsigned>(linear);
-    skb->data = lin;
-    if (linear)
-        std::memcpy(lin, frame, linear);
-    skb->paged = size > linear ? paged : nullptr;
-    if (size > linear)
-        std::memcpy(paged, frame + linear, size - linear);
+    skb->linear = static_cast<unsigned>(parts[0]);
+    skb->data = head;
+    if (parts[0])
+        std::memcpy(head, frame, parts[0]);
+    skb->frags.clear();
+    std::size_t at = parts[0];
+    for (std::size_t i = 1; i < parts.size(); i++) {
+        std::memcpy(frags[i - 1], frame + at, parts[i]);
+        skb->frags.push_back(sk_buff::Frag{frags[i - 1], static_cast<unsigned>(parts[i])});
+        at += parts[i];
+    }
 }
 
 }  // namespace
 
-sk_buff *frame_skb(const std::uint8_t *frame, std::size_t size, std::size_t linear)
+sk_buff *frame_skb(const std::uint8_t *frame, std::size_t size, const std::vector<std::size_t> &parts)
 {
-    std::size_t pagedLen;
-    frame_layout(size, &linear, &pagedLen);
     sk_buff *skb = new sk_buff{sk_buff::Frame};
-    /* Exactly the linear part: a read past it is caught. */
-    fill_frame_skb(skb, frame, size, linear, new unsigned char[linear], pagedLen ? new unsigned char[pagedLen] : nullptr);
+    /* Exactly each part's size: a read past one is caught. */
+    std::vector<unsigned char *> frags;
+    for (std::size_t i = 1; i < parts.size(); i++)
+        frags.push_back(new unsigned char[parts[i]]);
+    fill_frame_skb(skb, frame, size, parts, new unsigned char[parts[0] ? parts[0] : 1], frags.data());
     return skb;
 }
 
 void free_frame_skb(sk_buff *skb)
 {
     delete[] skb->data;
-    delete[] skb->paged;
+    for (const sk_buff::Frag &f : skb->frags)
+        delete[] f.bytes;
     delete skb;
 }
 
 Bytes frame_bytes(const sk_buff *skb)
 {
     Bytes b(skb->data, skb->data + skb->linear);
-    if (skb->hasMac && skb->paged)
-        b.insert(b.end(), skb->paged, skb->paged + (skb->len + kEthHlen - skb->linear));
+    for (const sk_buff::Frag &f : skb->frags)
+        b.insert(b.end(), f.bytes, f.bytes + f.len);
     return b;
 }
 
@@ -408,6 +435,9 @@ extern "C" int lbdk_packet_socket_create(unsigned short protocol_be, struct sock
         socketFailCount--;
         return socketFailErr;
     }
+    /* packet_create checks CAP_NET_RAW of the calling task, for kernel sockets too. */
+    if (!current_cred()->capNetRaw)
+        return -EPERM;
     const std::uint8_t *p = reinterpret_cast<const std::uint8_t *>(&protocol_be);
     socket *s = new socket{nextSocketId++, be16(p)};
     socketsCreated++;
@@ -655,11 +685,11 @@ void reflector(int ifindex)
     wire_of(p) = w;
 }
 
-void receive(int ifindex, const Bytes &frame, std::size_t linear)
+void receive(int ifindex, const Bytes &frame, const Layout &layout)
 {
     std::lock_guard<std::recursive_mutex> g(netLock);
     must_dev(ifindex, "receive");
-    enqueue(dev(ifindex), frame, linear);
+    enqueue(dev(ifindex), frame, layout);
 }
 
 std::size_t run(std::size_t budget)
@@ -706,7 +736,7 @@ void clear_tx()
     txLog.clear();
 }
 
-unsigned run_hook(int hooknum, const std::uint8_t *frame, std::size_t size, int in, int out, std::size_t linear)
+unsigned run_hook(int hooknum, const std::uint8_t *frame, std::size_t size, int in, int out, const Layout &layout)
 {
     const net_device *inDev = nullptr, *outDev = nullptr;
     {
@@ -717,28 +747,30 @@ unsigned run_hook(int hooknum, const std::uint8_t *frame, std::size_t size, int 
         if (out)
             outDev = must_dev(out, "run_hook");
     }
-    /* This thread's buffers are kept while the sizes repeat (fuzzers and benchmarks call this in a loop);
-     * each is still exactly as large as the frame's part it holds. */
-    thread_local std::unique_ptr<unsigned char[]> tlLinear, tlPaged;
-    thread_local std::size_t tlLinearSize = SIZE_MAX, tlPagedSize = SIZE_MAX;
-    std::size_t pagedLen;
-    frame_layout(size, &linear, &pagedLen);
-    if (tlLinearSize != linear) {
-        tlLinear.reset(new unsigned char[linear]);
-        tlLinearSize = linear;
+    /* This thread's blocks are kept while the sizes repeat (fuzzers and benchmarks call this in a loop);
+     * each is still exactly as large as the part of the frame it holds. */
+    thread_local std::vector<std::unique_ptr<unsigned char[]>> tlBlocks;
+    thread_local std::vector<std::size_t> tlSizes;
+    std::vector<std::size_t> parts = frame_parts(size, layout);
+    if (tlSizes != parts) {
+        tlBlocks.clear();
+        for (std::size_t p : parts)
+            tlBlocks.emplace_back(new unsigned char[p ? p : 1]);
+        tlSizes = parts;
     }
-    if (tlPagedSize != pagedLen) {
-        tlPaged.reset(new unsigned char[pagedLen]);
-        tlPagedSize = pagedLen;
-    }
+    unsigned char *frags[64];
+    if (parts.size() - 1 > sizeof frags / sizeof frags[0])
+        bug("run_hook: %zu fragments; at most 64", parts.size() - 1);
+    for (std::size_t i = 1; i < parts.size(); i++)
+        frags[i - 1] = tlBlocks[i].get();
     sk_buff skb{sk_buff::Frame};
-    fill_frame_skb(&skb, frame, size, linear, tlLinear.get(), tlPaged.get());
+    fill_frame_skb(&skb, frame, size, parts, tlBlocks[0].get(), frags);
     return nf_hook(hooknum, &skb, inDev, outDev);
 }
 
-unsigned run_hook(int hooknum, const Bytes &frame, int in, int out, std::size_t linear)
+unsigned run_hook(int hooknum, const Bytes &frame, int in, int out, const Layout &layout)
 {
-    return run_hook(hooknum, frame.data(), frame.size(), in, out, linear);
+    return run_hook(hooknum, frame.data(), frame.size(), in, out, layout);
 }
 
 }  // namespace hk

@@ -11,7 +11,8 @@
  *     thread, once, with a buffer of exactly the bytes sent, consumed afterwards; a send larger than the
  *     socket's send buffer (212992 - 32) is -EMSGSIZE; with no kernel socket any more it is -ECONNREFUSED;
  *   - netlink_unicast from the kernel never blocks here (the core passes MSG_DONTWAIT): no such port id is
- *     -ECONNREFUSED, a full receive queue is -EAGAIN, and the buffer is freed in both cases;
+ *     -ECONNREFUSED, a full receive queue is -EAGAIN, and the buffer is freed in both cases; a full queue
+ *     also leaves ENOBUFS on the receiving socket (netlink_overrun), which its next read takes;
  *   - kernel buffers (alloc_skb(size, GFP_ATOMIC)) have exactly `size` bytes of tailroom (Linux may round
  *     up; nothing may rely on it), and their data is not zeroed (nor is it in Linux).
  */
@@ -33,10 +34,11 @@ struct UserSock {
     int handle;
     int unit;
     std::uint32_t portid;
-    bool capNetAdmin;
+    cred creds;
     bool open = true;
     std::size_t limit = 256;
     std::deque<NlMessage> queue;
+    bool overrun = false;  /* sk_err = ENOBUFS, until a read takes it */
 };
 
 struct Unit {
@@ -157,6 +159,7 @@ extern "C" unsigned int lbdk_netlink_sender_portid(const struct sk_buff *skb) { 
 
 extern "C" struct sk_buff *lbdk_nlmsg_alloc_atomic(unsigned int size)
 {
+    at_point(Point::ReportAlloc);
     if (alloc_fails())
         return nullptr;
     sk_buff *skb = new sk_buff{sk_buff::Netlink};
@@ -202,6 +205,8 @@ extern "C" int lbdk_netlink_unicast(struct sock *sk, struct sk_buff *skb, unsign
 {
     if (skb->kind != sk_buff::Netlink)
         bug("netlink_unicast of a frame");
+    if (!sk)
+        bug("netlink_unicast on a NULL socket (an oops on Linux)");
     if (portid == 0)
         bug("netlink_unicast to port id 0 (the kernel socket itself) is not modelled");
     int result;
@@ -218,6 +223,7 @@ extern "C" int lbdk_netlink_unicast(struct sock *sk, struct sk_buff *skb, unsign
             result = -ECONNREFUSED;
         } else if (dst->queue.size() >= dst->limit) {
             result = -EAGAIN;  /* receive buffer full, MSG_DONTWAIT: netlink_overrun and drop */
+            dst->overrun = true;
         } else {
             NlMessage m;
             m.bytes.assign(skb->data, skb->data + skb->len);
@@ -264,7 +270,7 @@ int nl_open(int unit, NlOptions options)
     s->handle = nextHandle++;
     s->unit = unit;
     s->portid = portid;
-    s->capNetAdmin = options.capNetAdmin;
+    s->creds = cred{options.capNetAdmin, options.capNetRaw};
     bound[portid] = s;
     userSocks[s->handle] = s;
     return s->handle;
@@ -281,6 +287,7 @@ int nl_send(int handle, const void *data, std::size_t len)
 {
     void (*input)(sk_buff *) = nullptr;
     sk_buff *skb;
+    cred task;
     {
         std::lock_guard<std::mutex> g(nlLock);
         auto s = find_sock(handle);
@@ -298,7 +305,8 @@ int nl_send(int handle, const void *data, std::size_t len)
             std::memcpy(skb->data, data, len);
         skb->size = skb->len = static_cast<unsigned>(len);
         skb->portid = s->portid;
-        skb->capNetAdmin = s->capNetAdmin;
+        skb->capNetAdmin = s->creds.capNetAdmin;
+        task = s->creds;
     }
     /* The input runs in the sender's context, without the netlink table locked. A kernel socket without
      * an input refuses the buffer (netlink_unicast_kernel). */
@@ -306,7 +314,12 @@ int nl_send(int handle, const void *data, std::size_t len)
         free_skb(skb);
         return -ECONNREFUSED;
     }
+    const cred *own = current_cred();
+    set_current_cred(&task);
     input(skb);
+    if (current_cred() != &task)
+        bug("the input handler returned with the sending task's credentials overridden");
+    set_current_cred(own);
     free_skb(skb);
     return static_cast<int>(len);
 }
@@ -322,6 +335,16 @@ bool nl_recv(int handle, NlMessage *out)
     *out = std::move(s->queue.front());
     s->queue.pop_front();
     return true;
+}
+
+int nl_take_error(int handle)
+{
+    std::lock_guard<std::mutex> g(nlLock);
+    auto s = find_sock(handle);
+    if (!s || !s->overrun)
+        return 0;
+    s->overrun = false;
+    return -ENOBUFS;
 }
 
 std::size_t nl_queued(int handle)

@@ -273,7 +273,15 @@ extern "C" void send_lbd(unsigned short portIndex)
     unsigned short protocol;
 
     lbd_put_be16(&protocol, ETH_P_LBD);
-    if (lbdk_packet_socket_create(protocol, &sock) != 0) {
+    /* A packet socket needs CAP_NET_RAW of whoever creates it, and the sender needs only CAP_NET_ADMIN: the
+     * module's own socket is created with the kernel's credentials, not with the sender's. */
+    const struct cred *pSenderCreds;
+    int err = lbdk_override_kernel_creds(&pSenderCreds);
+    if (err == 0) {
+        err = lbdk_packet_socket_create(protocol, &sock);
+        lbdk_revert_creds(pSenderCreds);
+    }
+    if (err != 0) {
         LBD_ERROR("socket create failed");
         return;
     }
@@ -440,6 +448,11 @@ extern "C" int lbd_send_message_to_user(char *data, unsigned int len, LBD_CAP_NL
         return -1;
     }
 
+    /* Set before any report can be asked for and kept until no hook runs (fini); checked all the same. */
+    struct sock *pNlfd = lbd_relaxed_load(&l_lbd_cap_nlfd);
+    if (!pNlfd)
+        return -1;
+
     unsigned int msgSize = (kNlmsgHdrLen + len + 3u) & ~3u;
     struct sk_buff *pSkb = lbdk_nlmsg_alloc_atomic(msgSize);
     if (!pSkb) {
@@ -456,7 +469,7 @@ extern "C" int lbd_send_message_to_user(char *data, unsigned int len, LBD_CAP_NL
     __builtin_memcpy(pNlh, &msgSize, sizeof(msgSize));
     lbdk_netlink_cb_kernel(pSkb);
     /* The buffer is the netlink layer's now; a gone or full daemon socket loses the report. */
-    lbdk_netlink_unicast(l_lbd_cap_nlfd, pSkb, userPid);
+    lbdk_netlink_unicast(pNlfd, pSkb, userPid);
     return 0;
 }
 
@@ -483,17 +496,22 @@ extern "C" int need_send_to_user_and_update(LBD_PORTS *pPorts)
 
 namespace {
 
-/* For a frame at a hook while detection is enabled: whether it is one of the module's own probes, its slot,
- * and the port whose record names `dev`, all read from one consistent configuration. */
-__attribute__((always_inline)) inline bool lbd_own_probe_at(struct sk_buff *skb, const struct net_device *dev, LBD_PORTS *pPorts)
+/* The frame's view the platform hands every hook (lbd_kernel.h). */
+inline const struct lbdk_frame *lbd_frame_of(void *priv)
 {
-    unsigned int len;
-    const unsigned char *pEthHdr = lbdk_skb_eth_hdr(skb, &len);
-    const unsigned char *pLbdData = lbd_probe_payload(pEthHdr, len);
+    return static_cast<const struct lbdk_frame *>(priv);
+}
+
+/* For a frame at a hook while detection is enabled: whether it is one of the module's own probes, its slot,
+ * and the port whose record names the frame's device, all read from one consistent configuration. */
+__attribute__((always_inline)) inline bool lbd_own_probe_at(const struct lbdk_frame *pFrame, LBD_PORTS *pPorts)
+{
+    const unsigned char *pEthHdr = pFrame->eth;
+    const unsigned char *pLbdData = lbd_probe_payload(pEthHdr, pFrame->len);
     if (!pLbdData)
         return false;
 
-    const char *pDevName = lbdk_dev_name(dev);
+    const char *pDevName = pFrame->devName;
     unsigned int seq;
     do {
         seq = lbdk_cfg_read_begin();
@@ -506,47 +524,53 @@ __attribute__((always_inline)) inline bool lbd_own_probe_at(struct sk_buff *skb,
 
 } // namespace
 
-/* Pre-routing, packet-receive context, any CPU. Never drops or changes a frame. */
+/* Pre-routing, packet-receive context, any CPU. Never drops or changes a frame. priv: the frame's view, with
+ * the receiving device. */
 extern "C" unsigned int lbd_hook(void *priv, struct sk_buff *skb, const struct nf_hook_state *state)
 {
-    (void)priv;
+    (void)skb;
+    (void)state;
     if (!lbd_relaxed_load(&l_lbdEnable))
         return LBDK_NF_ACCEPT;
 
     LBD_PORTS ports; /* sent for, came back in on */
-    if (lbd_own_probe_at(skb, lbdk_state_in(state), &ports) && need_send_to_user_and_update(&ports))
+    if (lbd_own_probe_at(lbd_frame_of(priv), &ports) && need_send_to_user_and_update(&ports))
         lbd_send_message_to_user(reinterpret_cast<char *>(&ports), sizeof(ports), LBD_NL_MSG_TYPE_LOOP_INFO);
     return LBDK_NF_ACCEPT;
 }
 
 /* Local-out, the device's own transmit path: once per bridge port a frame the device sends would leave by.
- * A probe leaves only through the interface of the port it was built for. */
+ * A probe leaves only through the interface of the port it was built for. priv: the frame's view, with the
+ * sending device. */
 extern "C" unsigned int lbd_out_hook(void *priv, struct sk_buff *skb, const struct nf_hook_state *state)
 {
-    (void)priv;
+    (void)skb;
+    (void)state;
     if (!lbd_relaxed_load(&l_lbdEnable))
         return LBDK_NF_ACCEPT;
 
     LBD_PORTS ports; /* built for, would leave by */
-    if (!lbd_own_probe_at(skb, lbdk_state_out(state), &ports) || ports.rxPortIndex == ports.txPortIndex)
+    if (!lbd_own_probe_at(lbd_frame_of(priv), &ports) || ports.rxPortIndex == ports.txPortIndex)
         return LBDK_NF_ACCEPT;
     return LBDK_NF_DROP;
 }
 
 /* Post-routing, the transmit and forwarding paths: no frame of the probe EtherType, whoever sent it,
- * leaves through a plain wireless interface while detection is enabled. */
+ * leaves through a plain wireless interface while detection is enabled. priv: the frame's view, with the
+ * sending device. */
 extern "C" unsigned int lbd_post_routing_hook(void *priv, struct sk_buff *skb, const struct nf_hook_state *state)
 {
-    (void)priv;
+    (void)skb;
+    (void)state;
     if (!lbd_relaxed_load(&l_lbdEnable))
         return LBDK_NF_ACCEPT;
 
-    unsigned int len, hdrLen;
-    const unsigned char *pEthHdr = lbdk_skb_eth_hdr(skb, &len);
-    if (!pEthHdr || lbd_frame_ethertype(pEthHdr, len, &hdrLen) != ETH_P_LBD)
+    const struct lbdk_frame *pFrame = lbd_frame_of(priv);
+    unsigned int hdrLen;
+    if (!pFrame->eth || lbd_frame_ethertype(pFrame->eth, pFrame->len, &hdrLen) != ETH_P_LBD)
         return LBDK_NF_ACCEPT;
 
-    const char *pOutName = lbdk_dev_name(lbdk_state_out(state));
+    const char *pOutName = pFrame->devName;
     int ifType;
     unsigned int seq;
     do {
@@ -570,8 +594,9 @@ extern "C" int init(void)
         LBD_ERROR("register l_lbd_nfhook fail");
         return -1;
     }
-    l_lbd_cap_nlfd = lbdk_netlink_kernel_create(NETLINK_LBD_CAP, lbd_cap_nl_handle);
-    if (!l_lbd_cap_nlfd) {
+    struct sock *pNlfd = lbdk_netlink_kernel_create(NETLINK_LBD_CAP, lbd_cap_nl_handle);
+    __atomic_store_n(&l_lbd_cap_nlfd, pNlfd, __ATOMIC_RELAXED);
+    if (!pNlfd) {
         LBD_ERROR("create netlink socket fail");
         lbdk_nf_unregister_hooks(l_lbd_nfhook_ops, kHookCount);
         return -1;
@@ -579,13 +604,17 @@ extern "C" int init(void)
     return 0;
 }
 
-/* Process context, at unload: the hooks first, so that no report can be on its way when the socket goes. */
+/* Process context, at unload: the hooks first, so that no report can be on its way when the socket goes.
+ * Current kernels unregister without waiting for hook calls already running on other CPUs, and one of
+ * those may be on its report path: the wait for them comes before the socket goes. */
 extern "C" void fini(void)
 {
     lbdk_nf_unregister_hooks(l_lbd_nfhook_ops, kHookCount);
-    if (l_lbd_cap_nlfd) {
-        lbdk_netlink_kernel_release(l_lbd_cap_nlfd);
-        l_lbd_cap_nlfd = nullptr;
+    lbdk_synchronize_net();
+    struct sock *pNlfd = lbd_relaxed_load(&l_lbd_cap_nlfd);
+    if (pNlfd) {
+        __atomic_store_n(&l_lbd_cap_nlfd, static_cast<struct sock *>(nullptr), __ATOMIC_RELAXED);
+        lbdk_netlink_kernel_release(pNlfd);
     }
 }
 

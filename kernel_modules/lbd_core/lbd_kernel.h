@@ -21,6 +21,7 @@ struct net_device;
 struct nf_hook_state;
 struct socket;
 struct sock;
+struct cred;
 struct sockaddr_ll; /* the kernel's 20-byte packet address; the core and the kernel agree on its layout */
 
 typedef __SIZE_TYPE__ lbdk_size_t;
@@ -34,6 +35,23 @@ typedef __SIZE_TYPE__ lbdk_size_t;
 #define LBDK_NF_BR_LOCAL_OUT 3
 #define LBDK_NF_BR_POST_ROUTING 4
 
+/* The frame at a bridge hook as the platform hands it to the core: one view per hook call, built by the
+ * filter both platforms share (lbd_frame.h). `eth` holds the frame from its Ethernet header on, 14 + len
+ * contiguous bytes that may be read (in place, or a copy of a buffer whose bytes are not linear); `len` is
+ * the frame's bytes after those 14, at most LBDK_FRAME_MAX - 14 of them. `devName` is the receiving device's
+ * name at pre-routing, the sending device's at local-out and post-routing (state->in / state->out); NULL
+ * when the hook has no such device. Valid for the hook call only. */
+#define LBDK_FRAME_MAX 44u /* the longest probe: the most of a frame the core ever reads */
+struct lbdk_frame {
+    const unsigned char *eth;
+    unsigned int len;
+    const char *devName;
+};
+
+/* A hook of the core. The platform calls it with priv = the frame's const struct lbdk_frame *, and only for
+ * a frame whose EtherType, after at most one 802.1Q tag, is 0x9900, or whose tag hides an inner EtherType
+ * that is not in the linear data; every other frame it accepts without the call (lbd_frame.h). skb and state
+ * are the kernel's, passed through. */
 typedef unsigned int lbdk_hookfn(void *priv, struct sk_buff *skb, const struct nf_hook_state *state);
 
 /* One hook registration as the core describes it. The kernel's own records (struct nf_hook_ops) live in
@@ -47,20 +65,13 @@ struct lbdk_hook_ops {
 
 /* Registers all n hooks in one call: 0, or a negative value with nothing registered. Process context. */
 int lbdk_nf_register_hooks(const struct lbdk_hook_ops *ops, unsigned int n);
-/* Unregisters the n hooks registered by the previous call. On return no hook runs any more. */
+/* Unregisters the n hooks registered by the previous call. On return no new call of them starts, but calls
+ * that began before may still be running on other CPUs: 4.4 waits for them inside its unregister, current
+ * kernels (since about 4.14) do not. Process context. */
 void lbdk_nf_unregister_hooks(const struct lbdk_hook_ops *ops, unsigned int n);
-
-/* The devices a hook is called for: state->in on pre-routing, state->out on local-out and post-routing;
- * NULL when the hook has no such device. */
-const struct net_device *lbdk_state_in(const struct nf_hook_state *state);
-const struct net_device *lbdk_state_out(const struct nf_hook_state *state);
-/* A device's name: up to 16 bytes, NUL-terminated when shorter. NULL for a NULL device. */
-const char *lbdk_dev_name(const struct net_device *dev);
-
-/* The frame at a bridge hook, read in place: its 14-byte Ethernet header, and in *pLen the number of
- * bytes after those 14 that can be read contiguously from there (the buffer's linear data; never more
- * than skb->len). NULL (and *pLen 0) when the buffer has no Ethernet header. */
-const unsigned char *lbdk_skb_eth_hdr(const struct sk_buff *skb, unsigned int *pLen);
+/* Returns once every hook call that began before it has returned (synchronize_net). Process context;
+ * sleeps. (The loader waits so too before it frees the module's code and data, but only after fini.) */
+void lbdk_synchronize_net(void);
 
 /* ---- netlink --------------------------------------------------------------------------------------- */
 
@@ -96,8 +107,14 @@ void lbdk_kfree_skb(struct sk_buff *skb);
 /* ---- packet sockets ---------------------------------------------------------------------------------- */
 
 /* An in-kernel AF_PACKET SOCK_RAW socket in the initial namespace; `protocol_be` in network order.
- * 0 with *res set, or a negative error. May sleep. */
+ * 0 with *res set, or a negative error. Like every packet socket, it needs CAP_NET_RAW of the calling
+ * task's current credentials (-EPERM otherwise). May sleep. */
 int lbdk_packet_socket_create(unsigned short protocol_be, struct socket **res);
+/* Runs the calling task on the kernel's own credentials (all capabilities) until
+ * lbdk_revert_creds(*pSaved), which must follow on the same task: 0 with the task's own credentials in
+ * *pSaved, or a negative error with nothing changed. Process context; may sleep. */
+int lbdk_override_kernel_creds(const struct cred **pSaved);
+void lbdk_revert_creds(const struct cred *saved);
 /* kernel_sendmsg with a message named by `addr` (addrlen bytes), no control data, flags 0, and the one
  * vector {buf, len}: the bytes sent, or a negative error. The frame goes out whole, Ethernet header
  * included, to addr's sll_ifindex. May sleep. */

@@ -8,6 +8,7 @@
 #ifndef LBD_FUZZ_MODEL_H
 #define LBD_FUZZ_MODEL_H
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -188,16 +189,13 @@ inline void store_name(char *dst, const std::uint8_t *src)
 
 inline std::uint16_t be16(const std::uint8_t *p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 
-/* The bytes after the 14-byte Ethernet header that a hook can read in place, for a frame of `size` bytes of
- * which `linear` (0 = all) are linear. The Ethernet header itself is always linear. */
-inline std::size_t readable_after_header(std::size_t size, std::size_t linear)
+/* The bytes after the 14-byte Ethernet header that a hook's view of a frame of `size` bytes holds: all of
+ * them, however the buffer holds them (linear or in fragments), up to a tagged probe's 44 bytes. */
+inline std::size_t readable_after_header(std::size_t size)
 {
     if (size < LBD_ETH_HLEN)
         return 0;
-    std::size_t l = (linear == 0 || linear > size) ? size : linear;
-    if (l < LBD_ETH_HLEN)
-        l = LBD_ETH_HLEN;
-    return l - LBD_ETH_HLEN;
+    return std::min<std::size_t>(size, LBDK_FRAME_MAX) - LBD_ETH_HLEN;
 }
 
 /* The EtherType after at most one 802.1Q tag; 0 when there is no header or the tag's inner type is not
@@ -217,9 +215,9 @@ inline std::uint16_t inner_ethertype(const Bytes &f, std::size_t readable, std::
 }
 
 /* The slot of a valid own probe for the configuration `s`, or 0xFFFF. */
-inline std::uint16_t own_probe_slot(const State &s, const Bytes &f, std::size_t linear)
+inline std::uint16_t own_probe_slot(const State &s, const Bytes &f)
 {
-    std::size_t readable = readable_after_header(f.size(), linear), hdr;
+    std::size_t readable = readable_after_header(f.size()), hdr;
     if (f.size() < LBD_ETH_HLEN || inner_ethertype(f, readable, &hdr) != ETH_P_LBD)
         return LBD_NO_PORT;
     if (std::memcmp(&f[6], s.mac, LBD_MAC_LEN) != 0)

@@ -12,9 +12,11 @@
  *                       forms are a probe built from the configuration (untagged, tagged, or tagged twice;
  *                       any slot 0..7) with up to three bytes changed, cut or padded to the length;
  *                       with op % 16 == 8 instead, that frame arrives from the wire on a port (device: the
- *                       port, modulo their number) and takes the bridge's receive path: an outer tag moves
- *                       into the buffer's metadata before pre-routing, the bridge floods the frame to the
- *                       other ports through post-routing and puts the tag back on the wire;
+ *                       port, modulo their number) in a buffer of that linear length and then fragments of
+ *                       the sizes in one more byte (after the linear length: two 4-bit sizes, the rest in
+ *                       a last fragment), and takes the bridge's receive path: an outer tag moves into the
+ *                       buffer's metadata before pre-routing, the bridge floods the frame to the other
+ *                       ports through post-routing and puts the tag back on the wire;
  *   op % 8 == 3         the clock moves by a signed byte times (op >> 3) + 1 seconds; with op >> 3 == 31,
  *                       instead, the next 1 to 3 report buffers cannot be allocated;
  *   op % 8 == 4..7      a new record for one slot, the enable flag, the MAC, the mesh names, through the
@@ -32,7 +34,8 @@
  *     once on the port it came in by, or not at all when the bridge drops it first; each post-routing
  *     verdict is the model's for its port, and a port carries the frame, tag and all, exactly when its
  *     verdict accepted it.
- * The frame's linear part is an exact-size heap buffer (the hosted kernel's): ASan catches a read past it.
+ * The frame's linear head and its fragments are exact-size heap buffers (the hosted kernel's): ASan catches
+ * a read past any of them; the verdicts do not depend on where the buffer is split.
  */
 #include <map>
 #include <memory>
@@ -153,12 +156,12 @@ struct Expect {
     LBD_PORTS ports = {LBD_NO_PORT, LBD_NO_PORT};
 };
 
-Expect predict(World &w, int hooknum, const Device *dev, const fz::Bytes &f, std::size_t linear)
+Expect predict(World &w, int hooknum, const Device *dev, const fz::Bytes &f)
 {
     fz::State &m = w.model;
     const bool enabled = m.enable != 0;
     const std::string name = dev ? dev->name : "";
-    const std::uint16_t slot = fz::own_probe_slot(m, f, linear);
+    const std::uint16_t slot = fz::own_probe_slot(m, f);
     const unsigned long now = hk::seconds();
     Expect e;
     e.ports.txPortIndex = slot;
@@ -174,7 +177,7 @@ Expect predict(World &w, int hooknum, const Device *dev, const fz::Bytes &f, std
         e.verdict = LBDK_NF_DROP;
     if (enabled && hooknum == LBDK_NF_BR_POST_ROUTING) {
         std::size_t hdr;
-        std::uint16_t type = fz::inner_ethertype(f, fz::readable_after_header(f.size(), linear), &hdr);
+        std::uint16_t type = fz::inner_ethertype(f, fz::readable_after_header(f.size()), &hdr);
         if (type == ETH_P_LBD && fz::plain_wireless(m, dev != nullptr, name))
             e.verdict = LBDK_NF_DROP;
     }
@@ -232,11 +235,11 @@ void frame_op(World &w, int hooknum, fz::Input &in)
     const std::string name = dev ? dev->name : "";
     const std::size_t logBefore = hk::log().size(), unicastsBefore = hk::unicasts().size();
 
-    Expect e = predict(w, hooknum, dev, f, linear);
+    Expect e = predict(w, hooknum, dev, f);
 
-    /* The predicate itself, on an exact-size copy of what a hook may read in place. */
+    /* The predicate itself, on an exact-size copy of a hook's view. */
     if (f.size() >= LBD_ETH_HLEN) {
-        std::size_t readable = fz::readable_after_header(f.size(), linear);
+        std::size_t readable = fz::readable_after_header(f.size());
         std::unique_ptr<unsigned char[]> copy(new unsigned char[LBD_ETH_HLEN + readable]);
         std::memcpy(copy.get(), f.data(), LBD_ETH_HLEN + readable);
         std::uint16_t got = lbd_match_own_probe(copy.get(), static_cast<unsigned>(readable));
@@ -259,7 +262,9 @@ void frame_op(World &w, int hooknum, fz::Input &in)
 void receive_op(World &w, fz::Input &in)
 {
     const Device &port = w.devices[in.u8() % w.devices.size()];
-    in.u8();  /* the linear length of a frame operation: the receive path's buffers are linear */
+    std::size_t linear = in.u8();
+    std::uint8_t split = in.u8();
+    hk::Layout layout(linear, {static_cast<std::size_t>(split & 15), static_cast<std::size_t>(split >> 4)});
     fz::Bytes f = make_frame(w, in);
     const std::size_t logBefore = hk::log().size(), unicastsBefore = hk::unicasts().size();
 
@@ -272,7 +277,7 @@ void receive_op(World &w, fz::Input &in)
     hk::clear_tx();
     const std::size_t traceBefore = hk::hook_trace().size();
     hk::set_hook_trace(true);
-    hk::receive(port.ifindex, f);
+    hk::receive(port.ifindex, f, layout);
     hk::run();
     hk::set_hook_trace(false);
     std::vector<hk::HookCall> calls = hk::hook_trace();
@@ -291,7 +296,7 @@ void receive_op(World &w, fz::Input &in)
 
     Expect e;
     if (pre == 1)
-        e = predict(w, LBDK_NF_BR_PRE_ROUTING, &port, seen, 0);
+        e = predict(w, LBDK_NF_BR_PRE_ROUTING, &port, seen);
     std::map<int, unsigned> postVerdicts;
     for (const hk::HookCall &c : calls) {
         if (c.hooknum != LBDK_NF_BR_POST_ROUTING)
@@ -305,7 +310,7 @@ void receive_op(World &w, fz::Input &in)
         FZ_CHECK(out && out != &port && c.in == 0 && c.len + LBD_ETH_HLEN == seen.size() && !postVerdicts.count(c.out),
                  "received on \"%s\", frame %s: post-routing out %d in %d len %u", port.name.c_str(), frameHex.c_str(),
                  c.out, c.in, c.len);
-        unsigned want = predict(w, LBDK_NF_BR_POST_ROUTING, out, seen, 0).verdict;
+        unsigned want = predict(w, LBDK_NF_BR_POST_ROUTING, out, seen).verdict;
         FZ_CHECK(c.verdict == want, "received on \"%s\", forwarded to \"%s\", frame %s: post-routing verdict %u, want %u",
                  port.name.c_str(), out->name.c_str(), frameHex.c_str(), c.verdict, want);
         postVerdicts[c.out] = c.verdict;

@@ -146,13 +146,14 @@ def raw(hook, device, frame, linear=0):
     return bytes([hook, device, linear, 0, len(frame)]) + frame
 
 
-def double_tagged(hook, device, slot, vlan=5):
-    return bytes([hook, device, 0, 3 | (slot << 2), 0]) + struct.pack("<H", vlan)
+def double_tagged(hook, device, slot, vlan=5, linear=0):
+    return bytes([hook, device, linear, 3 | (slot << 2), 0]) + struct.pack("<H", vlan)
 
 
-def received(device, slot, tagged=False, vlan=0, patches=()):
-    """A probe arriving from the wire on a port (the receive path: an outer tag goes to metadata)."""
-    return bytes([8]) + probe(PRE, device - 1, slot, tagged, vlan, patches=patches)[1:]
+def received(device, slot, tagged=False, vlan=0, linear=0, frags=(0, 0), patches=()):
+    """A probe arriving from the wire on a port, in a buffer of a linear head and fragments of the given sizes
+    (the receive path: an outer tag goes to metadata)."""
+    return bytes([8, device - 1, linear, frags[0] | frags[1] << 4]) + probe(PRE, 0, slot, tagged, vlan, patches=patches)[3:]
 
 
 def clock(seconds):
@@ -190,7 +191,8 @@ def hooks_seeds():
         PRE, dev(b"lan4"), 2)
     s["tagged"] = config() + probe(PRE, dev(b"lan2"), 3, tagged=True, vlan=0x123) + probe(
         OUT, dev(b"lan3"), 3, tagged=True, vlan=10) + probe(OUT, dev(b"lan4"), 3, tagged=True, vlan=10) + \
-        double_tagged(PRE, dev(b"lan2"), 1) + double_tagged(OUT, dev(b"lan3"), 1) + double_tagged(POST, dev(b"ra0"), 1)
+        double_tagged(PRE, dev(b"lan2"), 1) + double_tagged(OUT, dev(b"lan3"), 1) + double_tagged(POST, dev(b"ra0"), 1) + \
+        double_tagged(POST, dev(b"ra0"), 1, linear=16)  # the inner tag outside the linear data: the core judges it
     s["short_and_paged"] = config() + probe(PRE, dev(b"lan2"), 1, length=39) + probe(
         PRE, dev(b"lan2"), 1, linear=39) + probe(PRE, dev(b"lan2"), 1, linear=40) + probe(
         PRE, dev(b"lan2"), 1, tagged=True, linear=43) + probe(PRE, dev(b"lan2"), 1, length=13) + probe(
@@ -207,12 +209,13 @@ def hooks_seeds():
         probe(PRE, dev(b"lan1"), 2) + bytes([7]) + bytes(32) + probe(POST, dev(b"ra1"), 2) + \
         bytes([5]) + struct.pack("<i", 0) + probe(OUT, dev(b"lan1"), 2)
     # From the wire: a tagged probe of slot 2 back on lan4 (reported, flooded with its tag to every other
-    # port but the plain radio ra0), the same untagged 10 s later, a twice-tagged one (the inner tag stays
-    # in the frame), a probe of slot 4 on lan2, and a foreign 0x9900 frame.
+    # port but the plain radio ra0), the same untagged 10 s later in a 14-byte head and fragments of 1, 1
+    # and the rest, a twice-tagged one (the inner tag stays in the frame), a tagged probe of slot 4 on lan2
+    # whose tag lies in the fragments, and a foreign 0x9900 frame.
     s["receive_path"] = config() + received(dev(b"lan4"), 2, tagged=True, vlan=7) + clock(10) + received(
-        dev(b"lan4"), 2) + clock(10) + bytes([8, dev(b"lan4") - 1, 0, 3 | (2 << 2), 0]) + struct.pack(
-        "<H", 9) + received(dev(b"lan2"), 4, tagged=True, vlan=0xFFF) + bytes([8, dev(b"eth0") - 1, 0, 0, 20]) + \
-        MAC + MAC + b"\x99\x00\x00\x01\x02\x03\x04\x05"
+        dev(b"lan4"), 2, linear=14, frags=(1, 1)) + clock(10) + bytes([8, dev(b"lan4") - 1, 0, 0, 3 | (2 << 2), 0]) + \
+        struct.pack("<H", 9) + received(dev(b"lan2"), 4, tagged=True, vlan=0xFFF, linear=14, frags=(3, 2)) + \
+        bytes([8, dev(b"eth0") - 1, 0, 0, 0, 20]) + MAC + MAC + b"\x99\x00\x00\x01\x02\x03\x04\x05"
     s["unconfigured"] = bytes(1 + 6 + 180 + 32 + 4 + 4) + probe(PRE, 0, 0) + raw(PRE, 0, bytes(40))
     return s
 

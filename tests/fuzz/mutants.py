@@ -70,9 +70,9 @@ MUTANTS = [
      "return lbd_cfg_load16(&l_pktInfo[slot].portIndex);", "return static_cast<unsigned short>(slot);"),
     ("hooks", "pre-routing ignores the enable flag",
      "extern \"C\" unsigned int lbd_hook(void *priv, struct sk_buff *skb, const struct nf_hook_state *state)\n{\n"
-     "    (void)priv;\n    if (!lbd_relaxed_load(&l_lbdEnable))\n        return LBDK_NF_ACCEPT;\n",
+     "    (void)skb;\n    (void)state;\n    if (!lbd_relaxed_load(&l_lbdEnable))\n        return LBDK_NF_ACCEPT;\n",
      "extern \"C\" unsigned int lbd_hook(void *priv, struct sk_buff *skb, const struct nf_hook_state *state)\n{\n"
-     "    (void)priv;\n"),
+     "    (void)skb;\n    (void)state;\n"),
     ("hooks", "post-routing looks through two tags",
      "    *pHdrLen = LBD_VLAN_ETH_HLEN;\n    return lbd_get_be16(pEthHdr + 16);",
      "    *pHdrLen = LBD_VLAN_ETH_HLEN;\n    if (lbd_get_be16(pEthHdr + 16) == LBD_ETH_P_8021Q && len >= 8)\n"

@@ -369,3 +369,147 @@ TEST(DetectConcurrency, DecisionOnOnePairHasOneWinnerPerInterval)
 }
 
 }  // namespace
+
+// ---- moments chosen by the test (hk::at): deterministic interleavings --------------------------------------
+
+// A loaded module, detection on, one daemon registered; ports eth0..eth4 are slots 0..4.
+class ChosenMomentConcurrency : public ModuleTest {
+protected:
+    void SetUp() override
+    {
+        ModuleTest::SetUp();
+        for (int i = 0; i < LBD_PORT_NUM; ++i)
+            dev_[i] = hk::add_device("eth" + std::to_string(i));
+        table_ = table({"eth0", "eth1", "eth2", "eth3", "eth4"}, std::vector<int>(dev_, dev_ + LBD_PORT_NUM));
+        register_daemon();
+        set_mac(kMac);
+        set_table(table_);
+        set_mesh("ra1", "apcli0");
+        set_enable(1);
+        hk::set_seconds(1000);
+        ASSERT_TRUE(log_is({}));
+    }
+
+    int dev_[LBD_PORT_NUM] = {};
+    std::vector<LBD_PKT_INFO> table_;
+};
+
+// Current kernels unregister hooks without waiting for calls running on other CPUs. A hook is on its report
+// path when the module is unloaded on another CPU: the unload waits for it before the control socket goes,
+// so the report is handed to the control socket (it finds no daemon: the daemon closed its socket for the
+// unload) and not to a socket that is gone.
+TEST_F(ChosenMomentConcurrency, UnloadWaitsForAHookOnItsReportPath)
+{
+    hk::nl_close(daemon_);
+    std::thread unloader;
+    std::atomic<bool> unloaded{false};
+    std::atomic<int> unloadResult{1};
+    bool unloadWaited = false;
+    hk::at(hk::Point::ReportAlloc, [&] {
+        unloader = std::thread([&] {
+            unloadResult = hk::unload();
+            unloaded = true;
+        });
+        while (!unloaded && hk::grace_period_waiters() == 0)
+            std::this_thread::yield();
+        unloadWaited = !unloaded;
+    });
+    EXPECT_EQ(LBDK_NF_ACCEPT, hk::run_hook(LBDK_NF_BR_PRE_ROUTING, probe(kMac, 2, table_[2].hmac), dev_[4], 0));
+    ASSERT_TRUE(unloader.joinable()) << "the hook never reached its report path";
+    unloader.join();
+
+    EXPECT_TRUE(unloadWaited);
+    EXPECT_EQ(0, unloadResult.load());
+    const std::vector<hk::Unicast> sent = hk::unicasts();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ(NETLINK_LBD_CAP, sent[0].unit);
+    EXPECT_EQ(-ECONNREFUSED, sent[0].result);
+    EXPECT_FALSE(hk::netlink_kernel_socket(NETLINK_LBD_CAP));
+    EXPECT_EQ(0u, hk::hooks_registered(LBDK_NF_BR_PRE_ROUTING));
+    EXPECT_EQ(0u, hk::skbs_live());
+    EXPECT_TRUE(log_is({}));
+}
+
+// Two CPUs see the same loop in the same second: the second one decides and reports while the first is
+// about to stamp the pair. The first one then finds the pair stamped and stays quiet: one report.
+TEST_F(ChosenMomentConcurrency, SecondCpuDecidingMeanwhileLeavesOneReport)
+{
+    const Bytes there = probe(kMac, 2, table_[2].hmac), back = probe(kMac, 4, table_[4].hmac);
+    for (const Bytes *other : {&there, &back}) {
+        hk::advance(LBD_REPORT_INTERVAL);
+        bool otherRan = false;
+        hk::at(hk::Point::CompareAndSwap, [&] {
+            hk::run_hook(LBDK_NF_BR_PRE_ROUTING, *other, dev_[other == &there ? 4 : 2], 0);
+            otherRan = true;
+        });
+        hk::run_hook(LBDK_NF_BR_PRE_ROUTING, there, dev_[4], 0);
+        EXPECT_TRUE(otherRan) << "the hook never reached the compare-and-swap";
+        const std::vector<LBD_PORTS> reports = take_reports(daemon_);
+        ASSERT_EQ(1u, reports.size());
+        EXPECT_EQ(hk::seconds(), stamp(2, 4));
+        EXPECT_EQ(hk::seconds(), stamp(4, 2));
+        hk::at(hk::Point::CompareAndSwap, nullptr);
+    }
+}
+
+// A daemon replaces the configuration on another CPU while a hook is at the end of its read section, every
+// load done: the hook must not act on what it read, but read again. Configuration B differs from A in
+// exactly what the hook reads, so its verdict (or report) shows which one it acted on.
+TEST_F(ChosenMomentConcurrency, HookReadsAgainAfterAWriteOverlapsItsReadSection)
+{
+    std::vector<LBD_PKT_INFO> otherTokens = table_;
+    for (LBD_PKT_INFO &r : otherTokens)
+        r.hmac[7] ^= 0xFF;
+    std::vector<LBD_PKT_INFO> otherNames = table_;
+    std::memcpy(otherNames[4].ifname, "lan4", 4);
+    const Bytes noMesh(32, 0);
+    const Bytes probe2 = probe(kMac, 2, table_[2].hmac);
+    const Bytes foreign = probe(Mac{{0x02, 0, 0, 0, 0, 0x99}}, 2, table_[2].hmac);
+    const int ra1 = hk::add_device("ra1");
+
+    struct Case {
+        const char *what;
+        int hooknum;
+        const Bytes *frame;
+        int in, out;
+        Bytes write;             // the message the daemon sends in the middle
+        unsigned verdictBefore;  // without the write
+        unsigned verdictAfter;   // with it, read again
+        std::size_t reports;     // with it
+    };
+    const Case cases[] = {
+        {"local-out, tokens replaced", LBDK_NF_BR_LOCAL_OUT, &probe2, 0, dev_[4],
+         nlmsg(LBD_NL_MSG_TYPE_SET_LBD_PKT_INFO, table_bytes(otherTokens), pid()), LBDK_NF_DROP, LBDK_NF_ACCEPT, 0},
+        {"local-out, MAC replaced", LBDK_NF_BR_LOCAL_OUT, &probe2, 0, dev_[4],
+         nlmsg(LBD_NL_MSG_TYPE_SET_AP_MAC, Bytes(6, 0x0A), pid()), LBDK_NF_DROP, LBDK_NF_ACCEPT, 0},
+        {"pre-routing, tokens replaced", LBDK_NF_BR_PRE_ROUTING, &probe2, dev_[4], 0,
+         nlmsg(LBD_NL_MSG_TYPE_SET_LBD_PKT_INFO, table_bytes(otherTokens), pid()), LBDK_NF_ACCEPT, LBDK_NF_ACCEPT, 0},
+        {"pre-routing, receiving port renamed", LBDK_NF_BR_PRE_ROUTING, &probe2, dev_[4], 0,
+         nlmsg(LBD_NL_MSG_TYPE_SET_LBD_PKT_INFO, table_bytes(otherNames), pid()), LBDK_NF_ACCEPT, LBDK_NF_ACCEPT, 0},
+        {"post-routing, mesh names cleared", LBDK_NF_BR_POST_ROUTING, &foreign, 0, ra1,
+         nlmsg(LBD_NL_MSG_TYPE_SET_MESH_IFNAME, noMesh, pid()), LBDK_NF_ACCEPT, LBDK_NF_DROP, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // Without a write: the verdict of configuration A (and a report, at pre-routing).
+        ASSERT_EQ(c.verdictBefore, hk::run_hook(c.hooknum, *c.frame, c.in, c.out));
+        ASSERT_EQ(c.hooknum == LBDK_NF_BR_PRE_ROUTING ? 1u : 0u, take_reports(daemon_).size());
+
+        hk::advance(LBD_REPORT_INTERVAL);
+        bool wrote = false;
+        hk::at(hk::Point::ReadRetry, [&] {
+            wrote = hk::nl_send(daemon_, c.write) == static_cast<int>(c.write.size());
+        });
+        EXPECT_EQ(c.verdictAfter, hk::run_hook(c.hooknum, *c.frame, c.in, c.out));
+        EXPECT_TRUE(wrote) << "the hook never reached the end of a read section";
+        EXPECT_EQ(c.reports, take_reports(daemon_).size());
+        hk::at(hk::Point::ReadRetry, nullptr);
+
+        // Configuration A again, for the next case.
+        set_mac(kMac);
+        set_table(table_);
+        set_mesh("ra1", "apcli0");
+        hk::advance(LBD_REPORT_INTERVAL);
+    }
+    EXPECT_TRUE(log_is({}));
+}

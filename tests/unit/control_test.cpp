@@ -460,32 +460,38 @@ TEST_F(Control, MessagesOfExactlyTheirLengthAreApplied)
 
 // ---- the capability check and buffers of two messages -----------------------------------------------------------------
 
+// CAP_NET_RAW does not stand in for CAP_NET_ADMIN: with it or without it, such a sender is ignored.
 TEST_F(Control, SenderWithoutNetAdminChangesNothingAndSendsNothing)
 {
     configure();
     const Snapshot before = Snapshot::take();
-    hk::NlOptions noCap;
-    noCap.capNetAdmin = false;
-    int sock = hk::nl_open(NETLINK_LBD_CAP, noCap);
-    ASSERT_GT(sock, 0);
-    const std::uint32_t p = hk::nl_portid(sock);
-    const Bytes messages[] = {
-        nlmsg(0, nullptr, 0, p),
-        nlmsg(0, nullptr, 0, 0),
-        nlmsg(1, Bytes{0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F}, p),
-        nlmsg(2, Bytes(180, 0x5A), p),
-        nlmsg(3, bytes_of(std::uint16_t{2}), p),
-        nlmsg(3, bytes_of(std::uint16_t{9}), p),
-        nlmsg(5, Bytes{0, 0, 0, 0}, p),
-        nlmsg(6, concat(field("ra7"), field("mesh7")), p),
-        nlmsg(9, nullptr, 0, p),
-        nlmsg(1, nullptr, 0, p),
-    };
-    for (const Bytes &m : messages)
-        send_buffer(m, sock);
-    EXPECT_TRUE(log_is({}));
-    expect_untouched(before);
-    EXPECT_TRUE(hk::sibling_calls().empty());
+    for (bool netRaw : {true, false}) {
+        SCOPED_TRACE(netRaw ? "with CAP_NET_RAW" : "without CAP_NET_RAW");
+        hk::NlOptions noCap;
+        noCap.capNetAdmin = false;
+        noCap.capNetRaw = netRaw;
+        int sock = hk::nl_open(NETLINK_LBD_CAP, noCap);
+        ASSERT_GT(sock, 0);
+        const std::uint32_t p = hk::nl_portid(sock);
+        const Bytes messages[] = {
+            nlmsg(0, nullptr, 0, p),
+            nlmsg(0, nullptr, 0, 0),
+            nlmsg(1, Bytes{0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F}, p),
+            nlmsg(2, Bytes(180, 0x5A), p),
+            nlmsg(3, bytes_of(std::uint16_t{2}), p),
+            nlmsg(3, bytes_of(std::uint16_t{9}), p),
+            nlmsg(5, Bytes{0, 0, 0, 0}, p),
+            nlmsg(6, concat(field("ra7"), field("mesh7")), p),
+            nlmsg(9, nullptr, 0, p),
+            nlmsg(1, nullptr, 0, p),
+        };
+        for (const Bytes &m : messages)
+            send_buffer(m, sock);
+        EXPECT_TRUE(log_is({}));
+        expect_untouched(before);
+        EXPECT_TRUE(hk::sibling_calls().empty());
+        hk::nl_close(sock);
+    }
 }
 
 TEST_F(Control, OnlyTheFirstMessageOfABufferIsProcessed)

@@ -243,22 +243,35 @@ TEST_F(DetectBounce, ProbeOnAPortInNoRecordStampsNothing)
     expect_pre_routing_accepted_all();
 }
 
-// A probe whose payload came in paged (not in the linear data) is not read in place, so not reported; the
-// same probe whole is.
-TEST_F(DetectBounce, ProbeWithAPagedPayloadIsNotReported)
+// A returning probe is reported however the receiving buffer holds it: a head of any length from the
+// header on, the rest in page fragments, untagged or behind a tag (which the receive path takes into
+// metadata). Another device's frame of the probe's EtherType is never reported, however it is split.
+TEST_F(DetectBounce, ProbeIsReportedHoweverItsBufferIsSplit)
 {
     configure();
     hk::set_seconds(1000);
-    const Bytes p = probe(kMac, 2, table_[2].hmac);
-    for (std::size_t linear : {14u, 30u, 39u}) {
-        hk::receive(eth_[4], p, linear);
-        hk::run();
-        EXPECT_TRUE(take_reports(daemon_).empty()) << linear << " bytes linear";
+    Bytes foreign = probe(kMac, 2, table_[2].hmac);
+    foreign[11] ^= 1;
+    for (const Bytes &p : {probe(kMac, 2, table_[2].hmac), probe(kMac, 2, table_[2].hmac, 10)}) {
+        std::vector<hk::Layout> layouts;
+        for (std::size_t head = 14; head <= p.size(); head++)
+            layouts.push_back(head);
+        layouts.push_back({14, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}});
+        layouts.push_back({16, {7, 9}});
+        for (const hk::Layout &l : layouts) {
+            hk::receive(eth_[4], foreign, l);
+            hk::receive(eth_[4], p, l);
+            hk::run();
+            std::vector<LBD_PORTS> got = take_reports(daemon_);
+            ASSERT_EQ(1u, got.size()) << p.size() << "-byte probe, head " << l.linear << ", " << l.frags.size()
+                                      << " fragments";
+            EXPECT_EQ(2, got[0].txPortIndex);
+            EXPECT_EQ(4, got[0].rxPortIndex);
+            hk::advance(LBD_REPORT_INTERVAL);
+        }
     }
-    EXPECT_EQ(0u, stamp(2, 4));
-    hk::receive(eth_[4], p, 40);
-    hk::run();
-    EXPECT_EQ(1u, take_reports(daemon_).size());
+    expect_pre_routing_accepted_all();
+    EXPECT_TRUE(log_is({}));
 }
 
 TEST_F(DetectBounce, DisabledDetectionReportsAndStampsNothing)
@@ -563,5 +576,108 @@ TEST_F(DetectEgress, OnlyTheMeshAccessPointNameExemptsAnRInterface)
     EXPECT_EQ(LBDK_NF_ACCEPT, hk::run_hook(LBDK_NF_BR_POST_ROUTING, p, 0, ra0_));
     EXPECT_EQ(LBDK_NF_DROP, hk::run_hook(LBDK_NF_BR_POST_ROUTING, p, 0, ra1_));
 }
+
+// ---- tags where Linux keeps them ------------------------------------------------------------------------------------
+
+// The verdicts on frames behind tags, as the hooks see them: the receive path takes a frame's outer tag
+// (802.1Q or 802.1ad) into metadata before the bridge hooks, so a received probe behind two tags still shows
+// one inline 802.1Q tag and is recognised, and a forwarded frame of the probe's EtherType behind two tags is
+// dropped toward a plain radio; a frame the device sends keeps every tag inline and is judged by all of
+// them. The same table runs in the VM (tests/vm/scenarios.sh, tags); docs/protocol.md states it.
+struct TagCase {
+    const char *name;
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> tags;  // outermost first: {TPID, VLAN ID}
+    bool foreign;          // another device's source address
+    bool reported;         // received on eth4: the loop {2, 4} is reported
+    bool forwardedToRadio; // received: its forwarded copy leaves through the plain radio ra0
+    bool heldToPort;       // sent by the device on br0: leaves only through eth2, slot 2's port
+    bool sentToRadio;      // sent by the device: a copy leaves through ra0
+};
+
+Bytes with_tags(Bytes f, const std::vector<std::pair<std::uint16_t, std::uint16_t>> &tags)
+{
+    for (auto t = tags.rbegin(); t != tags.rend(); ++t) {
+        const std::uint8_t tag[4] = {static_cast<std::uint8_t>(t->first >> 8), static_cast<std::uint8_t>(t->first),
+                                     static_cast<std::uint8_t>(t->second >> 8), static_cast<std::uint8_t>(t->second)};
+        f.insert(f.begin() + 12, tag, tag + 4);
+    }
+    return f;
+}
+
+const std::pair<std::uint16_t, std::uint16_t> kQ10{0x8100, 10}, kQ100{0x8100, 100}, kAd100{0x88A8, 100};
+const TagCase kTagCases[] = {
+    // name                     tags            foreign reported toRadio held  sentToRadio
+    {"Untagged", {}, false, true, false, true, false},
+    {"Dot1Q", {kQ10}, false, true, false, true, false},
+    {"Dot1ad", {kAd100}, false, true, false, false, true},
+    {"Dot1QInDot1Q", {kQ100, kQ10}, false, true, false, false, true},
+    {"Dot1QInDot1ad", {kAd100, kQ10}, false, true, false, false, true},
+    {"ThreeTags", {kAd100, kQ100, kQ10}, false, false, true, false, true},
+    {"ForeignUntagged", {}, true, false, false, false, false},
+    {"ForeignDot1Q", {kQ10}, true, false, false, false, false},
+    {"ForeignDot1ad", {kAd100}, true, false, false, false, true},
+    {"ForeignDot1QInDot1Q", {kQ100, kQ10}, true, false, false, false, true},
+    {"ForeignDot1QInDot1ad", {kAd100, kQ10}, true, false, false, false, true},
+    {"ForeignThreeTags", {kAd100, kQ100, kQ10}, true, false, true, false, true},
+};
+
+class DetectTags : public Detect, public testing::WithParamInterface<TagCase> {
+protected:
+    // Sends a frame through an in-kernel packet socket on br0, as a process of the device does.
+    void send_on_bridge(const Bytes &f)
+    {
+        socket *sock = nullptr;
+        ASSERT_EQ(0, lbdk_packet_socket_create(0, &sock));
+        unsigned char addr[20] = {};
+        addr[0] = 17;
+        std::memcpy(addr + 4, &br_, 4);
+        Bytes copy = f;
+        EXPECT_EQ(static_cast<int>(f.size()),
+                  lbdk_kernel_sendmsg(sock, reinterpret_cast<sockaddr_ll *>(addr), 20, copy.data(), copy.size()));
+        lbdk_sock_release(sock);
+    }
+};
+
+TEST_P(DetectTags, VerdictsAsTheHooksSeeTheFrame)
+{
+    const TagCase &c = GetParam();
+    configure();
+    hk::set_seconds(1000);
+    Bytes f = with_tags(probe(kMac, 2, table_[2].hmac), c.tags);
+    if (c.foreign)
+        f[11] ^= 1;
+
+    // Received on eth4, whole and with only its header linear (the inner tag then lies in a fragment).
+    for (std::size_t head : {std::size_t{0}, std::size_t{14}}) {
+        SCOPED_TRACE(head ? "header linear only" : "all linear");
+        hk::clear_tx();
+        hk::receive(eth_[4], f, head);
+        hk::run();
+        const std::vector<LBD_PORTS> reports = take_reports(daemon_);
+        EXPECT_EQ(c.reported ? 1u : 0u, reports.size());
+        if (!reports.empty()) {
+            EXPECT_EQ(2, reports[0].txPortIndex);
+            EXPECT_EQ(4, reports[0].rxPortIndex);
+        }
+        EXPECT_EQ(c.forwardedToRadio, !hk::tx_frames(ra0_).empty());
+        EXPECT_EQ(1u, hk::tx_frames(ra1_).size()) << "the mesh access point carries every frame";
+        EXPECT_EQ(1u, hk::tx_frames(eth_[2]).size());
+        hk::advance(LBD_REPORT_INTERVAL);
+    }
+
+    // Sent by the device on br0.
+    hk::clear_tx();
+    send_on_bridge(f);
+    const std::vector<int> wantPorts =
+        c.heldToPort ? std::vector<int>{eth_[2]}
+                     : (c.sentToRadio ? std::vector<int>{eth_[0], eth_[1], eth_[2], eth_[3], eth_[4], ra0_, ra1_}
+                                      : std::vector<int>{eth_[0], eth_[1], eth_[2], eth_[3], eth_[4], ra1_});
+    EXPECT_EQ(wantPorts, ports_with_frames());
+    EXPECT_EQ(c.sentToRadio, !hk::tx_frames(ra0_).empty());
+    EXPECT_TRUE(log_is({}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DetectTags, testing::ValuesIn(kTagCases),
+                         [](const testing::TestParamInfo<TagCase> &p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The hosted kernel's bridge, checked against how Linux's bridge runs the hooks: which hook points a
 // frame meets, in which order, with which devices, and in what form. Test hooks registered through the
-// same services the module uses record every call.
+// same services the module uses record every call they get: the filter in front of every hook lets
+// through only frames of the probe's EtherType (through one tag), which is what these tests send; the
+// hook trace shows every hook point a frame meets, with its in and out devices.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,42 +16,34 @@ namespace {
 
 struct Seen {
     int hook;
-    std::string in, out;
-    unsigned linear;    // *pLen from lbdk_skb_eth_hdr
+    std::string dev;    // the view's device: in at pre-routing, out elsewhere
+    unsigned len;       // the view's bytes after the 14-byte header
     unsigned etherType; // at offset 12 of the header the hook sees
+    hk::Bytes bytes;    // the view's bytes, header included
 };
 
 std::vector<Seen> g_seen;
 std::string g_dropOut;  // LOCAL_OUT drops frames headed for this port
 
-std::string name_of(const net_device *dev)
+unsigned record(int hook, void *priv)
 {
-    const char *n = lbdk_dev_name(dev);
-    return n ? n : "(null)";
-}
-
-unsigned record(int hook, sk_buff *skb, const nf_hook_state *state)
-{
-    unsigned linear = 0;
-    const unsigned char *eth = lbdk_skb_eth_hdr(skb, &linear);
-    Seen s{hook, name_of(lbdk_state_in(state)), name_of(lbdk_state_out(state)), linear,
-           eth ? static_cast<unsigned>(eth[12] << 8 | eth[13]) : 0u};
-    // The whole linear part is read, so ASan sees any length reported beyond the buffer.
-    volatile unsigned sum = 0;
-    for (unsigned i = 0; eth && i < 14 + linear; i++)
-        sum = sum + eth[i];
+    const lbdk_frame *view = static_cast<const lbdk_frame *>(priv);
+    // Every byte of the view is read, so ASan sees any length reported beyond what it holds.
+    Seen s{hook, view->devName ? view->devName : "(null)", view->len,
+           static_cast<unsigned>(view->eth[12] << 8 | view->eth[13]),
+           hk::Bytes(view->eth, view->eth + 14 + view->len)};
     g_seen.push_back(s);
     return LBDK_NF_ACCEPT;
 }
 
-unsigned pre(void *, sk_buff *skb, const nf_hook_state *st) { return record(LBDK_NF_BR_PRE_ROUTING, skb, st); }
-unsigned fwd(void *, sk_buff *skb, const nf_hook_state *st) { return record(2, skb, st); }
-unsigned local_out(void *, sk_buff *skb, const nf_hook_state *st)
+unsigned pre(void *priv, sk_buff *, const nf_hook_state *) { return record(LBDK_NF_BR_PRE_ROUTING, priv); }
+unsigned fwd(void *priv, sk_buff *, const nf_hook_state *) { return record(2, priv); }
+unsigned local_out(void *priv, sk_buff *, const nf_hook_state *)
 {
-    record(LBDK_NF_BR_LOCAL_OUT, skb, st);
-    return name_of(lbdk_state_out(st)) == g_dropOut ? LBDK_NF_DROP : LBDK_NF_ACCEPT;
+    record(LBDK_NF_BR_LOCAL_OUT, priv);
+    return g_seen.back().dev == g_dropOut ? LBDK_NF_DROP : LBDK_NF_ACCEPT;
 }
-unsigned post(void *, sk_buff *skb, const nf_hook_state *st) { return record(LBDK_NF_BR_POST_ROUTING, skb, st); }
+unsigned post(void *priv, sk_buff *, const nf_hook_state *) { return record(LBDK_NF_BR_POST_ROUTING, priv); }
 
 const lbdk_hook_ops kOps[] = {
     {pre, LBDK_NFPROTO_BRIDGE, LBDK_NF_BR_PRE_ROUTING, 0},
@@ -105,6 +99,18 @@ protected:
         return r;
     }
 
+    // The hook points the frames met, as "hook:in>out" with device names.
+    std::vector<std::string> trace() const
+    {
+        auto name = [&](int i) -> std::string {
+            return i == 0 ? "(null)" : i == eth0 ? "eth0" : i == eth1 ? "eth1" : i == eth2 ? "eth2" : "br0";
+        };
+        std::vector<std::string> v;
+        for (const hk::HookCall &c : hk::hook_trace())
+            v.push_back(std::to_string(c.hooknum) + ":" + name(c.in) + ">" + name(c.out));
+        return v;
+    }
+
     int br = 0, eth0 = 0, eth1 = 0, eth2 = 0;
 };
 
@@ -116,6 +122,7 @@ TEST_F(HostedBridge, SentOnBridgeMeetsLocalOutThenPostRoutingPerPortNewestFirst)
         SCOPED_TRACE(tagged ? "tagged" : "untagged");
         g_seen.clear();
         hk::clear_tx();
+        const std::size_t traced = trace().size();
         std::size_t size = tagged ? 44 : 40;
         ASSERT_EQ(static_cast<int>(size), send_on(br, frame(tagged, size)));
 
@@ -125,12 +132,15 @@ TEST_F(HostedBridge, SentOnBridgeMeetsLocalOutThenPostRoutingPerPortNewestFirst)
             for (int j = 0; j < 2; j++) {
                 const Seen &s = g_seen[i * 2 + j];
                 EXPECT_EQ(j == 0 ? LBDK_NF_BR_LOCAL_OUT : LBDK_NF_BR_POST_ROUTING, s.hook);
-                EXPECT_EQ("(null)", s.in);
-                EXPECT_EQ(order[i], s.out);
-                EXPECT_EQ(size - 14, s.linear);
+                EXPECT_EQ(order[i], s.dev);
+                EXPECT_EQ(size - 14, s.len);
                 EXPECT_EQ(tagged ? 0x8100u : 0x9900u, s.etherType);
             }
         }
+        const std::vector<std::string> all = trace();
+        EXPECT_EQ((std::vector<std::string>{"3:(null)>eth2", "4:(null)>eth2", "3:(null)>eth1", "4:(null)>eth1",
+                                            "3:(null)>eth0", "4:(null)>eth0"}),
+                  std::vector<std::string>(all.begin() + static_cast<long>(traced), all.end()));
         for (int port : {eth0, eth1, eth2}) {
             ASSERT_EQ(1u, hk::tx_frames(port).size());
             EXPECT_EQ(frame(tagged, size), hk::tx_frames(port)[0]);
@@ -147,7 +157,7 @@ TEST_F(HostedBridge, DropAtLocalOutKeepsThatPortsWireEmpty)
     ASSERT_EQ(40, send_on(br, frame(false, 40)));
     std::vector<std::string> seen;
     for (const Seen &s : g_seen)
-        seen.push_back(std::to_string(s.hook) + ":" + s.out);
+        seen.push_back(std::to_string(s.hook) + ":" + s.dev);
     EXPECT_EQ((std::vector<std::string>{"3:eth2", "4:eth2", "3:eth1", "3:eth0", "4:eth0"}), seen);
     EXPECT_TRUE(hk::tx_frames(eth1).empty());
     EXPECT_EQ(1u, hk::tx_frames(eth0).size());
@@ -176,15 +186,16 @@ TEST_F(HostedBridge, ReceivedFrameIsUntaggedAtPreRoutingAndFloodedToOtherPortsWi
     EXPECT_TRUE(g_seen.empty());  // queued, as the receive backlog is
     ASSERT_EQ(1u, hk::run());
 
-    std::vector<std::string> seen;
-    for (const Seen &s : g_seen)
-        seen.push_back(std::to_string(s.hook) + ":" + s.in + ">" + s.out);
     EXPECT_EQ((std::vector<std::string>{"0:eth1>(null)", "2:eth1>eth2", "4:(null)>eth2", "2:eth1>eth0",
                                         "4:(null)>eth0"}),
-              seen);
+              trace());
+    std::vector<std::string> seen;
+    for (const Seen &s : g_seen)
+        seen.push_back(std::to_string(s.hook) + ":" + s.dev);
+    EXPECT_EQ((std::vector<std::string>{"0:eth1", "2:eth2", "4:eth2", "2:eth0", "4:eth0"}), seen);
     ASSERT_FALSE(g_seen.empty());
     EXPECT_EQ(0x9900u, g_seen[0].etherType);
-    EXPECT_EQ(44u - 18u, g_seen[0].linear);
+    EXPECT_EQ(44u - 18u, g_seen[0].len);
     auto trace = hk::hook_trace();
     ASSERT_FALSE(trace.empty());
     EXPECT_EQ(44u - 18u, trace[0].len);
@@ -225,23 +236,50 @@ TEST_F(HostedBridge, BlockedPortNeitherReceivesNorIsFloodedTo)
     EXPECT_TRUE(g_seen.empty());
     ASSERT_EQ(40, send_on(br, frame(false, 40)));
     for (const Seen &s : g_seen)
-        EXPECT_NE("eth0", s.out);
+        EXPECT_NE("eth0", s.dev);
     EXPECT_TRUE(hk::tx_frames(eth0).empty());
 }
 
-// The linear length reported to a hook is the buffer's linear data, never more than skb->len.
-TEST_F(HostedBridge, NonLinearFrameReportsOnlyItsLinearPart)
+// However the buffer holds a frame (a linear head of any length from the header on, page fragments of any
+// sizes), a hook sees the same view: the frame's first bytes, at most a tagged probe's 44. The receive path
+// takes an outer tag into metadata whatever the layout.
+TEST_F(HostedBridge, HookSeesTheSameViewHoweverTheBufferHoldsTheFrame)
 {
-    hk::Bytes f = frame(false, 40);
-    EXPECT_EQ(LBDK_NF_ACCEPT, hk::run_hook(LBDK_NF_BR_PRE_ROUTING, f, eth0, 0, 20));
-    EXPECT_EQ(LBDK_NF_ACCEPT, hk::run_hook(LBDK_NF_BR_PRE_ROUTING, f, eth0, 0));
-    hk::receive(eth0, f, 16);
-    hk::run();
-    ASSERT_GE(g_seen.size(), 3u);
-    EXPECT_EQ(6u, g_seen[0].linear);
-    EXPECT_EQ(26u, g_seen[1].linear);
-    EXPECT_EQ(2u, g_seen[2].linear);
-    EXPECT_EQ("eth0", g_seen[2].in);
+    hk::Bytes f = frame(false, 60), g = frame(true, 60);
+    for (std::size_t i = 0; i < f.size(); i++)
+        f[i] = g[i] = i < 14 ? f[i] : static_cast<std::uint8_t>(i);
+    g[12] = 0x81, g[13] = 0x00, g[14] = 0x00, g[15] = 0x0A, g[16] = 0x99, g[17] = 0x00;
+    const hk::Bytes wantF(f.begin(), f.begin() + 44), wantG(g.begin(), g.begin() + 44);
+    hk::Bytes gUntagged = g;
+    gUntagged.erase(gUntagged.begin() + 12, gUntagged.begin() + 16);
+    const hk::Bytes wantRx(gUntagged.begin(), gUntagged.begin() + 44);
+    std::vector<hk::Layout> layouts;
+    for (std::size_t head = 14; head <= 60; head++)
+        layouts.push_back(head);
+    layouts.push_back({14, {1, 1, 1, 1, 1, 1}});
+    layouts.push_back({15, {2, 3, 5, 7, 11}});
+    layouts.push_back({14, {0, 30, 0}});
+    for (const hk::Layout &l : layouts) {
+        SCOPED_TRACE("head " + std::to_string(l.linear) + ", " + std::to_string(l.frags.size()) + " fragments");
+        g_seen.clear();
+        EXPECT_EQ(LBDK_NF_ACCEPT, hk::run_hook(LBDK_NF_BR_PRE_ROUTING, f, eth0, 0, l));
+        EXPECT_EQ(LBDK_NF_ACCEPT, hk::run_hook(LBDK_NF_BR_POST_ROUTING, g, 0, eth1, l));
+        hk::receive(eth2, g, l);
+        hk::run();
+        ASSERT_EQ(2u + 1u + 4u, g_seen.size());
+        EXPECT_EQ(wantF, g_seen[0].bytes);
+        EXPECT_EQ("eth0", g_seen[0].dev);
+        EXPECT_EQ(wantG, g_seen[1].bytes);
+        EXPECT_EQ("eth1", g_seen[1].dev);
+        for (std::size_t i = 2; i < g_seen.size(); i++)
+            EXPECT_EQ(wantRx, g_seen[i].bytes) << "call " << i;
+    }
+    // A frame shorter than the view is seen whole, and never beyond its end.
+    g_seen.clear();
+    hk::Bytes shortF(f.begin(), f.begin() + 20);
+    hk::run_hook(LBDK_NF_BR_PRE_ROUTING, shortF, eth0, 0, {14, {3}});
+    ASSERT_EQ(1u, g_seen.size());
+    EXPECT_EQ(shortF, g_seen[0].bytes);
 }
 
 // A loop storms; the queue keeps it bounded per run and within the backlog, and blocking a port, as a
@@ -307,7 +345,7 @@ TEST_F(HostedBridge, VlanAwareSwitchAndReflector)
     ASSERT_EQ(1u, hk::run());
     ASSERT_FALSE(g_seen.empty());
     EXPECT_EQ(LBDK_NF_BR_PRE_ROUTING, g_seen[0].hook);
-    EXPECT_EQ("eth0", g_seen[0].in);
+    EXPECT_EQ("eth0", g_seen[0].dev);
 }
 
 }  // namespace
@@ -337,6 +375,7 @@ TEST(HostedHooks, PriorityOrderFirstDropWinsAndFailedBatchRollsBack)
     };
     ASSERT_EQ(0, lbdk_nf_register_hooks(ops, 3));
     hk::Bytes f(60, 0);
+    f[12] = 0x99;  // the probe's EtherType: past the filter
     g_order.clear();
     EXPECT_EQ(LBDK_NF_DROP, hk::run_hook(LBDK_NF_BR_PRE_ROUTING, f, 0, 0));
     EXPECT_EQ((std::vector<int>{-5, 0}), g_order);
@@ -361,6 +400,7 @@ TEST(HostedHooksDeathTest, SleepingInAHookIsABug)
         static const lbdk_hook_ops ops[] = {{sleeping_hook, LBDK_NFPROTO_BRIDGE, LBDK_NF_BR_LOCAL_OUT, 0}};
         lbdk_nf_register_hooks(ops, 1);
         hk::Bytes f(60, 0);
+        f[12] = 0x99;
         hk::run_hook(LBDK_NF_BR_LOCAL_OUT, f, 0, 0);
     };
     EXPECT_DEATH(run_sleeping_hook(),

@@ -100,8 +100,9 @@ TEST_F(HostedNetlink, PortidsAndUnitsWithoutKernelSocket)
     EXPECT_TRUE(g_inputs.empty());
 }
 
-// A full queue drops with -EAGAIN, a closed socket with -ECONNREFUSED, and the buffer is consumed every
-// time; what is queued is exactly what the kernel put, marked as sent by the kernel.
+// A full queue drops with -EAGAIN (and leaves ENOBUFS for the reader), a closed socket with -ECONNREFUSED,
+// and the buffer is consumed every time; what is queued is exactly what the kernel put, marked as sent by
+// the kernel.
 TEST_F(HostedNetlink, FullAndClosedSocketsDropAndTheBufferIsAlwaysConsumed)
 {
     int daemon = hk::nl_open(kUnit);
@@ -112,6 +113,9 @@ TEST_F(HostedNetlink, FullAndClosedSocketsDropAndTheBufferIsAlwaysConsumed)
     EXPECT_EQ(-EAGAIN, report_to(pid));
     EXPECT_EQ(2u, hk::nl_queued(daemon));
     EXPECT_EQ(0u, hk::skbs_live());
+    // The drop leaves ENOBUFS on the socket, which one read takes (Linux's netlink_overrun).
+    EXPECT_EQ(-ENOBUFS, hk::nl_take_error(daemon));
+    EXPECT_EQ(0, hk::nl_take_error(daemon));
 
     hk::NlMessage m;
     ASSERT_TRUE(hk::nl_recv(daemon, &m));

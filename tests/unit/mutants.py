@@ -8,7 +8,8 @@ it. A fault that no test reports is a hole in the tests.
 Needs a configured and built build directory (make build-asan, or build-tsan to see the races of the
 concurrency tests). Uses the faults of tests/fuzz/mutants.py too, when it is there. Prints one line per
 fault and a closing "mutants: N passed, N failed" line (passed = the fault was caught); exits non-zero
-when one survived. The concurrency faults are caught by chance, not every run (see the closing lines).
+when one survived. Every fault is caught on every run: the concurrency faults through interleavings the
+tests choose (hk::at), and through the concurrency tests' real races besides.
 """
 import argparse
 import concurrent.futures
@@ -29,13 +30,25 @@ MUTANTS = [
      "    lbdk_cfg_write_begin();\n    for (lbdk_size_t i = 0; i < n; i++)\n"
      "        __atomic_store_n(&pTo[i], pFrom[i], __ATOMIC_RELAXED);\n    lbdk_cfg_write_end();",
      "    for (lbdk_size_t i = 0; i < n; i++)\n        __atomic_store_n(&pTo[i], pFrom[i], __ATOMIC_RELAXED);"),
-    ("probe hooks read without retrying (by chance)",
+    ("probe hooks read without retrying",
      "lbd_find_port_index_by_name(pDevName);\n    } while (lbdk_cfg_read_retry(seq));",
      "lbd_find_port_index_by_name(pDevName);\n    } while (0 && lbdk_cfg_read_retry(seq));"),
-    ("test-and-stamp without compare-and-swap (by chance)",
+    ("test-and-stamp without compare-and-swap",
      "    if (!lbdk_cmpxchg_ulong(&l_timestamp[lo][hi], last, now))\n        return 0;",
      "    __atomic_store_n(&l_timestamp[lo][hi], now, __ATOMIC_RELAXED);"),
     ("packet socket not released", "    lbdk_sock_release(sock);\n}", "}"),
+    ("post-routing reads without retrying",
+     "        ifType = lbd_get_if_type(pOutName);\n    } while (lbdk_cfg_read_retry(seq));",
+     "        ifType = lbd_get_if_type(pOutName);\n    } while (0 && lbdk_cfg_read_retry(seq));"),
+    ("unload does not wait for hooks still running",
+     "    lbdk_nf_unregister_hooks(l_lbd_nfhook_ops, kHookCount);\n    lbdk_synchronize_net();",
+     "    lbdk_nf_unregister_hooks(l_lbd_nfhook_ops, kHookCount);"),
+    ("packet socket created on the sender's credentials",
+     "    int err = lbdk_override_kernel_creds(&pSenderCreds);\n    if (err == 0) {\n"
+     "        err = lbdk_packet_socket_create(protocol, &sock);\n        lbdk_revert_creds(pSenderCreds);\n    }",
+     "    (void)pSenderCreds;\n    int err = lbdk_packet_socket_create(protocol, &sock);"),
+    ("sender's credentials not restored after the socket",
+     "        lbdk_revert_creds(pSenderCreds);\n", "\n"),
     ("tagged frames sent with sll_protocol 0x9900",
      "    lbd_put_be16(&pAddr->sll_protocol, LBD_ETH_P_8021Q);", ""),
     ("report pair swapped",
@@ -59,9 +72,9 @@ MUTANTS = [
      "unsigned short vlanList[LBD_TAGGED_VLAN_MAX];\n    __builtin_memset(vlanList, 0x11, sizeof(vlanList));"),
     ("post-routing ignores the enable flag",
      "lbd_post_routing_hook(void *priv, struct sk_buff *skb, const struct nf_hook_state *state)\n{\n"
-     "    (void)priv;\n    if (!lbd_relaxed_load(&l_lbdEnable))\n        return LBDK_NF_ACCEPT;",
+     "    (void)skb;\n    (void)state;\n    if (!lbd_relaxed_load(&l_lbdEnable))\n        return LBDK_NF_ACCEPT;",
      "lbd_post_routing_hook(void *priv, struct sk_buff *skb, const struct nf_hook_state *state)\n{\n"
-     "    (void)priv;"),
+     "    (void)skb;\n    (void)state;"),
     ("mesh names not cleared at load",
      "    lbd_cfg_write(&g_mesh_ifname, &noMeshNames, sizeof(g_mesh_ifname));\n", "    (void)noMeshNames;\n"),
     ("hooks left registered when the socket fails",

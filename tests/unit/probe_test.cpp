@@ -3,6 +3,7 @@
 // thresholds, paged payloads), and the send path's failures with their log lines.
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -221,16 +222,45 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProbeMembership, testing::ValuesIn(kMemberships)
 
 // ---- the send path's failures ----------------------------------------------------------------------------------
 
+// The socket, or the kernel's credentials it is created with, cannot be had.
 TEST_F(Probe, SocketCreateFailureIsLoggedAndNothingIsSentOrAsked)
 {
-    hk::adminnet_set_vid(1);
-    hk::fail_packet_socket(-12, 1);
-    send_pkt(2);
-    EXPECT_TRUE(log_is({{"send_lbd", "socket create failed"}}));
-    EXPECT_TRUE(hk::packet_sends().empty());
-    EXPECT_TRUE(hk::sibling_calls().empty());
-    EXPECT_EQ(0u, hk::packet_sockets_created());
-    EXPECT_EQ(0u, hk::packet_sockets_released());
+    for (const auto &fault : {std::function<void()>([] { hk::fail_packet_socket(-12, 1); }),
+                              std::function<void()>([] { hk::fail_kernel_creds(1); })}) {
+        hk::log_clear();
+        hk::adminnet_set_vid(1);
+        fault();
+        send_pkt(2);
+        EXPECT_TRUE(log_is({{"send_lbd", "socket create failed"}}));
+        EXPECT_TRUE(hk::packet_sends().empty());
+        EXPECT_TRUE(hk::sibling_calls().empty());
+        EXPECT_EQ(0u, hk::packet_sockets_created());
+        EXPECT_EQ(0u, hk::packet_sockets_released());
+    }
+}
+
+// Creating a packet socket takes CAP_NET_RAW, sending a request only CAP_NET_ADMIN: a sender with
+// CAP_NET_ADMIN gets its probes whether it holds CAP_NET_RAW or not (the module's socket is the kernel's,
+// not the sender's), and runs on its own credentials again afterwards (the hosted kernel checks that).
+TEST_F(Probe, SenderWithNetAdminGetsItsProbesWithOrWithoutNetRaw)
+{
+    hk::adminnet_set_vid(0x123);
+    for (bool netRaw : {true, false}) {
+        SCOPED_TRACE(netRaw ? "with CAP_NET_RAW" : "without CAP_NET_RAW");
+        hk::clear_packet_sends();
+        hk::NlOptions caps;
+        caps.capNetRaw = netRaw;
+        const int sender = hk::nl_open(NETLINK_LBD_CAP, caps);
+        ASSERT_GT(sender, 0);
+        send(LBD_NL_MSG_TYPE_SEND_PKT, bytes_of(std::uint16_t{3}), sender);
+        const std::vector<hk::PacketSend> sent = hk::packet_sends();
+        ASSERT_EQ(2u, sent.size());
+        EXPECT_EQ(Bytes(kGolden40, kGolden40 + 40), sent[0].frame);
+        EXPECT_EQ(Bytes(kGolden44, kGolden44 + 44), sent[1].frame);
+        EXPECT_TRUE(log_is({}));
+        hk::nl_close(sender);
+    }
+    EXPECT_EQ(2u, hk::packet_sockets_released());
 }
 
 // A short send and an error are each logged with the value returned, and the next frame still goes out.
@@ -410,26 +440,24 @@ TEST_F(ProbeRecognition, LocalOutDropsExactlyTheRecognisedProbesHeadedElsewhere)
     EXPECT_TRUE(log_is({}));
 }
 
-// A payload that is not wholly in the linear part is not read in place: not recognised. The linear part
-// is an exact-size block, so reading past it would show under ASan.
-TEST_F(ProbeRecognition, PayloadOutsideTheLinearPartIsNotRead)
+// Recognition does not depend on how the buffer holds the frame: every case of the table, with a head of
+// any length from the header on and the rest in one fragment, or in fragments of one byte, gets the verdict
+// it gets whole. Every part is an exact-size block, so a read past one shows under ASan.
+TEST_F(ProbeRecognition, VerdictsHoldWhereverTheBufferIsSplit)
 {
-    const std::vector<LBD_PKT_INFO> t = table({}, {});
-    struct Paged {
-        Bytes frame;
-        std::size_t linear;
-        unsigned verdict;
-    };
-    const Bytes u = probe(kMac, 1, t[1].hmac), g = probe(kMac, 1, t[1].hmac, 7);
-    const Paged cases[] = {
-        {u, 14, LBDK_NF_ACCEPT}, {u, 23, LBDK_NF_ACCEPT}, {u, 39, LBDK_NF_ACCEPT}, {u, 40, LBDK_NF_DROP},
-        {g, 14, LBDK_NF_ACCEPT}, {g, 16, LBDK_NF_ACCEPT}, {g, 17, LBDK_NF_ACCEPT}, {g, 18, LBDK_NF_ACCEPT},
-        {g, 43, LBDK_NF_ACCEPT}, {g, 44, LBDK_NF_DROP},
-        {concat(u, Bytes(100, 0)), 40, LBDK_NF_DROP}, {concat(u, Bytes(100, 0)), 39, LBDK_NF_ACCEPT},
-    };
-    for (const Paged &c : cases)
-        EXPECT_EQ(c.verdict, hk::run_hook(LBDK_NF_BR_LOCAL_OUT, c.frame, 0, dev_[0], c.linear))
-            << c.frame.size() << " bytes, " << c.linear << " linear";
+    for (const Recognition &c : recognition_cases()) {
+        if (c.slot == 0)
+            continue;  // would be headed for its own port
+        const unsigned want = c.slot == LBD_NO_PORT ? LBDK_NF_ACCEPT : LBDK_NF_DROP;
+        std::vector<hk::Layout> layouts;
+        for (std::size_t head = 14; head < c.frame.size(); head++)
+            layouts.push_back(head);
+        layouts.push_back({14, std::vector<std::size_t>(c.frame.size(), 1)});
+        for (const hk::Layout &l : layouts)
+            ASSERT_EQ(want, hk::run_hook(LBDK_NF_BR_LOCAL_OUT, c.frame, 0, dev_[0], l))
+                << c.name << ", head " << l.linear << ", " << l.frags.size() << " fragments";
+    }
+    EXPECT_TRUE(log_is({}));
 }
 
 // A table replaced after a probe left makes that probe a stranger.

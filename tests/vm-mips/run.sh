@@ -30,10 +30,12 @@ out=$(cd "$out" && pwd)
 . "$top/tests/vm/lib.sh"
 
 # ---- what the run needs on this machine, from Debian's packages ------------------------------------------------
+vm_phase test-vm-mips "packages: qemu for mipsel, the cross compiler"
 vm_need_packages test-vm-mips qemu-system-mips qemu-user gcc-mipsel-linux-gnu g++-mipsel-linux-gnu \
 	binutils-mipsel-linux-gnu kmod cpio make gzip
 
 # ---- Debian's mipsel kernel, headers, kbuild and busybox, unpacked into the build directory ---------------------
+vm_phase test-vm-mips "packages: Debian's mipsel kernel, headers, kbuild and busybox (downloaded once into $out)"
 apt_dir=$out/apt
 root=$out/root
 mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$out/debs"
@@ -77,6 +79,7 @@ kernel=$root/boot/vmlinuz-$kver
 echo "test-vm-mips: kernel $kver (mipsel, Malta), build in $out"
 
 # ---- build -----------------------------------------------------------------------------------------------------------
+vm_phase test-vm-mips "build: the module for units 31 and 48, lbdvm (log: $out/module.log)"
 mk=(make -s -C "$top/kernel_modules/lbd_core/linux" KDIR="$kdir" ARCH=mips CROSS_COMPILE=mipsel-linux-gnu-)
 "${mk[@]}" LBD_BUILD="$out/module" LBD_NETLINK_UNIT=31 > "$out/module.log" 2>&1 ||
 	{ cat "$out/module.log"; echo "test-vm-mips: module build failed" >&2; exit 1; }
@@ -105,7 +108,10 @@ chmod +x "$ird/init"
 vm_initramfs_pack "$ird" "$out/initramfs.gz"
 
 # ---- boot --------------------------------------------------------------------------------------------------------------
+vm_phase test-vm-mips "boot: qemu-system-mipsel, Malta, one CPU, at most 900 s (console: $out/console.log)"
 rm -f "$out/console.log" "$out/results.log"
+vm_watch_guest "$out" &
+watch=$!
 set +e
 timeout 900 qemu-system-mipsel -M malta -m 256 -nodefaults -display none -no-reboot \
 	-kernel "$kernel" -initrd "$out/initramfs.gz" \
@@ -113,8 +119,11 @@ timeout 900 qemu-system-mipsel -M malta -m 256 -nodefaults -display none -no-reb
 	-serial "file:$out/console.log" -serial "file:$out/results.log"
 qemu_rc=$?
 set -e
+kill "$watch" 2>/dev/null || true
+wait "$watch" 2>/dev/null || true
 
 # ---- results -----------------------------------------------------------------------------------------------------------
+vm_phase test-vm-mips "results (qemu exit status $qemu_rc)"
 passed=0 failed=0
 vm_results "$out"
 while IFS= read -r line; do

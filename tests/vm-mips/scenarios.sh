@@ -15,6 +15,6 @@ typical_road_nl() {
 
 # lbdtests=a,b on the kernel command line chooses; by default every scenario but lbdctl's road.
 LBD_TESTS=${LBD_TESTS:-"topology load_order typical_road_nl egress_filter vlans rate_limit no_daemon
-	unprivileged spoofed_setup malformed concurrency unload_reload"}
+	capabilities unprivileged spoofed_setup malformed concurrency unload_reload"}
 export LBD_TESTS
 . /vm-scenarios.sh

@@ -20,11 +20,17 @@
 //   lbdvm barrage [ROUNDS]               malformed control buffers; prints the log lines they must cause
 //   lbdvm insmod FILE                    loads a module with one finit_module call (busybox's insmod
 //                                        retries a failed load with init_module, running init twice)
+//   lbdvm nocap CAP[,CAP] PROGRAM ARG... runs PROGRAM (as root) without the capabilities named, net_admin
+//                                        or net_raw: they leave the bounding set, so the exec cannot
+//                                        give them back
+//   lbdvm clock STEP MS SECONDS          steps the wall clock STEP seconds forward every MS milliseconds
+//                                        until the time is up (or the file named by $LBDVM_STOP exists)
 //
 // Tokens are derived from a seed, so the shell names a table by a number.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/if_ether.h>
 #include <linux/if_link.h>
 #include <linux/if_packet.h>
@@ -33,6 +39,7 @@
 #include <linux/veth.h>
 #include <net/if.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -614,7 +621,10 @@ int cmd_stress(int argc, char **argv)
     const char *names = "lan0,lan1,lan2,lan3,lan4";
     const char *macs[2] = {"02:00:00:00:00:01", "02:00:00:00:00:02"};
     const char *meshes[2] = {"ra1,mst0", "ra9,mst1"};
+    // For each pair, the earliest time its last report can have been sent: the last time the socket was
+    // seen empty before it was read (a report that waited in the socket under load is read late).
     std::map<std::pair<unsigned, unsigned>, double> last;
+    double drained = now_real();
     unsigned long writes = 0, sends = 0, reports = 0, wrong = 0, twice = 0;
     for (unsigned long it = 0; now_mono() < end; it++) {
         run_op(nl, std::string("table=") + (it % 2 ? "2" : "1") + ":" + via + ":" + names);
@@ -626,7 +636,13 @@ int cmd_stress(int argc, char **argv)
             run_op(nl, "send=2");
             sends++;
         }
-        for (Bytes m = nl.recv_one(0); !m.empty(); m = nl.recv_one(0)) {
+        for (;;) {
+            double before = now_real();
+            Bytes m = nl.recv_one(0);
+            if (m.empty()) {
+                drained = before;
+                break;
+            }
             double t = now_real();
             reports++;
             LBD_PORTS p{};
@@ -643,13 +659,14 @@ int cmd_stress(int argc, char **argv)
             std::pair<unsigned, unsigned> key{std::min(p.txPortIndex, p.rxPortIndex),
                                               std::max(p.txPortIndex, p.rxPortIndex)};
             auto seen = last.find(key);
-            // Stamps are whole seconds taken when the hook decides; a second boundary between that and
-            // this receive makes one second of slack. A race gives two reports milliseconds apart.
+            // Stamps are whole seconds taken when the hook decides, so two reports of a pair can be as close
+            // as INTERVAL - 1 s. Twice: even the longest time between the two sends that the reads allow is
+            // shorter. A race gives two reports milliseconds apart.
             if (seen != last.end() && t - seen->second < LBD_REPORT_INTERVAL - 1) {
                 twice++;
-                std::printf("twice %s after %.3f s\n", describe(m).c_str(), t - seen->second);
+                std::printf("twice %s at most %.3f s after the last\n", describe(m).c_str(), t - seen->second);
             }
-            last[key] = t;
+            last[key] = drained;
         }
     }
     std::printf("stress writes=%lu sends=%lu reports=%lu pairs=%zu wrong=%lu twice=%lu\n", writes, sends,
@@ -661,9 +678,11 @@ int cmd_stress(int argc, char **argv)
 // and 3 trade interfaces, the mesh AP moves between ra1 and ra0, MAC and flag are written again, detection
 // is off for a moment every eighth round) and sends a probe of slot 2 or 4 every 5 s, each of which joins the
 // storm; it reads every report meanwhile. Each must be the pair {2, 4}, whichever way round. Stamps are
-// whole seconds, so two reports of the pair come at least INTERVAL - 1 s apart ("twice" otherwise); and as
-// frames of the pair cross the loop all the time, never a whole interval more than that ("missed"), from
-// the first send to the end. Every request must go through; the slowest one is printed.
+// whole seconds, so two reports of the pair are sent at least INTERVAL - 1 s apart ("twice" otherwise); and
+// as frames of the pair cross the loop all the time, never a whole interval more than that ("missed"),
+// from the first send to the end. A report is sent between the last time the socket was seen empty and its
+// read: each check fails only on what every send time within those bounds breaks. Every request must go
+// through; the slowest one is printed.
 int cmd_storm(int argc, char **argv)
 {
     if (argc != 2)
@@ -675,7 +694,9 @@ int cmd_storm(int argc, char **argv)
     Nl nl;
     nl.open_unit();
     unsigned long requests = 0, sends = 0, reports = 0, wrong = 0, twice = 0, missed = 0;
-    double slowest = 0, last = start, nextSend = start;
+    double slowest = 0, nextSend = start;
+    double drained = start;                // the socket was last seen empty then
+    double lastAfter = start, lastBy = start;  // the last report was sent within [lastAfter, lastBy]
     unsigned slot = 2;
     auto request = [&](const std::string &op) {
         double t = now_mono();
@@ -685,10 +706,13 @@ int cmd_storm(int argc, char **argv)
     };
     auto read_reports = [&](double until) {
         for (;;) {
-            int ms = static_cast<int>((until - now_mono()) * 1000);
+            double before = now_mono();
+            int ms = static_cast<int>((until - before) * 1000);
             Bytes m = nl.recv_one(ms > 0 ? ms : 0);
-            if (m.empty())
+            if (m.empty()) {
+                drained = before;
                 return;
+            }
             double t = now_mono();
             reports++;
             LBD_PORTS p{};
@@ -702,15 +726,16 @@ int cmd_storm(int argc, char **argv)
                 std::printf("wrong %s\n", describe(m).c_str());
                 continue;
             }
-            if (reports > 1 && t - last < LBD_REPORT_INTERVAL - 1) {
+            if (reports > 1 && t - lastAfter < LBD_REPORT_INTERVAL - 1) {
                 twice++;
-                std::printf("twice %s after %.3f s\n", describe(m).c_str(), t - last);
+                std::printf("twice %s at most %.3f s after the last\n", describe(m).c_str(), t - lastAfter);
             }
-            if (t - last >= 2 * LBD_REPORT_INTERVAL) {
+            if (drained - lastBy >= 2 * LBD_REPORT_INTERVAL) {
                 missed++;
-                std::printf("missed: %s after %.3f s\n", describe(m).c_str(), t - last);
+                std::printf("missed: %s at least %.3f s after the last\n", describe(m).c_str(), drained - lastBy);
             }
-            last = t;
+            lastAfter = drained;
+            lastBy = t;
         }
     };
     request("setup");
@@ -729,9 +754,10 @@ int cmd_storm(int argc, char **argv)
         }
         read_reports(std::min(end, now_mono() + 0.2));
     }
-    if (now_mono() - last >= 2 * LBD_REPORT_INTERVAL) {
+    read_reports(now_mono());
+    if (drained - lastBy >= 2 * LBD_REPORT_INTERVAL) {
         missed++;
-        std::printf("missed: no report in the last %.3f s\n", now_mono() - last);
+        std::printf("missed: no report in the last %.3f s\n", drained - lastBy);
     }
     std::printf("storm seconds=%.0f requests=%lu sends=%lu reports=%lu wrong=%lu twice=%lu missed=%lu slowest_request_ms=%.0f\n",
                 now_mono() - start, requests, sends, reports, wrong, twice, missed, slowest * 1000);
@@ -851,12 +877,49 @@ int cmd_insmod(int argc, char **argv)
     return 0;
 }
 
+int cmd_nocap(int argc, char **argv)
+{
+    if (argc < 2)
+        die("usage: nocap CAP[,CAP] PROGRAM ARG...");
+    for (const std::string &name : split(argv[0], ',')) {
+        int cap = name == "net_admin" ? CAP_NET_ADMIN : name == "net_raw" ? CAP_NET_RAW : -1;
+        if (cap < 0)
+            die("unknown capability " + name);
+        if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0)
+            die("drop " + name + " from the bounding set");
+    }
+    execvp(argv[1], argv + 1);
+    die(std::string("exec ") + argv[1]);
+}
+
+int cmd_clock(int argc, char **argv)
+{
+    if (argc != 3)
+        die("usage: clock STEP MS SECONDS");
+    const long step = static_cast<long>(num(argv[0]));
+    const useconds_t pause = static_cast<useconds_t>(num(argv[1]) * 1000);
+    const double end = now_mono() + static_cast<double>(num(argv[2]));
+    const char *stop = std::getenv("LBDVM_STOP");
+    unsigned long steps = 0;
+    while (now_mono() < end && !(stop && access(stop, F_OK) == 0)) {
+        timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        ts.tv_sec += step;
+        if (clock_settime(CLOCK_REALTIME, &ts) != 0)
+            die("clock_settime");
+        steps++;
+        usleep(pause);
+    }
+    std::printf("clock steps=%lu\n", steps);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: lbdvm nl|cap|inject|flood|token|portstate|veth|stress|storm|spoof|barrage ...\n");
+        std::fprintf(stderr, "usage: lbdvm nl|cap|inject|flood|token|portstate|veth|stress|storm|spoof|barrage|insmod|nocap|clock ...\n");
         return 2;
     }
     std::string cmd = argv[1];
@@ -874,6 +937,8 @@ int main(int argc, char **argv)
     if (cmd == "spoof") return cmd_spoof(n, a);
     if (cmd == "barrage") return cmd_barrage(n, a);
     if (cmd == "insmod") return cmd_insmod(n, a);
+    if (cmd == "nocap") return cmd_nocap(n, a);
+    if (cmd == "clock") return cmd_clock(n, a);
     if (cmd == "token" && n == 2) {
         unsigned char t[LBD_HMAC_LEN];
         token(static_cast<unsigned>(num(a[0])), static_cast<unsigned>(num(a[1])), t);

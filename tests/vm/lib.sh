@@ -5,6 +5,14 @@
 
 vm_top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
+# vm_phase NAME TEXT: one progress line, "NAME: [  42 s] TEXT", with the seconds since the script started.
+# The boot below names its second phase (the guest's tests) with the NAME given here last.
+vm_name=vm
+vm_phase() {
+	vm_name=$1
+	printf '%s: [%4d s] %s\n' "$1" "$SECONDS" "$2"
+}
+
 # vm_need_packages NAME PACKAGE...: installs the Debian packages of the list that are missing (as root, or
 # through sudo), saying so first as "NAME: installing missing Debian packages: ...".
 vm_need_packages() {
@@ -111,9 +119,21 @@ vm_boot() {
 	local secs=$1 kernel=$2 initrd=$3 out=$4 append=$5
 	shift 5
 	rm -f "$out/console.log" "$out/results.log"
+	vm_watch_guest "$out" &
+	local watch=$! rc=0
 	timeout "$secs" qemu-system-x86_64 -accel tcg "$@" -nodefaults -display none -no-reboot \
 		-kernel "$kernel" -initrd "$initrd" -append "$append" \
-		-serial "file:$out/console.log" -serial "file:$out/results.log"
+		-serial "file:$out/console.log" -serial "file:$out/results.log" || rc=$?
+	kill "$watch" 2>/dev/null || true
+	wait "$watch" 2>/dev/null || true
+	return $rc
+}
+
+# vm_watch_guest OUT: waits (in the background, while qemu runs) for the guest's first result line in
+# OUT/results.log and then says that the boot is over and the guest's tests run.
+vm_watch_guest() {
+	while ! grep -qs '^guest: ' "$1/results.log"; do sleep 1; done
+	vm_phase "$vm_name" "scenarios: the guest is up and runs them (results: $1/results.log)"
 }
 
 # vm_results OUT: OUT/results.txt, the guest's result lines without the serial port's CRs (empty when the

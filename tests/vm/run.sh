@@ -34,6 +34,7 @@ mkdir -p "$out"
 
 # ---- what the run needs, from Debian's packages ---------------------------------------------------------------
 . "$here/lib.sh"
+vm_phase test-vm "packages: Debian's kernel and headers, qemu, busybox, the compilers and libraries"
 vm_need_packages test-vm linux-image-amd64 linux-headers-amd64 qemu-system-x86 busybox-static kmod cpio xz-utils \
 	g++ make cmake libnl-3-dev libnl-genl-3-dev libyaml-cpp-dev libcli11-dev nlohmann-json3-dev pkg-config
 
@@ -41,6 +42,7 @@ if [ -n "$own" ]; then vm_own=$(cd "$own" && pwd); kver=$(vm_own_release); else 
 echo "test-vm: kernel $kver, $cpus CPUs, build in $out"
 
 # ---- build ---------------------------------------------------------------------------------------------------------
+vm_phase test-vm "build: the module for units 31 and 48, lbdvm, lbdctl-static (logs: $out/module.log, $out/lbdctl.log)"
 : > "$out/module.log"
 vm_logged "$out/module.log" "test-vm: module build failed" vm_make_module "$kver" "$out/module" 31
 cp "$top/kernel_modules/lbd_core/lbd_core.cpp" "$out/lbd_core.built.cpp"   # the source the log lines refer to
@@ -75,11 +77,13 @@ chmod +x "$root/init"
 vm_initramfs_pack "$root" "$out/initramfs.gz"
 
 # ---- boot ---------------------------------------------------------------------------------------------------------------
+vm_phase test-vm "boot: qemu, software emulation, at most 540 s (console: $out/console.log)"
 qemu_rc=0
 vm_boot "$secs" "$vmlinux" "$out/initramfs.gz" "$out" \
 	"console=ttyS0 panic=-1 panic_on_warn=1 softlockup_panic=1 oops=panic$only$vars" -m 768 -smp "$cpus" || qemu_rc=$?
 
 # ---- results ------------------------------------------------------------------------------------------------------------
+vm_phase test-vm "results (qemu exit status $qemu_rc)"
 passed=0 failed=0
 vm_results "$out"
 while IFS= read -r line; do

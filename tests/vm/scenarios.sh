@@ -287,6 +287,33 @@ no_daemon() {
 	expect_log lbd_send_message_to_user "l_lbdUserPid not init."
 }
 
+# A daemon that holds CAP_NET_ADMIN but not CAP_NET_RAW gets its probe sent and the report: the module's
+# packet socket is created with the kernel's credentials. One that holds CAP_NET_RAW but not CAP_NET_ADMIN
+# changes nothing.
+capabilities() {
+	configure
+	advance 20
+	must_not lbdvm nocap net_raw lbdvm inject p0 1 foreign:$FOREIGN      # the capability is really gone
+	start_cap $T/cap 3 $PEERS
+	lbdvm nocap net_raw lbdvm nl setup send=2 wait=3 > $T/noraw 2>&1 ||
+		{ fail "the daemon without CAP_NET_RAW could not run"; sed 's/^/#   /' $T/noraw; }
+	end_cap
+	check_count $T/cap . 1 "probe copies sent for a daemon without CAP_NET_RAW"
+	check_count $T/cap "^cap lan4 len=40 vlan=- src=$MAC1HEX slot=2 hmac=$(lbdvm token 1 2)\$" 1 "its probe of slot 2"
+	check_count $T/noraw '^report len=20 nlmsg_len=20 type=4 tx=2 rx=4$' 1 "reports to the daemon without CAP_NET_RAW"
+	check_count $T/noraw . 1 "messages to the daemon without CAP_NET_RAW"
+	advance 20
+	start_cap $T/cap 3 $PEERS
+	lbdvm nocap net_admin lbdvm nl setup mac=02:00:00:00:00:09 table=2:br0:lan4,lan3,lan0,lan1,lan2 \
+		mesh=ra0,mst0 enable=0 send=2 > $T/noadmin 2>&1 ||
+		{ fail "the sender without CAP_NET_ADMIN could not run"; sed 's/^/#   /' $T/noadmin; }
+	end_cap
+	check_count $T/cap . 0 "frames sent for a sender without CAP_NET_ADMIN"
+	start_daemon 30
+	state_is_configured
+	stop_daemon
+}
+
 unprivileged() {
 	configure
 	start_daemon 30
@@ -322,9 +349,11 @@ malformed() {
 }
 
 # Floods of probes on four ports (one process each, so several CPUs run the hooks) while the daemon
-# rewrites table, MAC and mesh names and toggles the flag; then unload and reload under the floods.
+# rewrites table, MAC and mesh names and toggles the flag; then unload and reload under the floods, with
+# the wall clock stepped on by a report interval every 2 ms: every pair's interval is over again and
+# again, so the hooks are on their report path whenever the unload comes (the unload must wait for them).
 FLOOD_SECS=${FLOOD_SECS:-20}
-CYCLES=${CYCLES:-20}
+CYCLES=${CYCLES:-40}
 flood_frames() { # rx port's injection interface, then slots
 	ifc=$1; shift
 	frames=""
@@ -345,6 +374,7 @@ concurrency() {
 	lbdvm stress $FLOOD_SECS br0 0:01234 1:1234 2:23 3:3 4:01234 > $T/stress ||
 		{ fail "wrong or repeated reports under load:"; grep -E 'wrong|twice' $T/stress | head | sed 's/^/#   /'; }
 	sed -n 's/^stress/info: concurrency: stress/p' $T/stress
+	lbdvm clock 10 2 $secs > $T/clock &
 	c=0
 	while [ $c -lt $CYCLES ]; do
 		must rmmod lbd
@@ -355,7 +385,7 @@ concurrency() {
 	echo "info: concurrency: unload/reload cycles under the floods=$c"
 	touch $T/stop
 	wait
-	cat $T/f0 $T/f1 $T/f2 $T/f3 | sed 's/^/info: concurrency: /'
+	cat $T/f0 $T/f1 $T/f2 $T/f3 $T/clock | sed 's/^/info: concurrency: /'
 	configure
 	start_daemon 30
 	state_is_configured
@@ -384,8 +414,9 @@ mem_back() {
 # crosses it for ever (the bridge floods broadcasts; nothing blocks the port). For STORM_SECS the daemon
 # churns the configuration and sends probes into the storm; it gets the pair {2, 4} once per interval.
 # Then the loop opens again: the buffers and the slab are back where they were, the guest and the module
-# answer the next daemon as before. Then STORM_CYCLES unloads and reloads while the loop storms again and
-# floods come in on three ports; after the last unload the buffers and the slab are back once more.
+# answer the next daemon as before. Then STORM_CYCLES unloads and reloads while the loop storms again, with
+# the wall clock stepped on by a report interval every 2 ms, so that the storm's frames take the report
+# path all the time; after the last unload the buffers and the slab are back once more.
 STORM_SECS=${STORM_SECS:-30}
 STORM_CYCLES=${STORM_CYCLES:-100}
 storm() {
@@ -410,15 +441,13 @@ storm() {
 	must lbdvm portstate lan4 3
 	must lbdvm nl send=2
 	rx1=$(cat /sys/class/net/lan4/statistics/rx_packets)
-	lbdvm flood 3600 $(flood_frames p0 0 1) > $T/f0 &
-	lbdvm flood 3600 $(flood_frames p1 1 3) > $T/f1 &
-	lbdvm flood 3600 $(flood_frames p3 3 4) > $T/f3 &
+	lbdvm clock 10 2 3600 > $T/clock &
 	t0=$(cut -d. -f1 /proc/uptime)
 	c=0
 	while [ $c -lt $STORM_CYCLES ]; do
 		must rmmod lbd
 		must insmod $M/lbd.ko
-		must lbdvm nl setup mac=$MAC1 table=1:br0:$NAMES mesh=ra1,mst0 enable=1 send=2
+		must lbdvm nl setup mac=$MAC1 table=1:br0:$NAMES mesh=ra1,mst0 enable=1
 		c=$((c + 1))
 	done
 	rx2=$(cat /sys/class/net/lan4/statistics/rx_packets)
@@ -426,7 +455,8 @@ storm() {
 	touch $T/stop
 	wait
 	must lbdvm portstate lan4 2
-	echo "info: storm: unload/reload cycles under the storm and the floods=$c in $(( $(cut -d. -f1 /proc/uptime) - t0 )) s, frames in on lan4 meanwhile=$((rx2 - rx1))"
+	echo "info: storm: $(cat $T/clock)"
+	echo "info: storm: unload/reload cycles under the storm=$c in $(( $(cut -d. -f1 /proc/uptime) - t0 )) s, frames in on lan4 meanwhile=$((rx2 - rx1))"
 	mem_back "after the last unload" $base
 	must insmod $M/lbd.ko
 }
@@ -482,8 +512,8 @@ kmemleak() {
 	fi
 }
 
-ALL="topology load_order typical_road egress_filter vlans rate_limit no_daemon unprivileged spoofed_setup
-	malformed concurrency storm unload_reload"
+ALL="topology load_order typical_road egress_filter vlans rate_limit no_daemon capabilities unprivileged
+	spoofed_setup malformed concurrency storm unload_reload"
 if [ -w $KMEMLEAK ]; then
 	echo scan > $KMEMLEAK
 	echo clear > $KMEMLEAK

@@ -56,12 +56,19 @@ int main(int argc, char **argv)
         } else if (!a.empty() && a[0] != '-' && file.empty()) {
             file = a;
         } else {
-            usage(stderr);
+            // One line in the style of the other errors, naming what was wrong.
+            if (a == "--pcap" || a == "--max-frames")
+                std::fprintf(stderr, "lbd-sim: %s needs a value (see lbd-sim --help)\n", a.c_str());
+            else if (!a.empty() && a[0] == '-')
+                std::fprintf(stderr, "lbd-sim: unknown option \"%s\" (see lbd-sim --help)\n", a.c_str());
+            else
+                std::fprintf(stderr, "lbd-sim: one scenario at a time: \"%s\" is a second one (see lbd-sim --help)\n",
+                             a.c_str());
             return 2;
         }
     }
     if (file.empty()) {
-        usage(stderr);
+        std::fprintf(stderr, "lbd-sim: no scenario given (see lbd-sim --help)\n");
         return 2;
     }
 
@@ -70,6 +77,11 @@ int main(int argc, char **argv)
         s = lbdsim::load_scenario(file);
     } catch (const lbdsim::ScenarioError &e) {
         std::fprintf(stderr, "lbd-sim: %s\n", e.what());
+        return 2;
+    }
+    if (doCheck && s.expect.empty()) {
+        std::fprintf(stderr, "lbd-sim: %s: nothing to check: the scenario has no expectations (expect:)\n",
+                     file.c_str());
         return 2;
     }
     lbdsim::Run run = lbdsim::run_scenario(s);

@@ -1,6 +1,7 @@
 // lbd-sim: the timeline printers.
 #include "output.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -30,16 +31,24 @@ std::string pair_text(const Scenario &s, unsigned tx, unsigned rx)
            ") -> port " + std::to_string(rx) + " (" + name(rx) + ")";
 }
 
+// A name of the JSON output and the scenario files (held_to_port, vlan_30) as the words of the timeline.
+std::string words(std::string name)
+{
+    std::replace(name.begin(), name.end(), '_', ' ');
+    return name;
+}
+
 json summary_json(const Summary &sum)
 {
     json reports = json::array();
     for (const auto &r : sum.reports) {
         json j{{"tx", r.tx}, {"rx", r.rx}, {"at", r.at}};
-        j["vlan"] = r.vlan ? json(*r.vlan) : json(nullptr);
+        if (r.probeKnown)
+            j["vlan"] = r.vlan ? json(*r.vlan) : json(nullptr);
         reports.push_back(j);
     }
     return json{{"kind", "summary"},     {"reports", reports},      {"sent", sum.sent},
-                {"drops", sum.drops},    {"stations", sum.probesAt}, {"wire_frames", sum.wireFrames},
+                {"drops", sum.drops},    {"probes_at", sum.probesAt}, {"wire_frames", sum.wireFrames},
                 {"in_flight", sum.inFlight}, {"log", sum.log}};
 }
 
@@ -133,8 +142,8 @@ void print_text(std::FILE *out, const Scenario &s, const Run &run, unsigned maxF
         for (const auto &r : sum.reports)
             if (r.tx == p.first && r.rx == p.second) {
                 when += (when.empty() ? "" : ", ") + std::to_string(r.at) + " s";
-                if (r.vlan)
-                    vs.insert(*r.vlan ? "a VLAN " + std::to_string(*r.vlan) + " probe" : "an untagged probe");
+                if (r.probeKnown)
+                    vs.insert(r.vlan ? "a VLAN " + std::to_string(*r.vlan) + " probe" : "an untagged probe");
             }
         for (const auto &v : vs)
             vlans += (vlans.empty() ? "" : ", ") + v;
@@ -145,7 +154,7 @@ void print_text(std::FILE *out, const Scenario &s, const Run &run, unsigned maxF
     std::string sent;
     for (const auto &k : sum.sent)
         if (k.first != "total")
-            sent += (sent.empty() ? "" : ", ") + k.first + " " + std::to_string(k.second);
+            sent += (sent.empty() ? "" : ", ") + words(k.first) + " " + std::to_string(k.second);
     auto total = [](const std::map<std::string, long> &m) {
         auto it = m.find("total");
         return it == m.end() ? 0L : it->second;
@@ -156,7 +165,7 @@ void print_text(std::FILE *out, const Scenario &s, const Run &run, unsigned maxF
     std::string drops;
     for (const auto &k : sum.drops)
         if (k.first != "total")
-            drops += (drops.empty() ? "" : ", ") + k.first + " " + std::to_string(k.second);
+            drops += (drops.empty() ? "" : ", ") + words(k.first) + " " + std::to_string(k.second);
     std::fprintf(out, "  frames dropped:   %ld%s%s%s\n", total(sum.drops), drops.empty() ? "" : " (", drops.c_str(),
                  drops.empty() ? "" : ")");
     for (const auto &st : sum.probesAt)

@@ -9,6 +9,8 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "yaml_keys.h"
+
 namespace lbdsim {
 namespace {
 
@@ -70,8 +72,14 @@ struct Ctx {
             fail(map, std::string(what) + ": expected a mapping");
         for (const auto &kv : map) {
             std::string k = kv.first.Scalar();
-            if (std::none_of(allowed.begin(), allowed.end(), [&](const char *a) { return k == a; }))
-                fail(kv.first, std::string(what) + ": unknown key \"" + k + "\"");
+            if (std::none_of(allowed.begin(), allowed.end(), [&](const char *a) { return k == a; })) {
+                // Names are written with '_' (as in the JSON output); say so to a file written with '-'.
+                std::string snake = k;
+                std::replace(snake.begin(), snake.end(), '-', '_');
+                bool known = std::any_of(allowed.begin(), allowed.end(), [&](const char *a) { return snake == a; });
+                fail(kv.first, std::string(what) + ": unknown key \"" + k + "\"" +
+                                   (known && snake != k ? " (names are written with '_': " + snake + ")" : ""));
+            }
         }
     }
 };
@@ -151,15 +159,15 @@ Count parse_count(const Ctx &c, const YAML::Node &n, const char *what)
 
 void parse_ap(const Ctx &c, const YAML::Node &n, AccessPoint &ap)
 {
-    c.keys(n, {"bridge", "mac", "ports", "wireless", "mesh", "management-vlan", "vlans"}, "access-point");
+    c.keys(n, {"bridge", "mac", "ports", "wireless", "mesh", "management_vlan", "vlans"}, "access_point");
     if (n["bridge"])
         ap.bridge = c.str(n["bridge"], "bridge");
     if (!n["mac"])
-        c.fail(n, "access-point: mac is missing");
+        c.fail(n, "access_point: mac is missing");
     ap.mac = parse_mac(c, n["mac"]);
     const YAML::Node ports = n["ports"];
     if (!ports || !ports.IsSequence() || ports.size() == 0 || ports.size() > LBD_PORT_NUM)
-        c.fail(ports ? ports : n, "access-point: ports: a list of one to five ports");
+        c.fail(ports ? ports : n, "access_point: ports: a list of one to five ports");
     std::set<std::string> names;
     for (const auto &p : ports) {
         PortConfig port;
@@ -168,14 +176,14 @@ void parse_ap(const Ctx &c, const YAML::Node &n, AccessPoint &ap)
         if (p.IsScalar()) {
             port.ifname = c.str(p, "port");
         } else {
-            c.keys(p, {"ifname", "token", "send-via"}, "port");
+            c.keys(p, {"ifname", "token", "send_via"}, "port");
             port.ifname = c.str(p["ifname"], "ifname");
             if (p["token"])
                 port.token = parse_token(c, p["token"]);
-            if (p["send-via"]) {
-                std::string via = c.str(p["send-via"], "send-via");
+            if (p["send_via"]) {
+                std::string via = c.str(p["send_via"], "send_via");
                 if (via != "bridge" && via != "port")
-                    c.fail(p["send-via"], "send-via: bridge or port");
+                    c.fail(p["send_via"], "send_via: bridge or port");
                 port.sendViaPort = via == "port";
             }
         }
@@ -202,8 +210,8 @@ void parse_ap(const Ctx &c, const YAML::Node &n, AccessPoint &ap)
         if (ap.meshAp.size() >= LBD_IFNAMSIZ || ap.meshSta.size() >= LBD_IFNAMSIZ)
             c.fail(n["mesh"], "mesh: names of at most 15 characters");
     }
-    if (n["management-vlan"])
-        ap.managementVlan = static_cast<std::uint16_t>(c.integer(n["management-vlan"], "management-vlan", 0, 4095));
+    if (n["management_vlan"])
+        ap.managementVlan = static_cast<std::uint16_t>(c.integer(n["management_vlan"], "management_vlan", 0, 4095));
     if (n["vlans"]) {
         if (!n["vlans"].IsMap())
             c.fail(n["vlans"], "vlans: a mapping from interface name to {pvid, tagged}");
@@ -273,9 +281,14 @@ void parse_step(const Ctx &c, const YAML::Node &n, Scenario &s, unsigned long &c
     st.line = n.Mark().line + 1;
     if (n["at"] && n["after"])
         c.fail(n, "script: a step has at or after, not both");
-    if (n["at"])
-        clock = static_cast<unsigned long>(c.integer(n["at"], "at", 0, 0x7fffffffL));
-    else if (n["after"])
+    if (n["at"]) {
+        unsigned long at = static_cast<unsigned long>(c.integer(n["at"], "at", 0, 0x7fffffffL));
+        // The wall clock of the run only moves forward; a step before the previous one is a mistake.
+        if (at < clock)
+            c.fail(n["at"], "script: at: " + std::to_string(at) + " is before the previous step's " +
+                                std::to_string(clock) + " s: steps run in the order of time");
+        clock = at;
+    } else if (n["after"])
         clock += static_cast<unsigned long>(c.integer(n["after"], "after", 0, 0x7fffffffL));
     st.at = clock;
     int actions = 0;
@@ -307,9 +320,9 @@ void parse_step(const Ctx &c, const YAML::Node &n, Scenario &s, unsigned long &c
     s.script.push_back(st);
 }
 
-void parse_expect(const Ctx &c, const YAML::Node &n, Expect &e)
+void parse_expect(const Ctx &c, const YAML::Node &n, const std::vector<std::string> &stations, Expect &e)
 {
-    c.keys(n, {"reports", "drops", "probes-at", "in-flight", "log", "sent"}, "expect");
+    c.keys(n, {"reports", "drops", "probes_at", "in_flight", "log", "sent"}, "expect");
     if (n["reports"]) {
         if (!n["reports"].IsSequence())
             c.fail(n["reports"], "reports: a list of [tx, rx] or {tx, rx, vlan, at}");
@@ -323,8 +336,11 @@ void parse_expect(const Ctx &c, const YAML::Node &n, Expect &e)
                 c.keys(r, {"tx", "rx", "vlan", "at"}, "report");
                 re.tx = static_cast<unsigned>(c.integer(r["tx"], "tx", 0, 0xFFFF));
                 re.rx = static_cast<unsigned>(c.integer(r["rx"], "rx", 0, 0xFFFF));
-                if (r["vlan"])
-                    re.vlan = static_cast<std::uint16_t>(c.integer(r["vlan"], "vlan", 0, 4095));
+                if (r["vlan"]) {
+                    re.checkVlan = true;
+                    if (!r["vlan"].IsNull())
+                        re.vlan = static_cast<std::uint16_t>(c.integer(r["vlan"], "vlan", 0, 4095));
+                }
                 if (r["at"])
                     re.at = static_cast<unsigned long>(c.integer(r["at"], "at", 0, 0x7fffffffL));
             } else {
@@ -343,17 +359,32 @@ void parse_expect(const Ctx &c, const YAML::Node &n, Expect &e)
             out[kv.first.Scalar()] = parse_count(c, kv.second, key);
     };
     counts("drops", e.drops);
-    counts("probes-at", e.probesAt);
+    counts("probes_at", e.probesAt);
+    if (n["probes_at"])
+        for (const auto &kv : n["probes_at"])
+            if (std::find(stations.begin(), stations.end(), kv.first.Scalar()) == stations.end())
+                c.fail(kv.first, "expect: probes_at: \"" + kv.first.Scalar() + "\" is no station");
     counts("sent", e.sent);
-    static const char *dropKinds[] = {"held-to-port", "toward-wireless", "blocked-port", "vlan-filtered",
-                                      "backlog-full", "device-down", "total"};
-    for (const auto &d : e.drops)
-        if (std::none_of(std::begin(dropKinds), std::end(dropKinds), [&](const char *k) { return d.first == k; }))
-            c.fail(n["drops"], "drops: unknown kind \"" + d.first +
-                                   "\" (held-to-port, toward-wireless, blocked-port, vlan-filtered, backlog-full, "
-                                   "device-down, total)");
-    if (n["in-flight"])
-        e.inFlight = parse_count(c, n["in-flight"], "in-flight");
+    if (n["sent"])
+        for (const auto &kv : n["sent"]) {
+            const std::string k = kv.first.Scalar();
+            std::string id = k.rfind("vlan_", 0) == 0 ? k.substr(5) : "";
+            bool vlan = !id.empty() && id.size() <= 4 && std::all_of(id.begin(), id.end(), ::isdigit) &&
+                        std::to_string(std::stoi(id)) == id && std::stoi(id) <= 4095;
+            if (k != "total" && k != "untagged" && !vlan)
+                c.fail(kv.first, "sent: unknown key \"" + k + "\" (total, untagged, vlan_N with N from 0 to 4095)");
+        }
+    static const char *dropKinds[] = {"held_to_port", "toward_wireless", "blocked_port", "vlan_filtered",
+                                      "backlog_full", "device_down", "total"};
+    if (n["drops"])
+        for (const auto &kv : n["drops"])
+            if (std::none_of(std::begin(dropKinds), std::end(dropKinds),
+                             [&](const char *k) { return kv.first.Scalar() == k; }))
+                c.fail(kv.first, "drops: unknown kind \"" + kv.first.Scalar() +
+                                   "\" (held_to_port, toward_wireless, blocked_port, vlan_filtered, backlog_full, "
+                                   "device_down, total)");
+    if (n["in_flight"])
+        e.inFlight = parse_count(c, n["in_flight"], "in_flight");
     if (n["log"]) {
         if (!n["log"].IsSequence())
             c.fail(n["log"], "log: a list of kernel log lines");
@@ -387,16 +418,18 @@ Scenario parse_scenario(const std::string &text, const std::string &file)
     } catch (const YAML::Exception &e) {
         throw ScenarioError(file + ":" + std::to_string(e.mark.line + 1) + ": " + e.msg);
     }
+    if (auto dup = lbdyaml::duplicate_key_error(root, file))
+        throw ScenarioError(*dup);
     Scenario s;
     s.file = file;
-    c.keys(root, {"name", "description", "access-point", "stations", "wiring", "daemon", "budget", "script", "expect"},
+    c.keys(root, {"name", "description", "access_point", "stations", "wiring", "daemon", "budget", "script", "expect"},
            "scenario");
     s.name = root["name"] ? c.str(root["name"], "name") : file;
     if (root["description"])
         s.description = c.str(root["description"], "description");
-    if (!root["access-point"])
-        c.fail(root, "access-point is missing");
-    parse_ap(c, root["access-point"], s.ap);
+    if (!root["access_point"])
+        c.fail(root, "access_point is missing");
+    parse_ap(c, root["access_point"], s.ap);
 
     std::set<std::string> known;
     for (const auto &p : s.ap.ports)
@@ -428,12 +461,12 @@ Scenario parse_scenario(const std::string &text, const std::string &file)
         }
     }
     if (root["daemon"]) {
-        c.keys(root["daemon"], {"on-report"}, "daemon");
-        if (root["daemon"]["on-report"]) {
-            std::string what = c.str(root["daemon"]["on-report"], "on-report");
-            if (what != "block-rx-port" && what != "nothing")
-                c.fail(root["daemon"]["on-report"], "on-report: block-rx-port or nothing");
-            s.blockOnReport = what == "block-rx-port";
+        c.keys(root["daemon"], {"on_report"}, "daemon");
+        if (root["daemon"]["on_report"]) {
+            std::string what = c.str(root["daemon"]["on_report"], "on_report");
+            if (what != "block_rx_port" && what != "nothing")
+                c.fail(root["daemon"]["on_report"], "on_report: block_rx_port or nothing");
+            s.blockOnReport = what == "block_rx_port";
         }
     }
     if (root["budget"])
@@ -449,11 +482,8 @@ Scenario parse_scenario(const std::string &text, const std::string &file)
             std::find(s.ap.wireless.begin(), s.ap.wireless.end(), st.ifname) == s.ap.wireless.end())
             throw ScenarioError(file + ":" + std::to_string(st.line) + ": \"" + st.ifname +
                                 "\" is no interface of the access point");
-    if (root["expect"])
-        parse_expect(c, root["expect"], s.expect);
-    for (const auto &p : s.expect.probesAt)
-        if (std::find(s.stations.begin(), s.stations.end(), p.first) == s.stations.end())
-            throw ScenarioError(file + ": expect: probes-at: \"" + p.first + "\" is no station");
+    if (root["expect"] && !root["expect"].IsNull())
+        parse_expect(c, root["expect"], s.stations, s.expect);
     return s;
 }
 

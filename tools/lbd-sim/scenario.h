@@ -78,7 +78,8 @@ struct Count {
 
 struct ReportExpect {
     unsigned tx = 0, rx = 0;
-    std::optional<std::uint16_t> vlan;   // the VLAN of the probe that brought the report (0 = untagged)
+    bool checkVlan = false;              // whether the VLAN of the probe that brought the report is checked
+    std::optional<std::uint16_t> vlan;   // that VLAN; none: untagged (null in the file)
     std::optional<unsigned long> at;     // the second it arrives
 };
 
@@ -88,7 +89,12 @@ struct Expect {
     std::map<std::string, Count> probesAt;             // probes each station received
     std::optional<Count> inFlight;                     // frames still queued at the end
     std::optional<std::vector<std::string>> log;       // exactly these kernel log lines (no "\r\n")
-    std::map<std::string, Count> sent;                 // probes sent, by "total" or "vlan N"/"untagged"
+    std::map<std::string, Count> sent;                 // probes sent: total, untagged, vlan_N
+
+    bool empty() const
+    {
+        return !reports && drops.empty() && probesAt.empty() && !inFlight && !log && sent.empty();
+    }
 };
 
 struct Scenario {

@@ -26,10 +26,10 @@ std::uint16_t be16(const std::uint8_t *p) { return static_cast<std::uint16_t>(p[
 const char *hook_name(int hooknum)
 {
     switch (hooknum) {
-    case LBDK_NF_BR_PRE_ROUTING: return "pre-routing";
+    case LBDK_NF_BR_PRE_ROUTING: return "pre_routing";
     case 2: return "forward";
-    case LBDK_NF_BR_LOCAL_OUT: return "local-out";
-    case LBDK_NF_BR_POST_ROUTING: return "post-routing";
+    case LBDK_NF_BR_LOCAL_OUT: return "local_out";
+    case LBDK_NF_BR_POST_ROUTING: return "post_routing";
     }
     return "?";
 }
@@ -192,7 +192,7 @@ private:
     }
 
     void poll_log();
-    void poll_reports(const std::optional<std::uint16_t> &vlan);
+    void poll_reports(const FrameInfo *probe);
     void end_send();
     void on_trace(const hk::TraceEvent &e);
     void build();
@@ -215,7 +215,8 @@ void Sim::poll_log()
     }
 }
 
-void Sim::poll_reports(const std::optional<std::uint16_t> &vlan)
+// `probe`: the probe that brought the reports, when they follow from one the hook just saw.
+void Sim::poll_reports(const FrameInfo *probe)
 {
     hk::NlMessage m;
     while (hk::nl_recv(sock_, &m)) {
@@ -226,11 +227,12 @@ void Sim::poll_reports(const std::optional<std::uint16_t> &vlan)
                     lbdctl::decode_status_text(d.status) + ")");
             continue;
         }
-        ReportSeen r{d.report.txPortIndex, d.report.rxPortIndex, now(), vlan};
+        ReportSeen r{d.report.txPortIndex, d.report.rxPortIndex, now(), probe != nullptr,
+                     probe ? probe->vlan : std::nullopt};
         run_.summary.reports.push_back(r);
         json f{{"tx", r.tx}, {"rx", r.rx}, {"bytes", m.bytes.size()}};
-        if (vlan)
-            f["vlan"] = *vlan;
+        if (probe)
+            f["vlan"] = r.vlan ? json(*r.vlan) : json(nullptr);
         add("report", f,
             "daemon received LOOP_INFO {" + std::to_string(r.tx) + ", " + std::to_string(r.rx) +
                 "}: a loop from " + port_text(r.tx) + " to " + port_text(r.rx));
@@ -270,7 +272,7 @@ void Sim::on_trace(const hk::TraceEvent &e)
         end_send();
         FrameInfo i = inspect(e.frame, e.size);
         run_.summary.sent["total"]++;
-        run_.summary.sent[i.vlan ? "vlan " + std::to_string(*i.vlan) : "untagged"]++;
+        run_.summary.sent[i.vlan ? "vlan_" + std::to_string(*i.vlan) : "untagged"]++;
         json f = frame_json(i);
         f["ifindex"] = e.peer.id;
         f["dev"] = peer_name(e.peer);
@@ -296,7 +298,7 @@ void Sim::on_trace(const hk::TraceEvent &e)
         if (e.hooknum == LBDK_NF_BR_LOCAL_OUT && send_.active) {
             if (e.verdict == LBDK_NF_DROP) {
                 send_.held.push_back(peer_name(out));
-                run_.summary.drops["held-to-port"]++;
+                run_.summary.drops["held_to_port"]++;
                 run_.summary.drops["total"]++;
                 add("hook", f, "");
             }
@@ -304,7 +306,7 @@ void Sim::on_trace(const hk::TraceEvent &e)
         }
         if (e.hooknum == LBDK_NF_BR_POST_ROUTING) {
             if (e.verdict == LBDK_NF_DROP) {
-                run_.summary.drops["toward-wireless"]++;
+                run_.summary.drops["toward_wireless"]++;
                 run_.summary.drops["total"]++;
                 add("hook", f, "post-routing: " + probe_text(i) + " dropped toward " + peer_name(out) +
                                    " (plain wireless)", true);
@@ -324,11 +326,10 @@ void Sim::on_trace(const hk::TraceEvent &e)
             std::string t = "pre-routing: own " + probe_text(i) + " back in on " + inName;
             std::size_t before = run_.summary.reports.size();
             std::size_t logBefore = logSeen_;
-            std::optional<std::uint16_t> vlan = i.vlan ? i.vlan : std::optional<std::uint16_t>(0);
             std::size_t at = run_.events.size();
             add("hook", f, t, true);
             poll_log();
-            poll_reports(vlan);
+            poll_reports(&i);
             if (run_.summary.reports.size() == before) {
                 // Why the module kept quiet, from what it shows.
                 std::string why;
@@ -339,10 +340,20 @@ void Sim::on_trace(const hk::TraceEvent &e)
                 else if (logSeen_ > logBefore)
                     why = "not reported (see the kernel log)";
                 else {
+                    // Both orders of a pair share one stamp: name the report that set it, {2, 4} even when
+                    // this probe is {4, 2}.
                     lbd_state_view v = hk::state();
                     unsigned long last = v.timestamp[i.slot * LBD_PORT_NUM + rx];
-                    why = "held back: {" + std::to_string(i.slot) + ", " + std::to_string(rx) +
-                          "} was last reported at " + std::to_string(last) + " s";
+                    const ReportSeen *by = nullptr;
+                    for (const ReportSeen &r : run_.summary.reports)
+                        if (r.at == last && ((r.tx == i.slot && r.rx == rx) || (r.tx == rx && r.rx == i.slot)))
+                            by = &r;
+                    if (by)
+                        why = "held back: {" + std::to_string(by->tx) + ", " + std::to_string(by->rx) +
+                              "} was last reported at " + std::to_string(last) + " s";
+                    else
+                        why = "held back: the pair was stamped at " + std::to_string(last) +
+                              " s, and that report did not reach the daemon";
                 }
                 run_.events[at].text += " (" + why + ")";
                 run_.events[at].fields["reported"] = false;
@@ -388,19 +399,19 @@ void Sim::on_trace(const hk::TraceEvent &e)
         f["at"] = at;
         switch (e.reason) {
         case hk::TraceEvent::PortBlocked:
-            drop("blocked-port", f, probe_text(i) + " dropped: " + at + " is blocked");
+            drop("blocked_port", f, probe_text(i) + " dropped: " + at + " is blocked");
             break;
         case hk::TraceEvent::SwitchFiltered: {
             auto w = wireName_.find(e.wire);
-            drop("vlan-filtered", f,
+            drop("vlan_filtered", f,
                  probe_text(i) + " from " + at + " not carried by " + (w == wireName_.end() ? "?" : w->second));
             break;
         }
         case hk::TraceEvent::BacklogFull:
-            drop("backlog-full", f, probe_text(i) + " for " + at + " dropped: receive backlog full");
+            drop("backlog_full", f, probe_text(i) + " for " + at + " dropped: receive backlog full");
             break;
         case hk::TraceEvent::DeviceDown:
-            drop("device-down", f, probe_text(i) + " dropped: " + at + " is down");
+            drop("device_down", f, probe_text(i) + " dropped: " + at + " is down");
             break;
         case hk::TraceEvent::NoReason:
             break;
@@ -543,7 +554,7 @@ void Sim::pump()
     while (done < s_.budget && hk::pending() > 0) {
         done += hk::run(1);
         poll_log();
-        poll_reports(std::nullopt);
+        poll_reports(nullptr);
         for (int idx : toBlock_) {
             hk::set_blocked(idx, true);
             add("daemon", json{{"action", "block"}, {"dev", devName_.at(idx)}},
@@ -595,8 +606,8 @@ std::string reports_text(const std::vector<ReportExpect> &v)
     std::string s = "[";
     for (const auto &r : v) {
         s += (s.size() > 1 ? ", {" : "{") + std::to_string(r.tx) + ", " + std::to_string(r.rx);
-        if (r.vlan)
-            s += " vlan " + std::to_string(*r.vlan);
+        if (r.checkVlan)
+            s += r.vlan ? " vlan " + std::to_string(*r.vlan) : std::string(" untagged");
         if (r.at)
             s += " at " + std::to_string(*r.at);
         s += "}";
@@ -621,14 +632,17 @@ std::vector<std::string> check(const Scenario &s, const Summary &sum)
         std::vector<ReportExpect> got;
         for (std::size_t i = 0; i < sum.reports.size(); i++) {
             const ReportSeen &r = sum.reports[i];
-            ReportExpect g{r.tx, r.rx, std::nullopt, std::nullopt};
+            ReportExpect g{r.tx, r.rx, false, std::nullopt, std::nullopt};
             if (i < e.reports->size()) {
                 const ReportExpect &x = (*e.reports)[i];
-                if (x.vlan)
+                if (x.checkVlan) {
+                    g.checkVlan = r.probeKnown;
                     g.vlan = r.vlan;
+                }
                 if (x.at)
                     g.at = r.at;
-                same = same && x.tx == r.tx && x.rx == r.rx && (!x.vlan || x.vlan == r.vlan) && (!x.at || x.at == r.at);
+                same = same && x.tx == r.tx && x.rx == r.rx && (!x.checkVlan || (r.probeKnown && x.vlan == r.vlan)) &&
+                       (!x.at || x.at == r.at);
             }
             got.push_back(g);
         }

@@ -28,13 +28,14 @@ struct Event {
 struct ReportSeen {
     unsigned tx = 0, rx = 0;
     unsigned long at = 0;
-    std::optional<std::uint16_t> vlan;   // the VLAN of the probe that brought it (0 = untagged)
+    bool probeKnown = false;             // whether the probe that brought it was seen
+    std::optional<std::uint16_t> vlan;   // that probe's VLAN; none: untagged
 };
 
 struct Summary {
     std::vector<ReportSeen> reports;
-    std::map<std::string, long> drops;     // held-to-port, toward-wireless, blocked-port, ... and total
-    std::map<std::string, long> sent;      // total, untagged, "vlan N"
+    std::map<std::string, long> drops;     // held_to_port, toward_wireless, blocked_port, ... and total
+    std::map<std::string, long> sent;      // total, untagged, vlan_N
     std::map<std::string, long> probesAt;  // per station
     long wireFrames = 0;                   // frames put on a wire, by a port or a station
     long inFlight = 0;                     // deliveries still queued at the end

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -67,8 +68,8 @@ public:
                                             "adminnet and lanmux) and try again");
             std::string msg = "the kernel does not accept netlink unit " + std::to_string(unit_);
             if (unit_ >= 32)
-                msg += ": a mainline kernel takes only units below 32; build the module with "
-                       "NETLINK_LBD_CAP=31 and pass --unit 31 (or set LBD_NETLINK_UNIT=31)";
+                msg += ": a mainline kernel takes only units below 32; build the module for unit 31 (make "
+                       "module LBD_NETLINK_UNIT=31) and pass --unit 31 (or set LBD_NETLINK_UNIT=31)";
             else if (loaded)
                 msg += ": the lbd module is loaded, so it was built for another unit; pass that unit with "
                        "--unit or LBD_NETLINK_UNIT";
@@ -118,6 +119,12 @@ public:
     {
         DecodeStatus skipped = DecodeStatus::ok;
         int r = c_->wait_report(report, timeout_ms, &skipped);
+        // The kernel dropped reports that did not fit the receive queue and says so once; the socket is
+        // fine and the reports after them arrive.
+        if (r == -ENOBUFS) {
+            err << "lbdctl: reports were lost: the socket's receive queue was full\n";
+            return 0;
+        }
         if (r < 0)
             throw Error(kExitFailure, std::string("receiving from netlink unit ") + std::to_string(unit_) +
                                           " failed: " + std::strerror(-r));
@@ -239,10 +246,29 @@ int receive_reports(Session &s, Env &env, std::ostream &out, std::ostream &err, 
 
 std::int64_t seconds_to_ms(double s) { return static_cast<std::int64_t>(s * 1000.0 + 0.5); }
 
-void check_seconds(double s, const char *what, bool allowZero)
+// A number of seconds above 0 as typed after `what` ("--timeout"), fractions allowed.
+double parse_seconds(const std::string &text, const char *what)
 {
-    if (!(s >= 0.0) || s > 1e7 || (!allowZero && s == 0.0))
-        throw Error(kExitUsage, std::string(what) + " must be a positive number of seconds");
+    char *end = nullptr;
+    double v = text.empty() ? 0.0 : std::strtod(text.c_str(), &end);
+    if (text.empty() || *end || !(v > 0.0) || v > 1e7)
+        throw Error(kExitUsage, std::string(what) + ": \"" + text + "\" is not a number of seconds above 0");
+    return v;
+}
+
+// A whole number from 1 to max as typed after `what` ("--count").
+unsigned parse_count(const std::string &text, const char *what, unsigned max)
+{
+    unsigned long v = 0;
+    bool ok = !text.empty() && text.size() <= 10;
+    for (char c : text)
+        ok = ok && c >= '0' && c <= '9';
+    if (ok)
+        v = std::stoul(text);
+    if (!ok || v < 1 || v > max)
+        throw Error(kExitUsage, std::string(what) + ": \"" + text + "\" is not a whole number from 1 to " +
+                                    std::to_string(max));
+    return static_cast<unsigned>(v);
 }
 
 struct Options {
@@ -254,13 +280,26 @@ struct Options {
     std::optional<std::string> meshAp, meshSta;
     std::vector<std::string> slots;
     bool json = false;
-    unsigned count = 0;
-    double timeout = 0;
     std::string config;
-    double duration = 0;
-    unsigned interval = 0;
     bool keepEnabled = false;
+    // As typed; read by read_numbers() once the line is parsed.
+    std::string countText, timeoutText, durationText, intervalText;
+    unsigned count = 0;                  // 0: no limit
+    double timeout = 0, duration = 0;    // 0: none
+    std::optional<unsigned> interval;
 };
+
+void read_numbers(Options &o)
+{
+    if (!o.countText.empty())
+        o.count = parse_count(o.countText, "--count", 1000000);
+    if (!o.timeoutText.empty())
+        o.timeout = parse_seconds(o.timeoutText, "--timeout");
+    if (!o.durationText.empty())
+        o.duration = parse_seconds(o.durationText, "--duration");
+    if (!o.intervalText.empty())
+        o.interval = parse_count(o.intervalText, "--interval", 86400);
+}
 
 const char *kExitCodes =
     "Exit codes:\n"
@@ -274,6 +313,7 @@ const char *kExitCodes =
     "  7  missing privilege (CAP_NET_ADMIN)\n"
     "  8  watch: --timeout ran out before --count reports arrived\n"
     "Nothing is sent when the exit code is 2, 3, 4, 5 or 7.";
+const char *kSubcommandExitCodes = "Exit code 0 when done; lbdctl --help lists the others.";
 
 std::vector<PortArg> port_args(const Options &o, bool needFileOrPorts)
 {
@@ -299,6 +339,26 @@ std::vector<PortArg> port_args(const Options &o, bool needFileOrPorts)
     return args;
 }
 
+// What the parser found wrong, in the words of lbdctl's other messages.
+std::string parse_error_text(const CLI::ParseError &e)
+{
+    std::string what = e.what();
+    std::size_t colon = what.find(": ");
+    if (dynamic_cast<const CLI::ExtrasError *>(&e) && colon != std::string::npos) {
+        std::string first = what.substr(colon + 2);
+        first = first.substr(0, first.find(' '));
+        if (!first.empty() && first[0] == '-')
+            return "unknown option \"" + first + "\"";
+        return "unexpected argument \"" + first + "\"";
+    }
+    if (dynamic_cast<const CLI::RequiredError *>(&e) && what.find("subcommand") != std::string::npos)
+        return "a subcommand is required: mac, ports, mesh, enable, disable, send, watch or run";
+    if (dynamic_cast<const CLI::ArgumentMismatch *>(&e) && what.find(" missing") != std::string::npos &&
+        colon != std::string::npos)
+        return what.substr(0, colon) + " needs a value";
+    return what;
+}
+
 int do_run(const Options &o, Session &s, Env &env, std::ostream &out, std::ostream &err)
 {
     Config c = load_config(o.config);
@@ -306,9 +366,7 @@ int do_run(const Options &o, Session &s, Env &env, std::ostream &out, std::ostre
         throw Error(kExitConfig, o.config + ": the device MAC is missing: add \"mac: AA:BB:CC:DD:EE:FF\"");
     if (c.ports.empty())
         throw Error(kExitConfig, o.config + ": no ports: list them under \"ports:\"");
-    if (o.duration)
-        check_seconds(o.duration, "--duration", false);
-    unsigned interval = o.interval ? o.interval : c.interval;
+    unsigned interval = o.interval.value_or(c.interval);
     std::vector<Port> ports = resolve_ports(c.ports, env);
     Names names = names_of(c.ports);
 
@@ -360,8 +418,6 @@ int do_watch(const Options &o, Session &s, Env &env, std::ostream &out, std::ost
         p.portsFile = o.config;
         names = names_of(port_args(p, false));
     }
-    if (o.timeout)
-        check_seconds(o.timeout, "--timeout", false);
     s.open();
     s.register_receiver();
     const bool timed = o.timeout > 0;
@@ -390,7 +446,6 @@ int run_command(int argc, const char *const *argv, Env &env, std::ostream &out, 
 {
     Options o;
     CLI::App app{"lbdctl: configure the lbd loop-detection module, send probes and watch loop reports."};
-    app.footer(kExitCodes);
     app.require_subcommand(1);
     app.fallthrough();
     app.add_option("--unit", o.unit,
@@ -406,7 +461,7 @@ int run_command(int argc, const char *const *argv, Env &env, std::ostream &out, 
     ports->add_option("--port", o.portSpecs,
                       "SLOT:IFNAME[:TOKEN], once per port; TOKEN is 32 hex digits, generated and printed "
                       "when left out")
-        ->expected(1)
+        ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     ports->add_option("--send-on", o.sendOn,
                       "interface the probes of the --port ports are sent on, such as the bridge (default: "
@@ -425,50 +480,66 @@ int run_command(int argc, const char *const *argv, Env &env, std::ostream &out, 
     auto *watch = app.add_subcommand(
         "watch", "Register as the receiver of loop reports and print each one as it arrives.");
     watch->add_flag("--json", o.json, "one JSON object per line");
-    watch->add_option("--count", o.count, "stop after N reports");
-    watch->add_option("--timeout", o.timeout, "stop after S seconds (exit 8 if --count is not reached)");
+    watch->add_option("--count", o.countText, "stop after N reports");
+    watch->add_option("--timeout", o.timeoutText, "stop after S seconds (exit 8 if --count is not reached)");
     watch->add_option("--config", o.config, "configuration file whose ports name the interfaces");
     watch->add_option("--port", o.portSpecs, "SLOT:IFNAME, to name a port's interface in reports")
-        ->expected(1)
+        ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 
     auto *run = app.add_subcommand(
         "run", "The smallest daemon: configure from CONFIG, enable, probe every port every interval, print "
                "reports; stops on SIGINT/SIGTERM or after --duration. It blocks no port.");
     run->add_option("CONFIG", o.config, "configuration file (see README)")->required();
-    run->add_option("--duration", o.duration, "stop after S seconds");
-    run->add_option("--interval", o.interval, "seconds between two rounds of probes (default: the file's "
-                                              "\"interval\", else 5)");
+    run->add_option("--duration", o.durationText, "stop after S seconds");
+    run->add_option("--interval", o.intervalText, "whole seconds between two rounds of probes, 1 or more "
+                                                  "(default: the file's \"interval\", else 5)");
     run->add_flag("--json", o.json, "print reports as one JSON object per line");
     run->add_flag("--keep-enabled", o.keepEnabled, "leave detection enabled on exit");
 
-    // CLI11 would only say that a subcommand is required; name the word it did not know.
-    for (int i = 1; i < argc; i++) {
+    app.footer(kExitCodes);
+    for (CLI::App *sub : app.get_subcommands({}))
+        sub->footer(kSubcommandExitCodes);
+    watch->footer("Exit code 0 when done, 8 when --timeout ran out before --count reports arrived; lbdctl --help "
+                  "lists the others.");
+
+    // Up to the subcommand, CLI11 would only say that one is required: name the word it did not know.
+    std::string subName;
+    for (int i = 1; i < argc && subName.empty(); i++) {
         std::string a = argv[i];
         if (a == "--unit") {
             i++;
             continue;
         }
-        if (a.empty() || a[0] == '-')
+        if (!a.empty() && a[0] == '-') {
+            if (a != "--" && !app.get_option_no_throw(a.substr(0, a.find('=')))) {
+                err << "lbdctl: unknown option \"" << a << "\" (see lbdctl --help)\n";
+                return kExitUsage;
+            }
             continue;
-        bool known = false;
+        }
         for (const CLI::App *sub : app.get_subcommands({}))
-            known = known || sub->get_name() == a;
-        if (!known) {
+            if (sub->get_name() == a)
+                subName = a;
+        if (subName.empty()) {
             err << "lbdctl: unknown subcommand \"" << a << "\" (see lbdctl --help)\n";
             return kExitUsage;
         }
-        break;
     }
 
     try {
         app.parse(argc, argv);
+    } catch (const CLI::Success &e) {
+        app.exit(e, out, err);
+        return kExitOk;
     } catch (const CLI::ParseError &e) {
-        int code = app.exit(e, out, err);
-        return code == 0 ? kExitOk : kExitUsage;
+        err << "lbdctl: " << parse_error_text(e) << " (see lbdctl " << (subName.empty() ? "" : subName + " ")
+            << "--help)\n";
+        return kExitUsage;
     }
 
     try {
+        read_numbers(o);
         int unit = NETLINK_LBD_CAP;
         if (!o.unit.empty())
             unit = parse_unit(o.unit, "--unit");

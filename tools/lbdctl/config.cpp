@@ -11,6 +11,8 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "yaml_keys.h"
+
 namespace lbdctl {
 namespace {
 
@@ -285,6 +287,8 @@ Config parse_config(const std::string &text, const std::string &name)
     } catch (const YAML::Exception &e) {
         throw Error(kExitConfig, name + ":" + std::to_string(e.mark.line + 1) + ": not valid YAML: " + e.msg);
     }
+    if (auto dup = lbdyaml::duplicate_key_error(root, name))
+        throw Error(kExitConfig, *dup);
     try {
         return p.parse(root);
     } catch (const YAML::Exception &e) {

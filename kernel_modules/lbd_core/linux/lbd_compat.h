@@ -1,9 +1,13 @@
 /*
  * lbd: the kernel-version differences, all in one place.
  *
- * The target runs Linux 4.4; the VM and current devices run a current kernel. Only three things differ for
+ * The target runs Linux 4.4; the VM and current devices run a current kernel. Only four things differ for
  * us: how the bridge hooks are registered (global lists on 4.4, per namespace since), whether struct
- * nf_hook_ops still carries its list head (4.4 only), and the name of the wall-clock seconds call.
+ * nf_hook_ops still carries its list head (4.4 only), the name of the wall-clock seconds call, and where
+ * init_task is declared.
+ *
+ * One more differs and needs nothing here: 4.4's unregister waits for hook calls still running on other
+ * CPUs and current kernels' does not, so the core waits itself, on every kernel (lbdk_synchronize_net).
  */
 #ifndef LBD_COMPAT_H
 #define LBD_COMPAT_H
@@ -11,7 +15,20 @@
 #include <linux/version.h>
 #include <linux/netfilter.h>
 #include <linux/timekeeping.h>
+#include <linux/cred.h>
 #include <net/net_namespace.h>
+#if LINUX_VERSION_CODE < KERNEL_VERSION(4, 11, 0)
+#include <linux/sched.h>
+#else
+#include <linux/sched/task.h>
+#endif
+
+/* The kernel's own credentials, as a fresh copy that the caller puts: init_task's, with every capability.
+ * prepare_kernel_cred(NULL) means the same up to 6.1 and fails from 6.2 on; init_task works on all. */
+static inline struct cred *lbd_compat_kernel_cred(void)
+{
+	return prepare_kernel_cred(&init_task);
+}
 
 #if LINUX_VERSION_CODE < KERNEL_VERSION(4, 13, 0)
 /* 4.4: struct nf_hook_ops { list, hook, dev, priv, pf, hooknum, priority }; one global set of hook lists.

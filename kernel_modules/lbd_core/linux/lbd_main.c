@@ -21,7 +21,8 @@ static int __init lbd_module_init(void)
 	return init() == 0 ? 0 : -EINVAL;
 }
 
-/* Process context, at rmmod: unregisters the hooks (no hook runs after this) and closes the socket. */
+/* Process context, at rmmod: unregisters the hooks, waits for hook calls still running, and closes the
+ * socket. */
 static void __exit lbd_module_exit(void)
 {
 	fini();

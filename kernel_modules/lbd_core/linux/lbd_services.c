@@ -22,6 +22,7 @@
 #include <linux/seqlock.h>
 #include <linux/bottom_half.h>
 #include <linux/atomic.h>
+#include <linux/cred.h>
 #include <net/sock.h>
 #include <net/netlink.h>
 #include <net/net_namespace.h>
@@ -38,24 +39,52 @@ static struct nf_hook_ops lbd_nf_ops[3];
 static unsigned int lbd_nf_count;
 
 /*
- * What the kernel calls for each of the core's hooks (the core's function is its private data). Every
- * bridged frame meets the hooks, and the core accepts every frame whose EtherType, after at most one
- * 802.1Q tag, is not the probe's, whatever its configuration. The EtherType in the header the kernel
- * already holds settles that for nearly every frame, without the calls into the core: only a frame of the
- * probe's EtherType or with an 802.1Q tag (behind which a probe may be) reaches the core's hook, which then
- * makes every decision itself. Any hook context.
+ * What lbd_frame.h needs of a buffer at a bridge hook. At the three bridge hooks the bridge has pulled the
+ * Ethernet header, which is linear: skb->data is right after it, and skb->len counts what follows, as the
+ * bridge's own netfilter code relies on. Any hook context.
  */
-static unsigned int lbd_nf_hook(void *priv, struct sk_buff *skb, const struct nf_hook_state *state)
+static inline const unsigned char *lbd_frame_eth(const struct sk_buff *skb)
 {
-	lbdk_hookfn *hook = priv;
+	return skb_mac_header(skb);
+}
 
-	if (skb_mac_header_was_set(skb) && skb_tail_pointer(skb) - skb_mac_header(skb) >= ETH_HLEN) {
-		__be16 proto = eth_hdr(skb)->h_proto;
+static inline unsigned int lbd_frame_len(const struct sk_buff *skb)
+{
+	return skb->len;
+}
 
-		if (proto != htons(ETH_P_LBD) && proto != htons(ETH_P_8021Q))
-			return NF_ACCEPT;
-	}
-	return hook(NULL, skb, state);
+static inline unsigned int lbd_frame_linear(const struct sk_buff *skb)
+{
+	return skb_headlen(skb);
+}
+
+/* The bytes wherever they are: linear data, page fragments (skb_header_pointer's copy). */
+static inline int lbd_frame_copy(const struct sk_buff *skb, unsigned char *to, unsigned int n)
+{
+	return skb_copy_bits(skb, 0, to, n);
+}
+
+static inline const char *lbd_frame_dev_name(const struct net_device *dev)
+{
+	return dev ? dev->name : NULL;
+}
+
+#include "lbd_frame.h"
+
+/*
+ * What the kernel calls for each of the core's hooks (the core's function is its private data): the filter
+ * and the frame's view of lbd_frame.h, then the core's hook with that view. Every bridged frame meets the
+ * hooks; nearly all of them are accepted by the filter from their EtherType, without a call into the core.
+ * Pre-routing judges a frame by the device it came in on, the egress hooks by the one it leaves by.
+ */
+static unsigned int lbd_nf_hook_in(void *priv, struct sk_buff *skb, const struct nf_hook_state *state)
+{
+	return lbd_frame_hook(priv, skb, state, state->in);
+}
+
+static unsigned int lbd_nf_hook_out(void *priv, struct sk_buff *skb, const struct nf_hook_state *state)
+{
+	return lbd_frame_hook(priv, skb, state, state->out);
 }
 
 /* Process context (init). */
@@ -68,7 +97,7 @@ int lbdk_nf_register_hooks(const struct lbdk_hook_ops *ops, unsigned int n)
 		return -EINVAL;
 	memset(lbd_nf_ops, 0, sizeof(lbd_nf_ops));
 	for (i = 0; i < n; i++) {
-		lbd_nf_ops[i].hook = lbd_nf_hook;
+		lbd_nf_ops[i].hook = ops[i].hooknum == LBDK_NF_BR_PRE_ROUTING ? lbd_nf_hook_in : lbd_nf_hook_out;
 		lbd_nf_ops[i].priv = (void *)ops[i].hook;
 		lbd_nf_ops[i].pf = ops[i].pf;
 		lbd_nf_ops[i].hooknum = ops[i].hooknum;
@@ -79,7 +108,8 @@ int lbdk_nf_register_hooks(const struct lbdk_hook_ops *ops, unsigned int n)
 	return ret;
 }
 
-/* Process context (init's unwind, fini). Returns once no CPU runs one of the hooks any more. */
+/* Process context (init's unwind, fini). 4.4 waits here for hook calls running on other CPUs; current
+ * kernels do not (lbdk_synchronize_net does). */
 void lbdk_nf_unregister_hooks(const struct lbdk_hook_ops *ops, unsigned int n)
 {
 	(void)ops;
@@ -89,39 +119,10 @@ void lbdk_nf_unregister_hooks(const struct lbdk_hook_ops *ops, unsigned int n)
 	lbd_nf_count = 0;
 }
 
-const struct net_device *lbdk_state_in(const struct nf_hook_state *state)
+/* Process context; sleeps. The hooks run under rcu_read_lock(), which synchronize_net() waits out. */
+void lbdk_synchronize_net(void)
 {
-	return state->in;
-}
-
-const struct net_device *lbdk_state_out(const struct nf_hook_state *state)
-{
-	return state->out;
-}
-
-const char *lbdk_dev_name(const struct net_device *dev)
-{
-	return dev ? dev->name : NULL;
-}
-
-/* Any hook context. Only the linear bytes from the MAC header on are offered: a paged buffer shows the
- * core less than skb->len, never bytes that are not there. */
-const unsigned char *lbdk_skb_eth_hdr(const struct sk_buff *skb, unsigned int *pLen)
-{
-	const unsigned char *mac;
-	long linear;
-	unsigned int after;
-
-	*pLen = 0;
-	if (!skb_mac_header_was_set(skb))
-		return NULL;
-	mac = skb_mac_header(skb);
-	linear = (long)(skb_tail_pointer(skb) - mac);
-	if (linear < ETH_HLEN)
-		return NULL;
-	after = (unsigned int)(linear - ETH_HLEN);
-	*pLen = after < skb->len ? after : skb->len;
-	return mac;
+	synchronize_net();
 }
 
 /* ---- netlink --------------------------------------------------------------------------------------- */
@@ -220,6 +221,24 @@ int lbdk_kernel_sendmsg(struct socket *sock, struct sockaddr_ll *addr, int addrl
 void lbdk_sock_release(struct socket *sock)
 {
 	sock_release(sock);
+}
+
+/* Process context; may sleep (the allocation). override_creds() holds its own reference to the kernel's
+ * credentials until revert_creds() drops it, so ours goes at once. */
+int lbdk_override_kernel_creds(const struct cred **pSaved)
+{
+	struct cred *kernel = lbd_compat_kernel_cred();
+
+	if (!kernel)
+		return -ENOMEM;
+	*pSaved = override_creds(kernel);
+	put_cred(kernel);
+	return 0;
+}
+
+void lbdk_revert_creds(const struct cred *saved)
+{
+	revert_creds(saved);
 }
 
 /* ---- time, log, synchronisation ---------------------------------------------------------------------- */

@@ -2,6 +2,7 @@
 // reaches the socket; good input sends exactly the messages it names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -123,6 +124,11 @@ TEST(LbdctlCommand, BadInputSendsNothing)
 
     const ErrorCase cases[] = {
         {"no_subcommand", {}, kExitUsage, "subcommand is required", nullptr},
+        {"unknown_option", {"--bogus"}, kExitUsage, "unknown option \"--bogus\" (see lbdctl --help)", nullptr},
+        {"unknown_option_of_subcommand", {"enable", "--bogus"}, kExitUsage,
+         "unknown option \"--bogus\" (see lbdctl enable --help)", nullptr},
+        {"extra_argument", {"enable", "disable"}, kExitUsage, "unexpected argument \"disable\"", nullptr},
+        {"option_without_value", {"watch", "--count"}, kExitUsage, "--count needs a value", nullptr},
         {"unknown_subcommand", {"frobnicate"}, kExitUsage, "unknown subcommand \"frobnicate\"", nullptr},
         {"unknown_after_unit", {"--unit", "31", "enable2"}, kExitUsage, "unknown subcommand", nullptr},
         {"mac_missing", {"mac"}, kExitUsage, "MAC is required", nullptr},
@@ -153,6 +159,7 @@ TEST(LbdctlCommand, BadInputSendsNothing)
          "already belongs to slot 1", nullptr},
         {"ports_index_too_big", {"ports", "--port", "0:big0"}, kExitUsage, "16-bit", nullptr},
         {"ports_file_and_port", {"ports", good, "--port", "0:eth0"}, kExitUsage, "not both", nullptr},
+        {"ports_port_and_file", {"ports", "--port", "0:eth0", good}, kExitUsage, "not both", nullptr},
         {"ports_file_missing", {"ports", tmp.path("absent.yaml")}, kExitConfig,
          "cannot read configuration file", nullptr},
         {"ports_file_no_ports", {"ports", noPorts}, kExitConfig, "no ports", nullptr},
@@ -164,14 +171,20 @@ TEST(LbdctlCommand, BadInputSendsNothing)
         {"unit_linux_family", {"--unit", "0", "enable"}, kExitUsage, "Linux's own netlink families", nullptr},
         {"unit_env_word", {"enable"}, kExitUsage, "LBD_NETLINK_UNIT",
          [](FakeEnv &e) { e.environment["LBD_NETLINK_UNIT"] = "x"; }},
-        {"watch_bad_timeout", {"watch", "--timeout", "soon"}, kExitUsage, "timeout", nullptr},
+        {"watch_bad_timeout", {"watch", "--timeout", "soon"}, kExitUsage, "--timeout: \"soon\"", nullptr},
+        {"watch_zero_timeout", {"watch", "--timeout", "0"}, kExitUsage, "--timeout: \"0\"", nullptr},
+        {"watch_bad_count", {"watch", "--count", "-1"}, kExitUsage, "--count: \"-1\"", nullptr},
+        {"run_interval_zero", {"run", good, "--interval", "0"}, kExitUsage, "--interval: \"0\"", nullptr},
+        {"run_interval_fraction", {"run", good, "--interval", "1.5"}, kExitUsage, "--interval: \"1.5\"", nullptr},
+        {"run_zero_duration", {"run", good, "--duration", "0"}, kExitUsage, "--duration: \"0\"", nullptr},
         {"run_no_config", {"run"}, kExitUsage, "CONFIG is required", nullptr},
         {"run_no_mac", {"run", noMac}, kExitConfig, "device MAC is missing", nullptr},
         {"run_no_ports", {"run", noPorts}, kExitConfig, "no ports", nullptr},
         {"run_unknown_if", {"run", noIf}, kExitNoInterface, "no interface named wan9", nullptr},
         {"no_privilege", {"enable"}, kExitPrivilege, "CAP_NET_ADMIN", noNetAdmin},
         {"no_privilege_watch", {"watch"}, kExitPrivilege, "CAP_NET_ADMIN", noNetAdmin},
-        {"unit_not_accepted", {"enable"}, kExitUnit, "units below 32", noUnit},
+        {"unit_not_accepted", {"enable"}, kExitUnit, "units below 32; build the module for unit 31 (make module "
+                                                     "LBD_NETLINK_UNIT=31)", noUnit},
         {"unit_other_than_module", {"--unit", "31", "enable"}, kExitUnit, "built for another unit", noUnit},
         {"unit_unknown_module_state", {"--unit", "31", "send", "0"}, kExitUnit, "load the lbd module",
          [](FakeEnv &e) {
@@ -195,6 +208,9 @@ TEST(LbdctlCommand, BadInputSendsNothing)
         Result r = run_lbdctl(env, c.args);
         EXPECT_EQ(r.code, c.code) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        // Every error, the parser's too, is one line in one style.
+        EXPECT_EQ(r.err.rfind("lbdctl: ", 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_TRUE(env.wire.delivered.empty());
         // Unless the socket itself refused, nothing was even tried; argument, file and interface errors are
         // found before the socket is opened.
@@ -245,6 +261,12 @@ TEST(LbdctlCommand, ConfigurationErrorsNameTheLine)
         {"mesh_key", "mesh:\n  ap: ra1\n  station: apcli0\n", ":3: unknown key \"station\""},
         {"mesh_long", "mesh:\n  ap: ra0123456789abcdef\n", ":2: interface name"},
         {"send_on_list", "send_on: [br0]\n", ":1: \"send_on\" must be a single value"},
+        // A key given twice is an error, not "the first one wins", at every level.
+        {"mac_twice", "mac: 02:00:00:00:00:01\ninterval: 3\nmac: 02:00:00:00:00:02\n",
+         "lbd.yaml:3: \"mac\" is given twice (first on line 1)"},
+        {"port_key_twice", "ports:\n  - slot: 1\n    ifname: eth0\n    slot: 2\n",
+         "lbd.yaml:4: \"slot\" is given twice (first on line 2)"},
+        {"mesh_key_twice", "mesh: {ap: ra1, ap: ra2}\n", "lbd.yaml:1: \"ap\" is given twice (first on line 1)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -257,6 +279,34 @@ TEST(LbdctlCommand, ConfigurationErrorsNameTheLine)
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
         }
     }
+}
+
+// The configuration file shown in tools/lbdctl/README.md is one lbdctl accepts, and means what it says.
+TEST(LbdctlCommand, ReadmeConfigurationExample)
+{
+    std::ifstream readme(LBDCTL_README);
+    ASSERT_TRUE(readme) << LBDCTL_README;
+    std::string line, yaml;
+    bool inside = false;
+    while (std::getline(readme, line)) {
+        if (inside && line.rfind("```", 0) == 0)
+            break;
+        if (inside)
+            yaml += line + "\n";
+        inside = inside || line == "```yaml";
+    }
+    ASSERT_FALSE(yaml.empty()) << "no ```yaml block in " << LBDCTL_README;
+    Config c = parse_config(yaml, "README.md");
+    ASSERT_TRUE(c.mac);
+    EXPECT_EQ(format_mac(*c.mac), "02:00:5e:10:00:01");
+    EXPECT_EQ(c.interval, 5u);
+    EXPECT_EQ(c.meshAp, "ra1");
+    ASSERT_EQ(c.ports.size(), 3u);
+    EXPECT_EQ(c.ports[0].sendOn, "br0");
+    EXPECT_TRUE(c.ports[0].token);
+    EXPECT_FALSE(c.ports[1].token);
+    EXPECT_EQ(c.ports[2].ifindex, 9u);
+    EXPECT_EQ(c.ports[2].sendOn, "");
 }
 
 TEST(LbdctlCommand, EachSubcommandSendsItsMessage)
@@ -405,6 +455,29 @@ TEST(LbdctlCommand, WatchJsonAndTimeout)
     EXPECT_EQ(lines["rx_ifname"], "eth2");
     EXPECT_EQ(lines["unix_time"], env.wallStart);
     EXPECT_EQ(lines["time"], "2023-11-14T22:13:20Z");
+    save_json_output(r.out);
+
+    // The kernel dropped reports (a full receive queue): said once, and the next report is still read.
+    FakeEnv lossy;
+    lossy.wire.recvError = -ENOBUFS;
+    lossy.wire.incoming.push_back(report_bytes(0, 2));
+    Result l = run_lbdctl(lossy, {"watch", "--count", "1", "--timeout", "5"});
+    EXPECT_EQ(l.code, kExitOk) << l.err;
+    EXPECT_EQ(l.err, "lbdctl: reports were lost: the socket's receive queue was full\n");
+    EXPECT_NE(l.out.find("loop: sent on port 0, came back on port 2"), std::string::npos) << l.out;
+    FakeEnv broken;
+    broken.wire.recvError = -EIO;
+    EXPECT_EQ(run_lbdctl(broken, {"watch", "--timeout", "5"}).code, kExitFailure);
+
+    // A slot no --port or --config names: its interface is null.
+    FakeEnv unnamed;
+    unnamed.wire.incoming.push_back(report_bytes(3, 4));
+    Result u = run_lbdctl(unnamed, {"watch", "--json", "--count", "1", "--port", "4:eth4"});
+    EXPECT_EQ(u.code, kExitOk) << u.err;
+    auto line = nlohmann::json::parse(u.out);
+    EXPECT_TRUE(line["tx_ifname"].is_null()) << u.out;
+    EXPECT_EQ(line["rx_ifname"], "eth4");
+    save_json_output(u.out);
 
     // Without --count, the timeout is the normal end.
     FakeEnv quiet;
@@ -445,6 +518,13 @@ TEST(LbdctlCommand, RunConfiguresProbesEveryIntervalAndDisablesAtTheEnd)
     ASSERT_EQ(run_lbdctl(keep, {"run", cfg, "--duration", "1", "--interval", "5", "--keep-enabled"}).code,
               kExitOk);
     EXPECT_EQ(type_of(keep.wire.delivered.back()), LBD_NL_MSG_TYPE_SEND_PKT);
+
+    // --interval on the command line wins over the file's: 2 s over 7 s are rounds at 0, 2, 4 and 6 s.
+    FakeEnv often;
+    ASSERT_EQ(run_lbdctl(often, {"run", cfg, "--duration", "7", "--interval", "2"}).code, kExitOk);
+    EXPECT_EQ(std::count_if(often.wire.delivered.begin(), often.wire.delivered.end(),
+                            [&](const Bytes &m) { return type_of(m) == S; }),
+              8);
 }
 
 TEST(LbdctlCommand, HelpForEverySubcommand)
@@ -455,9 +535,16 @@ TEST(LbdctlCommand, HelpForEverySubcommand)
         Result r = run_lbdctl(env, {sub, "--help"});
         EXPECT_EQ(r.code, kExitOk);
         EXPECT_NE(r.out.find(std::string("lbdctl ") + sub), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("Exit codes"), std::string::npos);
+        // The table of exit codes is the top level's; a subcommand points to it.
+        EXPECT_EQ(r.out.find("Exit codes"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("lbdctl --help lists the others"), std::string::npos) << r.out;
         EXPECT_EQ(env.opened, 0);
     }
+    FakeEnv env;
+    Result top = run_lbdctl(env, {"--help"});
+    EXPECT_EQ(top.code, kExitOk);
+    EXPECT_NE(top.out.find("Exit codes"), std::string::npos) << top.out;
+    EXPECT_NE(top.out.find("7  missing privilege"), std::string::npos) << top.out;
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #define LBDCTL_TESTS_FAKE_ENV_H
 
 #include <cerrno>
+#include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -21,6 +23,7 @@ struct FakeWire {
     std::vector<Bytes> delivered;        // the ones that succeeded
     std::deque<Bytes> incoming;          // datagrams the kernel "sent"
     int sendResult = 0;                  // what send() returns (0 = delivered)
+    int recvError = 0;                   // what the next recv() returns instead of a datagram, once
     std::uint32_t portId = 0x4321;
 };
 
@@ -37,6 +40,10 @@ public:
     }
     int recv(Bytes &out, int timeout_ms) override
     {
+        if (int e = w_.recvError) {
+            w_.recvError = 0;
+            return e;
+        }
         if (w_.incoming.empty()) {
             clockMs_ += timeout_ms < 0 ? 1000 : timeout_ms;
             return 0;
@@ -114,6 +121,14 @@ inline Result run_lbdctl(Env &env, std::vector<std::string> args)
     std::ostringstream out, err;
     int code = run_command(static_cast<int>(argv.size()), argv.data(), env, out, err);
     return Result{code, out.str(), err.str()};
+}
+
+// JSON lines the command printed, appended to $LBDCTL_JSON_OUT when it is set: tests/json/ validates them
+// against tools/lbdctl/lbdctl.schema.json.
+inline void save_json_output(const std::string &lines)
+{
+    if (const char *path = std::getenv("LBDCTL_JSON_OUT"))
+        std::ofstream(path, std::ios::app) << lines;
 }
 
 }  // namespace lbdctl

@@ -9,6 +9,7 @@
 //            +--------+    a cable between two ports of the bridge: a loop
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -49,6 +50,7 @@ public:
     bool netAdmin = true;
     std::int64_t ms = 0;
     std::function<void()> onFirstWait;  // another task's work, run while the command first waits
+    std::size_t queueLimit = 0;         // the receive queue of the sockets it opens, in messages (0: as is)
 
     int open(int unit, std::unique_ptr<Transport> &out) override
     {
@@ -57,6 +59,8 @@ public:
         int s = hk::nl_open(unit, o);
         if (s < 0)
             return s;
+        if (queueLimit)
+            hk::nl_set_queue_limit(s, queueLimit);
         out = std::make_unique<HostedTransport>(s, *this);
         return 0;
     }
@@ -93,6 +97,8 @@ int HostedTransport::recv(Bytes &out, int timeout_ms)
 {
     for (int round = 0; round < 2; round++) {
         hk::run(1000);
+        if (int e = hk::nl_take_error(sock_))
+            return e;
         hk::NlMessage m;
         if (hk::nl_recv(sock_, &m)) {
             EXPECT_EQ(m.senderPortid, 0u);
@@ -222,6 +228,7 @@ TEST_F(LbdctlHosted, WatchPrintsTheLoopAnotherShellProvokes)
     ASSERT_EQ(sent.code, kExitOk) << sent.err;
     ASSERT_EQ(w.code, kExitOk) << w.err;
     nlohmann::json j = nlohmann::json::parse(w.out);
+    save_json_output(w.out);
     EXPECT_EQ(j["tx_port"], 1);
     EXPECT_EQ(j["tx_ifname"], "eth1");
     EXPECT_EQ(j["rx_port"], 2);
@@ -233,6 +240,28 @@ TEST_F(LbdctlHosted, WatchPrintsTheLoopAnotherShellProvokes)
     EXPECT_EQ(u[0].portid, *hk::state().lbdUserPid);
     EXPECT_GT(u[0].result, 0);
     EXPECT_EQ(hk::log(), std::vector<std::string>{});
+}
+
+// Reports the kernel drops for a full receive queue: the watch is told once, and reads on.
+TEST_F(LbdctlHosted, WatchGoesOnAfterReportsWereLost)
+{
+    ASSERT_EQ(run_lbdctl(env, {"mac", "02:00:5e:10:00:01"}).code, kExitOk);
+    ASSERT_EQ(run_lbdctl(env, {"ports", "--port", "1:eth1", "--port", "2:eth2", "--send-on", "br0"}).code, kExitOk);
+    ASSERT_EQ(run_lbdctl(env, {"enable"}).code, kExitOk);
+    env.queueLimit = 1;
+    env.onFirstWait = [&] {
+        for (int i = 0; i < 3; i++) {  // three reports, 11 s apart, for a queue of one
+            run_lbdctl(env, {"send", "1"});
+            hk::run(1000);
+            hk::advance(11);
+        }
+    };
+    Result w = run_lbdctl(env, {"watch", "--count", "1", "--timeout", "30"});
+    EXPECT_EQ(w.code, kExitOk) << w.err;
+    EXPECT_EQ(w.err, "lbdctl: reports were lost: the socket's receive queue was full\n");
+    // The one that fitted is read after the loss is told.
+    EXPECT_EQ(std::count(w.out.begin(), w.out.end(), '\n'), 1) << w.out;
+    EXPECT_NE(w.out.find("loop: sent on port 1, came back on port 2"), std::string::npos) << w.out;
 }
 
 TEST_F(LbdctlHosted, RunIsASmallDaemon)
