@@ -86,7 +86,8 @@ for f in $fuzzers; do
 		fi
 		cov=$(echo "$done_line" | sed -n 's/.* cov: \([0-9]*\).*/\1/p')
 		ft=$(echo "$done_line" | sed -n 's/.* ft: \([0-9]*\).*/\1/p')
-		echo "fuzz: $f passed: ${runs:-?} runs in ${seconds} s on $([ -n "$fork_opt" ] && echo $forks || echo 1) processes," \
+		n=1; [ -n "$fork_opt" ] && n=$forks
+		echo "fuzz: $f passed: ${runs:-?} runs in ${seconds} s, $n process$([ $n -gt 1 ] && echo es)," \
 			"cov ${cov:-?} edges, ft ${ft:-?} features, corpus ${corp:-?} (inputs/bytes)$rss"
 		passed=$((passed + 1))
 	else

@@ -392,8 +392,11 @@ concurrency() {
 	stop_daemon
 }
 
-# The kernel's socket buffers in use (skbuff_head_cache's objects) and its unreclaimable slab memory (kB).
+# The kernel's socket buffers in use (skbuff_head_cache's objects) and its unreclaimable slab memory (kB),
+# every cache shrunk first: that returns the CPUs' cached slabs and, under KASAN, empties the quarantine,
+# which holds freed objects back and counts them as in use.
 mem_counts() {
+	for f in /sys/kernel/slab/*/shrink; do echo 1 > $f; done 2> /dev/null
 	echo "$(awk '$1 == "skbuff_head_cache" { print $2 }' /proc/slabinfo) $(awk '$1 == "SUnreclaim:" { print $2 }' /proc/meminfo)"
 }
 # mem_back WHEN SKBS SLAB_KB: the counts come back to the given ones (within what a quiet kernel's caches
