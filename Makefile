@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # lbd: the front door. Thin targets over CMake and the kernel build.
 #   make demo   the main job: a loop on a simulated access point, found and reported
 #   make test   every test, installing what it needs on a fresh Debian machine
@@ -120,7 +121,7 @@ test-build-44:
 
 # Every test. Each suite prints its own pass/fail lines and then its duration; the first failure stops
 # the run. The 4.4 suites run when LBD_K44 names a tree.
-TEST_SUITES = test-unit test-asan test-tsan test-mips test-fuzz test-sim test-vm test-vm-mips
+TEST_SUITES = test-unit test-asan test-tsan test-mips test-fuzz test-sim test-vm test-vm-mips test-packaging
 K44_SUITES = test-build-44
 test: deps
 	@set -e; all=$$(date +%s); for t in $(TEST_SUITES) $(if $(LBD_K44),$(K44_SUITES)); do echo "=== $$t"; \
@@ -161,3 +162,93 @@ clean:
 .PHONY: bench
 bench:
 	bench/run.sh -b $(abspath $(BUILD))/bench
+
+# Installing: the commands, their manual pages and bash completion, lbdctl's systemd unit, the protocol
+# header, built by CMake in $(BUILD)/install (the tools alone, no test); with KDIR=<kernel build tree>, also
+# the modules, as the kernel's modules_install does (DESTDIR/lib/modules/<version>/extra; depmod when
+# DESTDIR is empty). `make uninstall` removes what `make install` installed (CMake's install_manifest.txt;
+# with KDIR, the modules too).
+PREFIX ?= /usr/local
+DESTDIR ?=
+.PHONY: install install-tools modules_install uninstall man
+install-tools:
+	$(CMAKE) -S . -B $(BUILD)/install -DCMAKE_BUILD_TYPE=Release -DLBD_TESTS=OFF \
+	  -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
+	$(CMAKE) --build $(BUILD)/install -j $(JOBS)
+	DESTDIR=$(DESTDIR) $(CMAKE) --install $(BUILD)/install
+install: install-tools $(if $(KDIR),modules_install)
+	@$(if $(KDIR),,echo "install: the module was not installed: give KDIR=<kernel build tree> (or use DKMS: docs/installing.md)")
+modules_install: module
+	$(MAKE) -C kernel_modules/lbd_core/linux modules_install LBD_BUILD=$(abspath $(BUILD))/module \
+	  $(if $(KDIR),KDIR=$(KDIR)) $(if $(DESTDIR),INSTALL_MOD_PATH=$(abspath $(DESTDIR)))
+uninstall:
+	@test -f $(BUILD)/install/install_manifest.txt || { echo "uninstall: nothing installed from $(BUILD)/install" >&2; exit 1; }
+	@while read -r f || [ -n "$$f" ]; do rm -fv "$(DESTDIR)$${f#$(DESTDIR)}"; done < $(BUILD)/install/install_manifest.txt
+	@$(if $(KDIR),kver=$$(modinfo -F vermagic $(BUILD)/module/lbd.ko | cut -d' ' -f1) && \
+	  rm -fv $(addprefix $(if $(DESTDIR),$(abspath $(DESTDIR)))/lib/modules/$$kver/extra/,lbd.ko lanmux.ko adminnet.ko) && \
+	  $(if $(DESTDIR),true,depmod -a $$kver))
+# The manual pages alone: $(BUILD)/install/man/lbdctl.8 and lbd-sim.1 (from docs/man/*.scd).
+man:
+	$(CMAKE) -S . -B $(BUILD)/install -DCMAKE_BUILD_TYPE=Release -DLBD_TESTS=OFF \
+	  -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
+	$(CMAKE) --build $(BUILD)/install --target man
+
+# The module's source for DKMS, in DESTDIR/usr/src/lbd-<version> (dkms.conf with its version filled in);
+# then `dkms install lbd/<version>`.
+LBD_VERSION_BASE := $(shell cat VERSION)
+DKMS_SOURCE_FILES = VERSION $(wildcard kernel_modules/*/*.[ch] kernel_modules/lbd_core/*.cpp \
+	kernel_modules/lbd_core/linux/*.[ch] kernel_modules/lbd_core/linux/Kbuild kernel_modules/lbd_core/linux/Makefile)
+.PHONY: install-dkms
+install-dkms:
+	@d=$(DESTDIR)/usr/src/lbd-$(LBD_VERSION_BASE); mkdir -p $$d && \
+	for f in $(DKMS_SOURCE_FILES); do install -D -m 644 $$f $$d/$$f; done && \
+	sed 's/#MODULE_VERSION#/$(LBD_VERSION_BASE)/' dkms.conf > $$d/dkms.conf && echo "install-dkms: $$d"
+
+# DKMS and the Debian packages (tests/packaging/): the version everywhere, `make install`, `dkms
+# add/build/install/remove` against Debian's 6.1 headers, dpkg-buildpackage and lintian, the packages
+# installed and purged on this machine, and the module DKMS built loaded in the VM.
+.PHONY: test-packaging deb
+test-packaging: lbdctl
+	tests/packaging/run.sh -o $(abspath $(BUILD))/packaging -l $(abspath $(BUILD))/default/tools/lbdctl/lbdctl-static
+# The Debian packages, built from this tree into $(BUILD)/deb (dpkg-buildpackage -us -uc -b).
+deb: deps
+	tests/packaging/build-deb.sh $(abspath $(BUILD))/deb
+
+# Every target, one line each.
+.PHONY: help
+help:
+	@echo 'make [TARGET] [VAR=VALUE...]   (BUILD=$(BUILD), JOBS=$(JOBS))'
+	@echo '  all, build       the tools, tests and benchmarks in $(BUILD)/default (RelWithDebInfo)'
+	@echo '  demo             the simulator alone, then a loop found on a simulated access point'
+	@echo '  deps             install the Debian packages that builds and tests need (scripts/packages.txt)'
+	@echo '  build-asan       the same build with ASan and UBSan ($(BUILD)/asan)'
+	@echo '  build-tsan       the same build with TSan ($(BUILD)/tsan)'
+	@echo '  lbdctl           lbdctl and its static twin lbdctl-static'
+	@echo '  module           lbd.ko and the stand-ins lanmux.ko, adminnet.ko (KDIR, LBD_NETLINK_UNIT=$(LBD_NETLINK_UNIT))'
+	@echo '  test             every test suite below (what CI runs)'
+	@echo '  test-unit        unit, tool and simulator tests (ctest in $(BUILD)/default)'
+	@echo '  test-asan        the unit tests under ASan and UBSan'
+	@echo '  test-tsan        the concurrency tests under TSan'
+	@echo '  test-mips        the core as the target compiles it; unit tests on MIPS32r2, both byte orders'
+	@echo '  test-fuzz        the fuzzers: committed seeds, then FUZZ_SHORT_SECONDS=$(FUZZ_SHORT_SECONDS) s each'
+	@echo '  test-sim         every scenario with --check, and the dissector on a capture'
+	@echo '  test-vm          the module in Debian'"'"'s x86-64 kernel under qemu'
+	@echo '  test-vm-mips     the module in Debian'"'"'s mipsel Malta kernel under qemu'
+	@echo '  test-build-44    the device build against a Linux 4.4 MIPS tree (LBD_K44=...; in test when set)'
+	@echo '  test-packaging   make install, DKMS, the Debian packages (built, linted, installed, purged)'
+	@echo '  test-lbdctl-vm   lbdctl-static against the real module in a VM (not in test)'
+	@echo '  unit-mutants     faults planted in the core, each caught by a unit test (not in test)'
+	@echo '  build-fuzz       the fuzz build (clang, libFuzzer)'
+	@echo '  fuzz             each fuzzer for FUZZ_SECONDS=$(FUZZ_SECONDS) s on a growing corpus'
+	@echo '  fuzz-coverage    the core'"'"'s coverage by the fuzz corpora (llvm-cov)'
+	@echo '  fuzz-mutants     faults planted in the core, each caught by a fuzzer'
+	@echo '  bench            benchmarks: docs/performance.md and .png (not in test)'
+	@echo '  install          tools, man pages, completion, unit, header (PREFIX=$(PREFIX), DESTDIR); with KDIR, the module'
+	@echo '  install-tools    install without the module'
+	@echo '  modules_install  the modules for KDIR into DESTDIR/lib/modules/<version>/extra'
+	@echo '  install-dkms     the module'"'"'s source for DKMS in DESTDIR/usr/src/lbd-$(LBD_VERSION_BASE)'
+	@echo '  uninstall        remove what install put under PREFIX (DESTDIR); with KDIR, the modules too'
+	@echo '  man              the manual pages lbdctl(8) and lbd-sim(1) in $(BUILD)/install/man'
+	@echo '  deb              the Debian packages in $(BUILD)/deb'
+	@echo '  clean            remove $(BUILD)'
+	@echo '  help             this list'

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 /*
  * The benchmark cases: one bridge with five wired ports in the port table and two wireless ones outside it,
  * the module configured as a daemon would configure it, and one frame per case.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 /*
  * The per-frame cases the hook benchmarks measure, shared by the timing benchmark (hooks_bench.cpp) and
  * the instruction-count driver (icount.cpp), so that both measure exactly the same thing.

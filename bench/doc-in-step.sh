@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
 # docs/performance.md is bench/report.sh's output: its prose is bench/performance-notes.md word for word,
 # the charts it shows exist, and its "Targets missed" section names exactly the targets its table marks
 # missed. A hand edit of the document instead of its generator fails here.

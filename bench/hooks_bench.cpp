@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 /*
  * lbd_bench: the cost per frame of each bridge hook on each kind of frame, against the floor (a do-nothing
  * hook through the same call path), in one run.

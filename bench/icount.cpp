@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 /*
  * lbd_bench_icount: the instruction-count driver. Runs the benchmark cases (all, or those named) `frames`
  * times each (default 10000), each case under a function of its own name, icount_<case id>, so that

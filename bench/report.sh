@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
 # Writes DOCS/performance.md, DOCS/performance.png (the hooks) and DOCS/performance-vm.png (the kernel's
 # forwarding, when the run had the VM) from the results of one bench/run.sh:
 #   RESULTS/hooks.tsv   id, label, ns, ratio, above_floor_ns   (lbd_bench --table)
@@ -98,9 +99,21 @@ match_hook_ir=$(printf "%.0f" "$(tsv "$res/icount.tsv" pre_probe_suppressed 3)")
 
 # VM: medians per mode.
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-vm_rate() { awk -v m="$1" '$1 == "fwd" && $2 == m { print $4 }' "$res/vm.txt" | median; }
+vm_rate() { awk -v m="$1" -v k="${2:-fwd}" '$1 == k && $2 == m { print $4 }' "$res/vm.txt" | median; }
+mode_name() {
+	case $1 in none) echo "no module" ;; noop) echo "do-nothing hooks" ;; lower) echo "lower bound" ;;
+	lbd) echo "lbd enabled" ;; nft) echo "nft rule" ;; esac
+}
+# Guest instructions per frame of a mode above no module, for one kind of traffic (fwd, qinq, sent).
+vm_extra() { # MODE KIND
+	awk -v a="$(vm_rate "$1" "$2")" -v b="$(vm_rate none "$2")" \
+		'BEGIN { if (a > 0 && b > 0) printf "%+.0f", 1e9 / a - 1e9 / b; else print "-" }'
+}
 vm_rounds=$(awk '$1 == "fwd" && $2 == "none"' "$res/vm.txt" | wc -l)
 have_vm=0; [ "$vm_rounds" -gt 0 ] && have_vm=1
+vm_modes="none noop lbd nft"
+awk '$1 == "fwd" && $2 == "lower"' "$res/vm.txt" | grep -q . && vm_modes="none noop lower lbd nft"
+have_kinds=0; awk '$1 == "sent"' "$res/vm.txt" | grep -q . && have_kinds=1
 if [ $have_vm -eq 1 ]; then
 	rate_none=$(vm_rate none); rate_lbd=$(vm_rate lbd); rate_nft=$(vm_rate nft)
 	lbd_pct=$(awk -v a="$rate_lbd" -v b="$rate_none" 'BEGIN { printf "%.1f", a / b * 100 }')
@@ -126,8 +139,8 @@ if [ $have_vm -eq 1 ]; then
 	# The chart of the VM's table: what each mode adds to a forwarded frame, in guest instructions above no
 	# module, each bar labelled with its share of the rate with no module.
 	vm_tsv=$res/vm-modes.tsv
-	for m in noop lbd nft; do
-		case $m in noop) name="do-nothing hooks" ;; lbd) name="lbd enabled" ;; nft) name="nft rule" ;; esac
+	for m in ${vm_modes#none }; do
+		name=$(mode_name $m)
 		awk -v n="$name" -v a="$(vm_rate $m)" -v b="$rate_none" \
 			'BEGIN { printf "%s\t%.0f\t%.1f %%\n", n, 1e9 / a - 1e9 / b, a / b * 100 }'
 	done > "$vm_tsv"
@@ -187,12 +200,14 @@ clock counting instructions (\`-icount shift=0\`: one guest instruction is one n
 rate measured in the guest is therefore a count of guest instructions per frame ($cost_none of them with no
 module), nearly the same whatever the host's load (compare the rounds). pktgen puts 60-byte IPv4 frames
 into the receive path of bridge port lan0 (\`xmit_mode netif_receive\`), and the bridge forwards them out
-of lan1 (a veth pair each), meeting the pre-routing and post-routing hooks on the way. Four modes,
+of lan1 (a veth pair each), meeting the pre-routing and post-routing hooks on the way. The modes,
 alternating round by round ($vm_rounds rounds, median shown):
 
 - **no module**;
 - **do-nothing hooks**: a module of three hooks at lbd's points that accept every frame (\`bench/vm/noop\`):
   what netfilter itself costs once the points have a hook, the kernel's floor;
+- **lower bound**: the same three hooks, each loading the frame's EtherType and comparing it with the
+  probe's, and nothing else (\`bench/vm/lower\`): the least a module with lbd's hooks can cost;
 - **lbd enabled**: lbd loaded, configured and enabled (the frames are not probes);
 - **nft rule**: instead of lbd, the nftables rule an integrator would write for the wireless filter, at
   bridge post-routing:
@@ -206,18 +221,51 @@ modes of this one run do.
 | mode | frames/s (median) | of no module | guest instructions per frame | above no module | rounds |
 |---|---:|---:|---:|---:|---|
 EOF
-		for m in none noop lbd nft; do
+		for m in $vm_modes; do
 			r=$(vm_rate $m)
 			all=$(awk -v m=$m '$1 == "fwd" && $2 == m { printf "%s%s", s, $4; s = ", " }' "$res/vm.txt")
 			pct=$(awk -v a="$r" -v b="$rate_none" 'BEGIN { printf "%.1f %%", a / b * 100 }')
 			cost=$(awk -v a="$r" 'BEGIN { printf "%.0f", 1e9 / a }')
 			extra=$(awk -v a="$r" -v b="$rate_none" 'BEGIN { printf "%+.0f", 1e9 / a - 1e9 / b }')
-			case $m in none) name="no module" ;; noop) name="do-nothing hooks" ;; lbd) name="lbd enabled" ;; nft) name="nft rule" ;; esac
-			echo "| $name | $r | $pct | $cost | $extra | $all |"
+			echo "| $(mode_name $m) | $r | $pct | $cost | $extra | $all |"
 		done
 		cat <<EOF
 
 ![guest instructions per forwarded frame in each mode](performance-vm.png)
+EOF
+		if [ $have_kinds -eq 1 ]; then
+			cat <<EOF
+
+**Tagged traffic.** Two more kinds of frames, in the same rounds: pktgen's frames tagged twice (802.1Q in
+802.1Q), forwarded lan0 to lan1 (the receive path takes the outer tag into metadata, so the hooks see one
+tag inline, and the inner EtherType is IPv4); and 60-byte 802.1Q-tagged IPv4 frames the device sends itself
+through a packet socket on br0 (\`lbdperf send\`), which the bridge floods to its two ports, so that each
+frame meets local-out and post-routing twice with its tag inline. Guest instructions per frame (the first
+row) and what each mode adds to that:
+
+| mode | forwarded, untagged | forwarded, QinQ | sent by the device, tagged |
+|---|---:|---:|---:|
+EOF
+			for m in $vm_modes; do
+				if [ $m = none ]; then
+					cells=$(for k in fwd qinq sent; do awk -v a="$(vm_rate none $k)" 'BEGIN { printf " %.0f |", 1e9 / a }'; done)
+				else
+					cells=$(for k in fwd qinq sent; do printf ' %s |' "$(vm_extra $m $k)"; done)
+				fi
+				echo "| $(mode_name $m) |$cells"
+			done
+			if [ "${vm_modes#*lower}" != "$vm_modes" ]; then
+				per=$(for k in fwd:2 qinq:2 sent:4; do
+					awk -v l="$(vm_rate lbd ${k%:*})" -v b="$(vm_rate lower ${k%:*})" -v n="${k#*:}" \
+						'BEGIN { printf "%+.0f (%+.1f a hook call), ", 1e9 / l - 1e9 / b, (1e9 / l - 1e9 / b) / n }'
+				done)
+				cat <<EOF
+
+lbd's hooks above the lower bound, untagged, QinQ and sent: ${per%, }.
+EOF
+			fi
+		fi
+		cat <<EOF
 
 **SEND_PKT to report** over a veth loop (a probe sent for the slot of lan2 comes back in on lan4; the
 clock is stepped 11 s before each request so that each one is reported): median $lat_med µs (min $lat_min,
@@ -233,8 +281,9 @@ EOF
 | target | figure | result |
 |---|---|---|
 EOF
-	row nonprobe "non-probe frame, enabled: at most 1.5 × the floor" "worst case \`$nonprobe_id\`: $nonprobe_ratio × (instructions: $nonprobe_irr × in \`$nonprobe_irid\`)" "$(verdict "$nonprobe_ratio" "<=" 1.5)"
-	row foreign "foreign 0x9900 frame: at most 2 × the floor" "worst case \`$foreign_id\`: $foreign_ratio × (instructions: $foreign_irr × in \`$foreign_irid\`)" "$(verdict "$foreign_ratio" "<=" 2)"
+	# Judged on instruction counts: the hosted nanoseconds are noisy (shown for comparison).
+	row nonprobe "non-probe frame, enabled: at most 1.5 × the floor" "worst case \`$nonprobe_irid\`: $nonprobe_irr × in instructions (time: $nonprobe_ratio × in \`$nonprobe_id\`)" "$(verdict "$nonprobe_irr" "<=" 1.5)"
+	row foreign "foreign 0x9900 frame: at most 2 × the floor" "worst case \`$foreign_irid\`: $foreign_irr × in instructions (time: $foreign_ratio × in \`$foreign_id\`)" "$(verdict "$foreign_irr" "<=" 2)"
 	row match "match of an own probe: under 100 ns" "\`pre_probe_suppressed\`: $match_above ns above the floor ($match_total ns with the hosted call path; $match_hook_ir instructions in \`lbd_hook\`)" "$(verdict "$match_above" "<" 100)"
 	if [ $have_vm -eq 1 ]; then
 		row kfloor "non-probe frame, enabled: at most 1.5 × the floor, against the kernel's floor (VM)" "lbd's hooks add $lbd_extra guest instructions to a forwarded frame, do-nothing hooks $noop_extra: $kfloor_ratio ×" "$(verdict "$kfloor_ratio" "<=" 1.5)"

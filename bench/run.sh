@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
 # make bench: every figure of docs/performance.md, from one run.
 #   1. lbd_bench: ns per frame for each hook on each kind of frame and for the floor (a do-nothing hook
 #      through the same hosted call path), repetitions interleaved at random, medians;
 #   2. callgrind: instructions per frame for the same cases (lbd_bench_icount, one valgrind run per case);
-#   3. the VM: frames per second across the bridge with no module, with do-nothing hooks, with lbd enabled
+#   3. the VM: frames per second across the bridge (untagged and QinQ) and sent by the device (tagged) with no
+#      module, with do-nothing hooks, with the lower bound (one EtherType compare per hook), with lbd enabled
 #      and with the nft rule, and the SEND_PKT-to-report latency (bench/vm/run.sh, guest clock counting
 #      instructions);
 #   4. docs/performance.md, docs/performance.png and docs/performance-vm.png (gnuplot).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # GoogleTest for a cross build: Debian's libgtest-dev is built for the host only, so the framework is built
 # here from Debian's source package for the target, and find_package(GTest) resolves to these targets.
 set(LBD_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources (Debian package googletest)")

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # Shared part of the MIPS32r2 cross toolchains (toolchain-mipsel.cmake, toolchain-mips.cmake): Debian's
 # cross compilers, statically linked programs, run through qemu-user, so ctest runs every test binary on
 # the emulated target. The includer sets LBD_MIPS_TRIPLE, LBD_MIPS_PROCESSOR, LBD_MIPS_ENDIAN (-EL or -EB)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 /*
  * hk: the hosted kernel's own records, shared by its source files and by nobody else.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 /*
  * hk: the hosted kernel, as tests, fuzzers, benchmarks and the simulator drive it.
  *
@@ -48,9 +49,12 @@ using Bytes = std::vector<std::uint8_t>;
 void reset();
 
 /* Loads the module: zeroes its state (a fresh .bss) and calls init(); returns init()'s result (-EEXIST,
- * without calling init(), when it is loaded already). A failed init() leaves it not loaded. */
+ * without calling init(), when it is loaded already). A failed init() leaves it not loaded (after the
+ * loader's grace period, as for an unload). */
 int load();
-/* Unloads the module: calls fini() and returns 0 (-ENOENT when it is not loaded). Like rmmod, it refuses
+/* Unloads the module: calls fini(), waits for a grace period as the loader does before it frees a module
+ * (so a hook call still running after fini() returned may finish, but meets whatever fini() released
+ * already), and returns 0 (-ENOENT when it is not loaded). Like rmmod, it refuses
  * with -EBUSY (fini() not called) while a user netlink socket is open on a unit whose kernel socket the
  * module created: Linux's netlink_create() takes a reference on the module that owns the unit. Close the
  * sockets first. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 /*
  * hk: the kernel's core services: module loading, bridge hook lists, the clock, the log, the
  * configuration's sequence counter, compare-and-swap, allocation faults and the sibling modules.

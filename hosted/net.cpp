@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 /*
  * hk: devices, packet sockets, the bridge and the wires outside the device.
  *

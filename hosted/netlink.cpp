@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 /*
  * hk: netlink. Kernel sockets (one per unit), user sockets with port ids, capabilities and bounded
  * receive queues, and the kernel's message buffers.

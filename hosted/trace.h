@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 /*
  * hk: an observer of everything that happens to a frame in the hosted kernel, in the order it happens.
  *

@@ -1,8 +1,15 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-only
 # The VM benchmark, run inside the guest (installed as /scenarios.sh, which the VM's /init runs). Output
 # lines, read by the host:
-#   fwd MODE ROUND PPS      frames per second forwarded lan0 -> lan1, MODE none | noop | lbd | nft
-#                           (noop: do-nothing hooks at lbd's three points, the kernel's floor)
+#   fwd MODE ROUND PPS      frames per second forwarded lan0 -> lan1, MODE none | noop | lower | lbd | nft
+#                           (noop: do-nothing hooks at lbd's three points, the kernel's floor; lower: one
+#                           EtherType load and compare at each, the least a three-hook module can cost,
+#                           when bench/vm built it)
+#   qinq MODE ROUND PPS     the same with frames tagged twice (802.1Q in 802.1Q): the receive path takes the
+#                           outer tag into metadata, so the hooks see one tag inline
+#   sent MODE ROUND PPS     frames per second the device sends through a packet socket on br0, 802.1Q-tagged
+#                           (the tag inline at local-out and post-routing), flooded to lan0 and lan1
 #   latency_us N ...        SEND_PKT to loop report, one line per request; "lost N" at the end
 #   # ...                   diagnostics
 #
@@ -18,11 +25,13 @@ MAC1=02:00:00:00:00:01
 FRAMES=200000
 ROUNDS=3
 LATENCY=20
+SENT=50000
 for a in $(cat /proc/cmdline); do
 	case $a in
 	lbdbench.frames=*) FRAMES=${a#*=} ;;
 	lbdbench.rounds=*) ROUNDS=${a#*=} ;;
 	lbdbench.latency=*) LATENCY=${a#*=} ;;
+	lbdbench.sent=*) SENT=${a#*=} ;;
 	esac
 done
 
@@ -73,23 +82,40 @@ pg $PG/lan0 "src_mac 02:00:00:00:00:55"
 pg $PG/lan0 "xmit_mode netif_receive"
 
 # One pktgen run: the frames it put into lan0's receive path per second; checks that lan1 sent them all.
-fwd() {
+fwd() { # KIND MODE ROUND
 	before=$(cat /sys/class/net/lan1/statistics/tx_packets)
 	pg $PG/pgctrl start
 	after=$(cat /sys/class/net/lan1/statistics/tx_packets)
 	pps=$(sed -n 's/^ *\([0-9]*\)pps .*/\1/p' $PG/lan0)
 	sent=$((after - before))
-	[ "$sent" -ge "$FRAMES" ] || echo "# $1: lan1 sent $sent of $FRAMES frames"
-	echo "fwd $1 $2 ${pps:-0}"
+	[ "$sent" -ge "$FRAMES" ] || echo "# $1 $2: lan1 sent $sent of $FRAMES frames"
+	echo "$1 $2 $3 ${pps:-0}"
 }
+# The three kinds of traffic for one mode: forwarded untagged, forwarded QinQ, sent tagged by the device.
+traffic() { # MODE ROUND
+	fwd fwd "$1" "$2"
+	pg $PG/lan0 "vlan_id 10"
+	pg $PG/lan0 "svlan_id 100"
+	fwd qinq "$1" "$2"
+	pg $PG/lan0 "vlan_id 9999"   # above 4095: no tags
+	out=$(lbdperf send br0 "$SENT")
+	echo "sent $1 $2 $(echo "$out" | sed -n 's/^sent_pps //p')"
+}
+MODES="none noop lbd nft"
+[ -e $M/lbdbench_lower.ko ] && MODES="none noop lower lbd nft"
 
-fwd none 0 > /dev/null   # warm-up
+fwd fwd none 0 > /dev/null   # warm-up
 round=1
 while [ $round -le "$ROUNDS" ]; do
-	fwd none $round
-	must insmod $M/lbdbench_noop.ko; fwd noop $round; must rmmod lbdbench_noop
-	lbd_on; fwd lbd $round; lbd_off
-	nft_on; fwd nft $round; nft_off
+	for mode in $MODES; do
+		case $mode in
+		none) traffic none $round ;;
+		noop) must insmod $M/lbdbench_noop.ko; traffic noop $round; must rmmod lbdbench_noop ;;
+		lower) must insmod $M/lbdbench_lower.ko; traffic lower $round; must rmmod lbdbench_lower ;;
+		lbd) lbd_on; traffic lbd $round; lbd_off ;;
+		nft) nft_on; traffic nft $round; nft_off ;;
+		esac
+	done
 	round=$((round + 1))
 done
 

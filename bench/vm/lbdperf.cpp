@@ -1,13 +1,19 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // lbdperf: the timing half of the VM benchmark, one static binary run inside the guest.
 //
 //   lbdperf latency COUNT SLOT    registers as the daemon, then COUNT times: steps the wall clock 11 s
 //                                 forward (past the report interval), sends SEND_PKT for SLOT and waits up
 //                                 to 2 s for the loop report. Prints one "latency_us N" line per report and
 //                                 "lost N" for the requests that got none.
+//   lbdperf send IF COUNT         sends COUNT 60-byte 802.1Q-tagged IPv4 frames (VLAN 10, to an unknown
+//                                 unicast address, so the bridge floods them) through a packet socket bound
+//                                 to IF, as fast as it can; prints "sent_pps N", frames per second.
 //
-// The module must already be configured and enabled (lbdvm nl ...), with a loop that brings SLOT's probes
-// back in on a port of the table.
+// For latency the module must already be configured and enabled (lbdvm nl ...), with a loop that brings
+// SLOT's probes back in on a port of the table.
+#include <linux/if_packet.h>
 #include <linux/netlink.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -146,12 +152,41 @@ int cmd_latency(int count, unsigned short slot)
     return 0;
 }
 
+// The device's own tagged traffic: through the bridge device, each frame meets local-out and post-routing
+// once per port it is flooded to, its tag inline.
+int cmd_send(const char *ifname, long count)
+{
+    int fd = socket(AF_PACKET, SOCK_RAW, 0);  // protocol 0: this socket receives nothing
+    if (fd < 0)
+        die("packet socket");
+    sockaddr_ll sll{};
+    sll.sll_family = AF_PACKET;
+    sll.sll_ifindex = static_cast<int>(if_nametoindex(ifname));
+    if (sll.sll_ifindex == 0 || bind(fd, reinterpret_cast<sockaddr *>(&sll), sizeof sll) < 0)
+        die("bind the packet socket");
+    unsigned char f[60] = {0x02, 0, 0, 0, 0, 0x77, 0x02, 0, 0, 0, 0, 0x56, 0x81, 0x00, 0x00, 10, 0x08, 0x00,
+                           0x45, 0, 0, 42};
+    double t0 = now_us();
+    for (long i = 0; i < count; i++) {
+        while (send(fd, f, sizeof f, 0) != static_cast<ssize_t>(sizeof f)) {
+            if (errno != ENOBUFS && errno != EAGAIN)
+                die("send");
+        }
+    }
+    double t1 = now_us();
+    std::printf("sent_pps %.0f\n", static_cast<double>(count) / ((t1 - t0) / 1e6));
+    close(fd);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
     if (argc == 4 && std::strcmp(argv[1], "latency") == 0)
         return cmd_latency(std::atoi(argv[2]), static_cast<unsigned short>(std::atoi(argv[3])));
-    std::fprintf(stderr, "usage: lbdperf latency COUNT SLOT\n");
+    if (argc == 4 && std::strcmp(argv[1], "send") == 0)
+        return cmd_send(argv[2], std::atol(argv[3]));
+    std::fprintf(stderr, "usage: lbdperf latency COUNT SLOT | lbdperf send IF COUNT\n");
     return 2;
 }

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
 # The kernel figures: the real module in a VM (Debian's kernel under qemu, software emulation), built and
 # booted the way tests/vm/run.sh does it (the steps of tests/vm/lib.sh), with bench/vm/guest.sh in place of the test scenarios (the VM's
 # /init, tests/vm/init, runs it). Writes the guest's result lines to OUT/results.txt.
@@ -44,6 +45,10 @@ rm -rf "$out/noop" && mkdir -p "$out/noop" && cp "$here/noop/lbdbench_noop.c" "$
 : > "$out/noop.log"
 vm_logged "$out/noop.log" "bench-vm: floor module build failed" \
 	make -s -C "/lib/modules/$kver/build" M="$out/noop" modules
+# The lower bound: the same three hooks, each loading and comparing the EtherType and nothing else.
+rm -rf "$out/lower" && mkdir -p "$out/lower" && cp "$here/lower/lbdbench_lower.c" "$here/lower/Kbuild" "$out/lower/"
+vm_logged "$out/noop.log" "bench-vm: lower-bound module build failed" \
+	make -s -C "/lib/modules/$kver/build" M="$out/lower" modules
 vm_static_cxx "$out/lbdvm" "$vm/lbdvm.cpp"
 vm_static_cxx "$out/lbdperf" "$here/lbdperf.cpp"
 
@@ -58,7 +63,7 @@ for m in crypto/crc32c_generic lib/libcrc32c net/netfilter/nfnetlink net/netfilt
 	cp "/lib/modules/$kver/kernel/$m.ko" "$root/mod/"
 	echo "${m##*/}" >> "$root/mod/extra.order"
 done
-cp "$out"/module/{lbd,lanmux,adminnet}.ko "$out/noop/lbdbench_noop.ko" "$root/mod/"
+cp "$out"/module/{lbd,lanmux,adminnet}.ko "$out/noop/lbdbench_noop.ko" "$out/lower/lbdbench_lower.ko" "$root/mod/"
 cp "$out/lbdvm" "$out/lbdperf" "$root/bin/"
 # nft is linked dynamically: the binary, every library ldd names and the loader, at their own paths.
 nft=$(command -v nft || echo /usr/sbin/nft)

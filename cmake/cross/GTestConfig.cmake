@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # find_package(GTest) in a cross build: the targets come from cmake/gtest-cross.cmake, built in this tree.
 if(NOT TARGET GTest::gtest)
   set(GTest_FOUND FALSE)

@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: GPL-2.0-only
 /*
  * adminnet (stand-in): the management VLAN, for kernels without the firmware's own module.
  *

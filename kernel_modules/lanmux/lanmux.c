@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: GPL-2.0-only
 /*
  * lanmux (stand-in): per-port VLAN membership, for kernels without the firmware's own module.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only WITH Linux-syscall-note */
 /*
  * lbd: loop-back detection, the protocol shared between the kernel module and its daemon.
  *

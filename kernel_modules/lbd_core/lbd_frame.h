@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * lbd: what stands between a bridge hook and the module core: the filter that accepts, from the Ethernet
  * header alone, every frame that cannot be a probe, and the one view of the frame the core's hook gets.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 /*
  * Fuzzer: the control handler, with any sequence of any buffers from privileged and unprivileged sockets.
  *

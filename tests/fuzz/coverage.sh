@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-only
 # How much of the module core the fuzzers' corpora reach: builds both fuzzers with source-based coverage
 # (clang's -fprofile-instr-generate) in BUILD_DIR, runs every input of the given corpus directories once, and
 # prints llvm-cov's report for lbd_core.cpp (regions, functions, lines, branches).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 /*
  * The fuzzers' own model of the module: what the control handler must store, what a probe is, which port a
  * name maps to, which interface is plain wireless. Written from the protocol, not from lbd_core.cpp, so that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 /*
  * Fuzzer: the three bridge hooks, on any frame of any length and any linear length, against a fuzzed
  * configuration that the real control handler applied first.

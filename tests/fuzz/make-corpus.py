@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-only
 """Writes the fuzzers' seed corpus: every control message type, well formed and broken, from privileged and
 unprivileged sockets, and for the hooks a configured device with probes at every hook point.
 

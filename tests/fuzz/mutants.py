@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-only
 """Checks that the fuzzers catch real faults: builds each fuzzer against copies of the module core with one
 planted fault each, and runs the seeds and then a short fuzz on every copy. A fault the fuzzer does not
 report within the time is a hole in its invariants.

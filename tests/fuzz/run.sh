@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-only
 # Runs the libFuzzer targets side by side, each for a set time, and prints one line of figures per fuzzer
 # and a closing "fuzz: N passed, N failed" line.
 #

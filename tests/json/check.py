@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-only
 """Validates JSON lines against a tool's schema with Debian's python3-jsonschema.
 
     check.py SCHEMA FILE...     each FILE holds one JSON object a line (empty lines are skipped)

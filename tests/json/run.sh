@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
 # The JSON the tools print, validated against their schemas (check.py, Debian's python3-jsonschema): lbd-sim
 # --json and --json --check on every scenario of the tree, lbdctl's watch --json as its tests run it (the
 # command against a recorder and against the module core in the hosted kernel), and the JSON examples of

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
 # The device build: lbd.ko against a Linux 4.4 MIPS tree (LBD_K44: the kit of ../shared/k44/, its tarball,
 # or a device's own fully built tree), through the project's Makefile and Kbuild as docs/porting.md tells a
 # firmware engineer to run it, and the checks a module loader's view of the objects needs. Two builds:

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
 # Compiles the module core as the target's 4.4 MIPS kernel build compiles it, little- and big-endian, and
 # checks that the object is one a module loader takes:
 #   - it compiles cleanly (warnings are errors) with the kernel's module flags;

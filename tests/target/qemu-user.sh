@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-only
 # Runs a target program under qemu-user, for ctest (CMAKE_CROSSCOMPILING_EMULATOR):
 #     qemu-user.sh QEMU SYSROOT PROGRAM ARGS...
 # The program sees this script as its argv[0], so when it re-executes itself (GoogleTest's "threadsafe"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Wire order of the probe's 16-bit fields on any host: the same bytes on little- and big-endian machines,
 // at any alignment. Built and run on x86_64 and, cross-built, on little- and big-endian MIPS.
 #include <gtest/gtest.h>

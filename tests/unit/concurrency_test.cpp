@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The hooks against the control handler on several threads at once, for ThreadSanitizer and for the
 // consistent-read scheme: two whole configurations are written in turn by two daemons while hooks match
 // probes. The configurations are built so that a hook reading a record, MAC or token half replaced would

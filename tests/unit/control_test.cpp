@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The module frame and the control channel: load and unload with their failure paths, every message type,
 // the header checks on malformed and boundary buffers, peer registration, the capability check, the mesh
 // names, and the port lookup. Every buffer is sent at its exact size, so a read past its end shows under

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Loop detection, loop reports and egress filtering on the modelled bridge: the typical road end to end,
 // the per-pair rate limit over the wall clock, reports that cannot be delivered, and the two egress hooks
 // as a table of frame against output interface.

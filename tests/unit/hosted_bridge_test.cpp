@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The hosted kernel's bridge, checked against how Linux's bridge runs the hooks: which hook points a
 // frame meets, in which order, with which devices, and in what form. Test hooks registered through the
 // same services the module uses record every call they get: the filter in front of every hook lets

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The hosted kernel's netlink, module loader and synchronisation services, checked against what Linux
 // does: synchronous input with the sender's credentials, port-id assignment, bounded receive queues that
 // drop as netlink_unicast reports, buffers always consumed, and a module pinned by its users' sockets.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // What the module's unit tests share: netlink messages as a daemon writes them, the module's log lines
 // checked exactly, probe frames written out byte by byte, and a fixture that loads the module in the
 // hosted kernel with a daemon socket open.

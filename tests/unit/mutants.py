@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-only
 """Checks that the unit tests catch real faults: plants one fault at a time in a copy of the module core,
 relinks lbd_unit_tests against it (the test objects and the hosted kernel are the build's own), and runs
 it. A fault that no test reports is a hole in the tests.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Probe frames: the two forms byte for byte, the frames a send request puts out for each kind of VLAN
 // membership, the frames that must not be taken for one of ours (every short length around the
 // thresholds, paged payloads), and the send path's failures with their log lines.

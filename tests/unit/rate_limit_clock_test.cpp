@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The report interval's wall-clock arithmetic at the edges of unsigned long: the clock wrapping at its
 // maximum, stepping backwards, and crossing 2^32. get_seconds() is an unsigned long, 32 bits on the device
 // and 64 on a development machine; the same cases run on both (and cross-built on MIPS), and where the

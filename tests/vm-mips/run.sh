@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
 # Runs the real module on little-endian MIPS32r2: Debian's own mipsel kernel for the Malta board under
 # qemu-system-mipsel (software emulation, one CPU), with lbd.ko and the stand-ins built through our Kbuild
 # with ARCH=mips CROSS_COMPILE=mipsel-linux-gnu- against Debian's mipsel headers. The guest runs the
@@ -95,7 +96,7 @@ ird=$out/initramfs
 rm -rf "$ird"
 mkdir -p "$ird"/{bin,mod,proc,sys,dev,tmp}
 cp "$root/bin/busybox" "$ird/bin/busybox"
-for m in net/llc/llc net/802/stp net/bridge/bridge drivers/net/veth; do
+for m in net/llc/llc net/802/stp net/bridge/bridge drivers/net/veth drivers/net/tun; do
 	cp "$root/lib/modules/$kver/kernel/$m.ko" "$ird/mod/"
 done
 cp "$out"/module/{lbd,lanmux,adminnet}.ko "$ird/mod/"

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-only
 # The guest side on the MIPS VM: the scenarios of the x86 VM (tests/vm/scenarios.sh, copied into the
 # initramfs as /vm-scenarios.sh), with the typical road driven by lbdvm's own netlink client instead of
 # lbdctl, which is not cross-built (it needs libnl and yaml-cpp for the target).
@@ -14,7 +15,7 @@ typical_road_nl() {
 }
 
 # lbdtests=a,b on the kernel command line chooses; by default every scenario but lbdctl's road.
-LBD_TESTS=${LBD_TESTS:-"topology load_order typical_road_nl egress_filter vlans rate_limit no_daemon
-	capabilities unprivileged spoofed_setup malformed concurrency unload_reload"}
+LBD_TESTS=${LBD_TESTS:-"topology load_order typical_road_nl egress_filter vlans tags paged_probes rate_limit
+	no_daemon capabilities unprivileged spoofed_setup malformed concurrency unload_reload"}
 export LBD_TESTS
 . /vm-scenarios.sh

@@ -1,13 +1,22 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // lbdvm: the test programs of the VM scenarios, one static binary with a command per job.
 //
 //   lbdvm nl [--user UID] OP...          one netlink session on the control unit, OPs in order:
 //        setup | setup-pid=N | mac=MAC | table=SEED:VIA:IF0,IF1,IF2,IF3,IF4 | mesh=AP,STA | enable=N |
 //        send=SLOT | wait=SECONDS (prints every message received) | sleep=MS | raw=HEX
-//   lbdvm cap SECONDS READYFILE IF...    prints every frame of EtherType 0x9900 (through one tag) seen on IFs
+//   lbdvm cap SECONDS READYFILE IF...    prints every frame of EtherType 0x9900 (through up to three tags)
+//                                        seen on IFs, its tags as in FRAME (vlan=- for none)
 //   lbdvm inject IF COUNT FRAME          sends a frame COUNT times out of IF
 //   lbdvm flood SECONDS IF FRAME...      sends the FRAMEs round robin out of IF until the time is up (or
 //                                        the file named by $LBDVM_STOP exists)
-//        FRAME: probe:MAC:SLOT:SEED[:VLAN] (one of the module's probes) | foreign:MAC (0x9900, not a probe)
+//        FRAME: probe:MAC:SLOT:SEED[:TAGS] (one of the module's probes) | foreign:MAC[:TAGS] (0x9900, not a
+//        probe). TAGS: the tags, outermost first, joined by dots: N is an 802.1Q tag of VLAN N, adN an
+//        802.1ad one (10, ad100.10, 100.10).
+//   lbdvm tap NAME [off]                 creates the persistent tap NAME in IFF_NAPI_FRAGS mode (off: removes
+//                                        it); exits 3 when the kernel has no such mode
+//   lbdvm tapsend NAME COUNT FRAME PARTS writes a frame COUNT times into the tap NAME, once NAME forwards on
+//                                        its bridge, split as PARTS says: the sizes of the linear head and
+//                                        of each page fragment, comma-separated, the rest one last fragment
 //   lbdvm token SEED SLOT                the token of a slot in table SEED, as hex
 //   lbdvm portstate IF STATE             sets a bridge port's STP state (0 disabled .. 3 forwarding)
 //   lbdvm veth A B                       creates the veth pair A <-> B
@@ -34,13 +43,16 @@
 #include <linux/if_ether.h>
 #include <linux/if_link.h>
 #include <linux/if_packet.h>
+#include <linux/if_tun.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/veth.h>
 #include <net/if.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <time.h>
@@ -141,20 +153,43 @@ void token(unsigned seed, unsigned slot, unsigned char out[LBD_HMAC_LEN])
 
 // ---- frames --------------------------------------------------------------------------------------------
 
-Bytes probe_frame(const unsigned char mac[6], unsigned slot, unsigned seed, int vlan)
+struct Tag {
+    unsigned short tpid;
+    unsigned short vid;
+};
+
+std::vector<Tag> parse_tags(const std::string &text)
+{
+    std::vector<Tag> tags;
+    for (const std::string &t : split(text, '.')) {
+        bool ad = t.compare(0, 2, "ad") == 0;
+        tags.push_back({static_cast<unsigned short>(ad ? 0x88a8 : 0x8100),
+                        static_cast<unsigned short>(num(ad ? t.substr(2) : t) & 0x0fff)});
+    }
+    return tags;
+}
+
+// Destination, source, the tags, then EtherType 0x9900.
+Bytes frame_head(const unsigned char mac[6], const std::vector<Tag> &tags)
+{
+    Bytes f(6, 0xff);
+    f.insert(f.end(), mac, mac + 6);
+    for (const Tag &t : tags) {
+        f.push_back(static_cast<unsigned char>(t.tpid >> 8)); f.push_back(static_cast<unsigned char>(t.tpid));
+        f.push_back(static_cast<unsigned char>(t.vid >> 8)); f.push_back(static_cast<unsigned char>(t.vid));
+    }
+    f.push_back(0x99); f.push_back(0x00);
+    return f;
+}
+
+Bytes probe_frame(const unsigned char mac[6], unsigned slot, unsigned seed, const std::vector<Tag> &tags)
 {
     LBD_PACKET_DATA data;
     std::memset(&data, 0, sizeof data);
     std::memcpy(data.devMac, mac, 6);
     lbd_put_be16(&data.index, static_cast<unsigned short>(slot));
     token(seed, slot, data.hmac);
-    Bytes f(6, 0xff);
-    f.insert(f.end(), mac, mac + 6);
-    if (vlan >= 0) {
-        f.push_back(0x81); f.push_back(0x00);
-        f.push_back(static_cast<unsigned char>((vlan >> 8) & 0x0f)); f.push_back(static_cast<unsigned char>(vlan));
-    }
-    f.push_back(0x99); f.push_back(0x00);
+    Bytes f = frame_head(mac, tags);
     const unsigned char *p = reinterpret_cast<const unsigned char *>(&data);
     f.insert(f.end(), p, p + sizeof data);
     return f;
@@ -169,11 +204,9 @@ Bytes parse_frame(const std::string &text)
     unsigned char mac[6];
     parse_mac(f[1] + ":" + f[2] + ":" + f[3] + ":" + f[4] + ":" + f[5] + ":" + f[6], mac);
     if (f[0] == "probe" && (f.size() == 9 || f.size() == 10))
-        return probe_frame(mac, num(f[7]), num(f[8]), f.size() == 10 ? static_cast<int>(num(f[9])) : -1);
-    if (f[0] == "foreign" && f.size() == 7) {
-        Bytes fr(6, 0xff);
-        fr.insert(fr.end(), mac, mac + 6);
-        fr.push_back(0x99); fr.push_back(0x00);
+        return probe_frame(mac, num(f[7]), num(f[8]), f.size() == 10 ? parse_tags(f[9]) : std::vector<Tag>{});
+    if (f[0] == "foreign" && (f.size() == 7 || f.size() == 8)) {
+        Bytes fr = frame_head(mac, f.size() == 8 ? parse_tags(f[7]) : std::vector<Tag>{});
         for (int i = 0; i < 26; i++)
             fr.push_back(static_cast<unsigned char>(0xa0 + i));
         return fr;
@@ -281,6 +314,7 @@ int cmd_cap(int argc, char **argv)
             if (len < 14 || from.sll_pkttype == PACKET_OUTGOING)
                 continue;
             int vlan = -1;
+            unsigned short tpid = 0x8100;
             for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
                 if (c->cmsg_level != SOL_PACKET || c->cmsg_type != PACKET_AUXDATA)
                     continue;
@@ -288,25 +322,30 @@ int cmd_cap(int argc, char **argv)
                 std::memcpy(&aux, CMSG_DATA(c), sizeof aux);
                 if (aux.tp_status & TP_STATUS_VLAN_VALID)
                     vlan = aux.tp_vlan_tci & 0x0fff;
+                if (aux.tp_status & TP_STATUS_VLAN_TPID_VALID)
+                    tpid = aux.tp_vlan_tpid;
             }
             // The frame as it was on the wire: a tag the receive path took into metadata is put back.
             Bytes f(buf, buf + len);
             if (vlan >= 0) {
-                unsigned char tag[4] = {0x81, 0x00, static_cast<unsigned char>(vlan >> 8), static_cast<unsigned char>(vlan)};
+                unsigned char tag[4] = {static_cast<unsigned char>(tpid >> 8), static_cast<unsigned char>(tpid),
+                                        static_cast<unsigned char>(vlan >> 8), static_cast<unsigned char>(vlan)};
                 f.insert(f.begin() + 12, tag, tag + 4);
             }
             size_t off = 12;
-            if (lbd_get_be16(&f[off]) == LBD_ETH_P_8021Q && f.size() >= 18) {
-                vlan = lbd_get_be16(&f[14]) & 0x0fff;
-                off = 16;
-            } else {
-                vlan = -1;
+            std::string tags;
+            for (int depth = 0; depth < 3 && f.size() >= off + 6; depth++) {
+                unsigned short type = lbd_get_be16(&f[off]);
+                if (type != 0x8100 && type != 0x88a8)
+                    break;
+                tags += (tags.empty() ? "" : ".") + std::string(type == 0x88a8 ? "ad" : "") +
+                        std::to_string(lbd_get_be16(&f[off + 2]) & 0x0fff);
+                off += 4;
             }
-            if (lbd_get_be16(&f[off]) != ETH_P_LBD)
+            if (f.size() < off + 2 || lbd_get_be16(&f[off]) != ETH_P_LBD)
                 continue;
             std::string line = "cap " + names[i] + " len=" + std::to_string(f.size()) +
-                               " vlan=" + (vlan >= 0 ? std::to_string(vlan) : std::string("-")) +
-                               " src=" + hex(&f[6], 6);
+                               " vlan=" + (tags.empty() ? std::string("-") : tags) + " src=" + hex(&f[6], 6);
             const unsigned char *pl = &f[off + 2];
             if (f.size() >= off + 2 + sizeof(LBD_PACKET_DATA))
                 line += " slot=" + std::to_string(lbd_get_be16(pl + 8)) + " hmac=" + hex(pl + 10, LBD_HMAC_LEN);
@@ -863,6 +902,80 @@ int cmd_barrage(int argc, char **argv)
     return 0;
 }
 
+// ---- a tap whose frames arrive in page fragments ----------------------------------------------------------------
+
+// The tap NAME in IFF_NAPI_FRAGS mode: what it is written is handed to the receive path as a buffer whose
+// head holds the first part and whose page fragments hold the rest. Exits 3 when the kernel lacks the mode.
+int tap_open(const std::string &name)
+{
+    int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        die("open /dev/net/tun");
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    ifr.ifr_flags = IFF_TAP | IFF_NO_PI | IFF_NAPI | IFF_NAPI_FRAGS;
+    if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
+        if (errno == EINVAL) {
+            std::printf("tap: this kernel has no IFF_NAPI_FRAGS\n");
+            std::exit(3);
+        }
+        die("TUNSETIFF " + name);
+    }
+    return fd;
+}
+
+int cmd_tap(int argc, char **argv)
+{
+    if (argc != 1 && !(argc == 2 && std::strcmp(argv[1], "off") == 0))
+        die("usage: tap NAME [off]");
+    int fd = tap_open(argv[0]);
+    if (ioctl(fd, TUNSETPERSIST, argc == 1 ? 1 : 0) < 0)
+        die("TUNSETPERSIST");
+    close(fd);
+    return 0;
+}
+
+int cmd_tapsend(int argc, char **argv)
+{
+    if (argc != 4)
+        die("usage: tapsend NAME COUNT FRAME PARTS");
+    std::string name = argv[0];
+    Bytes f = parse_frame(argv[2]);
+    std::vector<iovec> iov;
+    size_t at = 0;
+    for (const std::string &p : split(argv[3], ',')) {
+        size_t n = std::min<size_t>(num(p), f.size() - at);
+        if (n == 0)
+            die("a part of 0 bytes, or parts beyond the frame: " + std::string(argv[3]));
+        iov.push_back({&f[at], n});
+        at += n;
+    }
+    if (at < f.size())
+        iov.push_back({&f[at], f.size() - at});
+    int fd = tap_open(name);
+    // Attaching brings the carrier up; the bridge takes the port to forwarding once it hears of it.
+    std::string state = "/sys/class/net/" + name + "/brport/state";
+    for (double end = now_mono() + 5;;) {
+        char c = 0;
+        int sf = open(state.c_str(), O_RDONLY);
+        if (sf >= 0) {
+            if (read(sf, &c, 1) != 1)
+                c = 0;
+            close(sf);
+        }
+        if (c == '3')
+            break;
+        if (now_mono() > end)
+            die(name + " does not forward on its bridge");
+        usleep(20000);
+    }
+    for (unsigned long i = num(argv[1]); i > 0; i--)
+        if (writev(fd, iov.data(), static_cast<int>(iov.size())) != static_cast<ssize_t>(f.size()))
+            die("write to " + name);
+    close(fd);
+    return 0;
+}
+
 int cmd_insmod(int argc, char **argv)
 {
     if (argc != 1)
@@ -919,7 +1032,7 @@ int cmd_clock(int argc, char **argv)
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: lbdvm nl|cap|inject|flood|token|portstate|veth|stress|storm|spoof|barrage|insmod|nocap|clock ...\n");
+        std::fprintf(stderr, "usage: lbdvm nl|cap|inject|flood|token|portstate|veth|stress|storm|spoof|barrage|insmod|nocap|clock|tap|tapsend ...\n");
         return 2;
     }
     std::string cmd = argv[1];
@@ -939,6 +1052,8 @@ int main(int argc, char **argv)
     if (cmd == "insmod") return cmd_insmod(n, a);
     if (cmd == "nocap") return cmd_nocap(n, a);
     if (cmd == "clock") return cmd_clock(n, a);
+    if (cmd == "tap") return cmd_tap(n, a);
+    if (cmd == "tapsend") return cmd_tapsend(n, a);
     if (cmd == "token" && n == 2) {
         unsigned char t[LBD_HMAC_LEN];
         token(static_cast<unsigned>(num(a[0])), static_cast<unsigned>(num(a[1])), t);

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # The steps every VM script takes to boot the real module under qemu: Debian's kernel, our modules built
 # against it, a busybox initramfs, software emulation. Sourced (bash) by tests/vm/run.sh, bench/vm/run.sh
 # and tools/lbdctl/tests/vm_check.sh; each function does one step and leaves the messages, the exit codes
@@ -95,14 +96,14 @@ vm_vmlinux() {
 }
 
 # vm_initramfs_base ROOT KVER: a fresh initramfs tree in ROOT: the directories, busybox, and KVER's modules
-# the bridge needs (llc, stp, bridge, veth) in /mod. The script adds its own modules, programs and /init.
+# the bridge needs (llc, stp, bridge, veth) and the tap driver (tun) in /mod. The script adds its own modules, programs and /init.
 vm_initramfs_base() {
 	local root=$1 kver=$2 m mods=/lib/modules/$2
 	[ -z "$vm_own" ] || mods=$vm_own/modules
 	rm -rf "$root"
 	mkdir -p "$root"/{bin,mod,proc,sys,dev,tmp}
 	cp /bin/busybox "$root/bin/busybox"
-	for m in net/llc/llc net/802/stp net/bridge/bridge drivers/net/veth; do
+	for m in net/llc/llc net/802/stp net/bridge/bridge drivers/net/veth drivers/net/tun; do
 		cp "$mods/kernel/$m.ko" "$root/mod/"
 	done
 }

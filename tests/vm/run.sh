@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
 # Runs the real module in a VM: Debian's own kernel under qemu (software emulation), a busybox initramfs
 # with the bridge modules, our three modules and the static test programs, and the scenarios of
 # scenarios.sh. Prints one "PASS: name" / "FAIL: name" line per test and a closing "N passed, N failed";
@@ -36,7 +37,7 @@ mkdir -p "$out"
 . "$here/lib.sh"
 vm_phase test-vm "packages: Debian's kernel and headers, qemu, busybox, the compilers and libraries"
 vm_need_packages test-vm linux-image-amd64 linux-headers-amd64 qemu-system-x86 busybox-static kmod cpio xz-utils \
-	g++ make cmake libnl-3-dev libnl-genl-3-dev libyaml-cpp-dev libcli11-dev nlohmann-json3-dev pkg-config
+	g++ make cmake libnl-3-dev libnl-genl-3-dev libyaml-cpp-dev libcli11-dev nlohmann-json3-dev pkg-config python3-jsonschema
 
 if [ -n "$own" ]; then vm_own=$(cd "$own" && pwd); kver=$(vm_own_release); else kver=$(vm_kernel) || { echo "test-vm: no kernel with image, headers and bridge module under /lib/modules" >&2; exit 1; }; fi
 echo "test-vm: kernel $kver, $cpus CPUs, build in $out"
@@ -46,11 +47,15 @@ vm_phase test-vm "build: the module for units 31 and 48, lbdvm, lbdctl-static (l
 : > "$out/module.log"
 vm_logged "$out/module.log" "test-vm: module build failed" vm_make_module "$kver" "$out/module" 31
 cp "$top/kernel_modules/lbd_core/lbd_core.cpp" "$out/lbd_core.built.cpp"   # the source the log lines refer to
+built_version=$("$top/scripts/version")
 
 # The same module for unit 48, which a mainline kernel does not have: its load must fail cleanly. Built
 # alone, as on the device: the siblings' symbols come from their Module.symvers.
 vm_logged "$out/module.log" "test-vm: module build failed" vm_make_module "$kver" "$out/module48" 48 \
 	LBD_STANDINS= KBUILD_EXTRA_SYMBOLS="$out/module/Module.symvers"
+# The test fixture that holds lbd's first report (tests/vm/hold/), built out of the source tree.
+rm -rf "$out/hold" && mkdir -p "$out/hold" && cp "$here/hold/lbdtest_hold.c" "$here/hold/Kbuild" "$out/hold/"
+vm_logged "$out/module.log" "test-vm: module build failed" make -s -C "/lib/modules/$kver/build" M="$out/hold" modules
 if grep -i 'warning' "$out/module.log" | grep -v 'Skipping BTF' >&2; then
 	echo "test-vm: the module build warns" >&2; exit 1
 fi
@@ -70,6 +75,7 @@ root=$out/initramfs
 vm_initramfs_base "$root" "$kver"
 cp "$out"/module/{lbd,lanmux,adminnet}.ko "$root/mod/"
 cp "$out/module48/lbd.ko" "$root/mod/lbd48.ko"
+cp "$out/hold/lbdtest_hold.ko" "$root/mod/"
 cp "$out/lbdvm" "$root/bin/"
 cp "$out/lbdctl/lbdctl-static" "$root/bin/lbdctl"
 cp "$here/init" "$here/scenarios.sh" "$root/"
@@ -90,16 +96,25 @@ while IFS= read -r line; do
 	case $line in
 	"PASS: "*) passed=$((passed + 1)); echo "$line" ;;
 	"FAIL: "*) failed=$((failed + 1)); echo "$line" ;;
+	"json: "*) ;;
 	*) echo "$line" ;;
 	esac
 done < "$out/results.txt"
+
+# lbdctl's JSON from the real module, against its schema (tests/json/check.py, python3-jsonschema).
+sed -n 's/^json: //p' "$out/results.txt" > "$out/lbdctl.jsonl"
+r=1; python3 "$top/tests/json/check.py" "$top/tools/lbdctl/lbdctl.schema.json" "$out/lbdctl.jsonl" > "$out/json.log" 2>&1 && r=0
+host_test lbdctl_json_matches_its_schema $r "$(cat "$out/json.log")"
 
 
 deps=$(modinfo -F depends "$out/module/lbd.ko")
 lic=$(modinfo -F license "$out/module/lbd.ko")
 name=$(modinfo -F name "$out/module/lbd.ko")
-r=1; [[ ",$deps," == *",adminnet,"* && ",$deps," == *",lanmux,"* && $lic == GPL && $name == lbd ]] && r=0
-host_test module_metadata $r "name=$name license=$lic depends=$deps"
+ver=$(modinfo -F version "$out/module/lbd.ko")
+units="$(modinfo -F netlink_unit "$out/module/lbd.ko") $(modinfo -F netlink_unit "$out/module48/lbd.ko")"
+r=1; [[ ",$deps," == *",adminnet,"* && ",$deps," == *",lanmux,"* && $lic == GPL && $name == lbd &&
+	$ver == "$built_version" && $units == "31 48" ]] && r=0
+host_test module_metadata $r "name=$name license=$lic depends=$deps version=$ver (built: $built_version) netlink units=$units"
 
 # On a kernel with the compile-time checkers, the C++ core carries their calls as its C objects do.
 kconfig=$(vm_kdir "$kver")/.config

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-only
 # The scenarios of the real module, run inside the VM by /init. One line per test on stdout:
 # "PASS: name" or "FAIL: name", diagnostics as "# ..." lines; then "ourlines: N", the number of the
 # module's log lines that the tests expected and found (the host counts them in the console log too).
@@ -27,6 +28,8 @@ ourlines=0
 # ---- helpers -----------------------------------------------------------------------------------------------
 
 fail() { echo "# $*"; echo x >> $T/failed; }
+# The test cannot run on this machine: one line saying what it needs, and the test is reported as skipped.
+skip() { echo "$*" > $T/skipped; }
 must() { "$@" > $T/must.out 2>&1 || { fail "command failed: $*"; sed 's/^/#   /' $T/must.out; }; }
 must_not() { "$@" > $T/must.out 2>&1 && fail "command should have failed: $*"; }
 expect_log() { echo "$1|$2" >> $T/expect; }
@@ -84,7 +87,7 @@ run_test() {
 	name=$1
 	type "$name" 2>/dev/null | grep -q function || { echo "FAIL: $name"; echo "# no such test"; return; }
 	: > $T/expect
-	rm -f $T/failed
+	rm -f $T/failed $T/skipped
 	dmesg -c > /dev/null
 	"$name" > $T/test.out 2>&1
 	[ -e /sys/class/net/lan4/brport ] && lan4_still_learning >> $T/test.out 2>&1
@@ -92,9 +95,11 @@ run_test() {
 	if [ -e $T/failed ]; then
 		echo "FAIL: $name"
 		cat $T/test.out
+	elif [ -e $T/skipped ]; then
+		echo "SKIP: $name: $(cat $T/skipped)"
 	else
 		echo "PASS: $name"
-		grep '^info: ' $T/test.out
+		grep -E '^(info|json): ' $T/test.out   # json: lines are for the host to check
 	fi
 }
 
@@ -178,6 +183,7 @@ typical_road() {
 	grep '"tx_port":2[,}]' $T/watch | grep '"rx_port":4[,}]' > $T/watch24
 	check_count $T/watch24 . 1 "lbdctl's report {2, 4}"
 	check_count $T/watch . 1 "reports to lbdctl"
+	sed 's/^/json: /' $T/watch   # the host validates lbdctl's JSON against its schema
 	check_count $T/cap . 1 "probe copies (only port 2's interface may carry it)"
 	check_count $T/cap "^cap lan4 len=40 vlan=- src=$MAC1HEX slot=2 hmac=$(lbdvm token 1 2)\$" 1 "the probe on lan2's cable"
 }
@@ -348,6 +354,79 @@ malformed() {
 	stop_daemon
 }
 
+# The verdicts on frames behind tags, as the hooks see them (the table of docs/protocol.md, which the unit
+# test DetectTags checks on the hosted kernel). Per row of tags on the wire: received on lan0, a probe of
+# slot 2 (reported as {2, 0} or not) and another device's frame, whose forwarded copies reach the mesh AP and
+# the plain radio or not; sent by the device on br0, a probe of slot 1 (held to lan1 or not) and another
+# device's frame. A row: TAGS:REPORTED:FORWARDED_TO_RA0:HELD_TO_LAN1:SENT_TO_RA0 (- for no tags).
+TAG_ROWS="-:1:0:1:0 10:1:0:1:0 ad100:1:0:0:1 100.10:1:0:0:1 ad100.10:1:0:0:1 ad100.100.10:0:1:0:1"
+tags() {
+	configure
+	start_daemon 60
+	for row in $TAG_ROWS; do
+		set -- $(echo "$row" | tr : ' ')
+		t=$1 rep=$2 fwd=$3 held=$4 sent=$5
+		sfx=; [ "$t" = - ] || sfx=:$t
+		advance 20
+		before=$(count $T/daemon 'tx=2 rx=0$')
+		start_cap $T/cap 2 $PEERS
+		must lbdvm inject p0 1 probe:$MAC1:2:1$sfx
+		must lbdvm inject p0 1 foreign:$FOREIGN$sfx
+		must lbdvm inject br0 1 probe:$MAC1:1:1$sfx
+		must lbdvm inject br0 1 foreign:02:00:00:00:00:98$sfx
+		end_cap
+		[ $(($(count $T/daemon 'tx=2 rx=0$') - before)) -eq $rep ] || fail "tags $t: received probe reported: expected $rep"
+		rx="vlan=$t src=$MAC1HEX slot=2 "
+		tx="vlan=$t src=$MAC1HEX slot=1 "
+		check_count $T/cap "^cap pra1 .* $rx" 1 "tags $t: received probe toward the mesh AP"
+		check_count $T/cap "^cap pra0 .* $rx" $fwd "tags $t: received probe toward the radio"
+		check_count $T/cap "^cap pra1 .* vlan=$t src=020000000099 " 1 "tags $t: received foreign frame toward the mesh AP"
+		check_count $T/cap "^cap pra0 .* vlan=$t src=020000000099 " $fwd "tags $t: received foreign frame toward the radio"
+		check_count $T/cap "^cap p1 .* $tx" 1 "tags $t: sent probe on lan1"
+		for i in p0 p3 pra1; do check_count $T/cap "^cap $i .* $tx" $((1 - held)) "tags $t: sent probe on $i"; done
+		check_count $T/cap "^cap pra0 .* $tx" $sent "tags $t: sent probe toward the radio"
+		for i in p0 p1 p3 pra1; do check_count $T/cap "^cap $i .* vlan=$t src=020000000098 " 1 "tags $t: sent foreign frame on $i"; done
+		check_count $T/cap "^cap pra0 .* vlan=$t src=020000000098 " $sent "tags $t: sent foreign frame toward the radio"
+	done
+	stop_daemon
+}
+
+# A probe whose bytes arrive in page fragments is recognised like any other. The frames are written into a
+# tap in IFF_NAPI_FRAGS mode, which hands the receive path a buffer whose head holds only the first part
+# written (here the headers) and whose page fragments hold the rest; the tap is slot 3's interface.
+paged_probes() {
+	set -- $(uname -r | tr '.-' '  ')
+	if [ "$1" -lt 4 ] || { [ "$1" -eq 4 ] && [ "$2" -lt 15 ]; }; then
+		skip "needs a tap in IFF_NAPI_FRAGS mode, which Linux has from 4.15 on; this is $(uname -r)"
+		return
+	fi
+	[ -e /dev/net/tun ] || { skip "needs the tun driver (CONFIG_TUN; tun.ko in the initramfs)"; return; }
+	lbdvm tap tfrag > $T/tap 2>&1
+	rc=$?
+	[ $rc -eq 3 ] && { skip "needs a tap in IFF_NAPI_FRAGS mode, which this kernel ($(uname -r)) lacks"; return; }
+	[ $rc -eq 0 ] || { fail "cannot create the tap: $(cat $T/tap)"; return; }
+	must brctl addif br0 tfrag
+	must ip link set tfrag up
+	must lbdvm nl setup mac=$MAC1 table=1:br0:lan0,lan1,lan2,tfrag,lan4 mesh=ra1,mst0 enable=1
+	advance 20
+	start_daemon 30
+	start_cap $T/cap 3 pra0 pra1
+	# Each part's size: the head first, then the fragments; the rest is one more fragment.
+	must lbdvm tapsend tfrag 1 probe:$MAC1:0:1 14,1,1,1,1,1
+	must lbdvm tapsend tfrag 1 probe:$MAC1:1:1 20,3
+	must lbdvm tapsend tfrag 1 probe:$MAC1:2:1:10 18,5,5
+	must lbdvm tapsend tfrag 1 probe:$MAC1:4:1:ad100.10 22,7
+	must lbdvm tapsend tfrag 1 foreign:$FOREIGN 14,4,4
+	end_cap
+	stop_daemon
+	for s in 0 1 2 4; do check_count $T/daemon "^report len=20 nlmsg_len=20 type=4 tx=$s rx=3\$" 1 "paged probe of slot $s"; done
+	check_count $T/cap "^cap pra1 .* src=020000000099 " 1 "paged foreign frame toward the mesh AP"
+	check_count $T/cap "^cap pra0 .* src=020000000099 " 0 "paged foreign frame toward the radio"
+	must brctl delif br0 tfrag
+	must lbdvm tap tfrag off
+	configure
+}
+
 # Floods of probes on four ports (one process each, so several CPUs run the hooks) while the daemon
 # rewrites table, MAC and mesh names and toggles the flag; then unload and reload under the floods, with
 # the wall clock stepped on by a report interval every 2 ms: every pair's interval is over again and
@@ -464,6 +543,33 @@ storm() {
 	must insmod $M/lbd.ko
 }
 
+# lbd unloaded while one of its hooks is on its report path: lbdtest_hold spins for a second in the report's
+# allocation, and rmmod runs meanwhile on another CPU. The unload must wait for the hook before the control
+# socket goes (the hook then finds no daemon: the report is lost quietly). A single CPU cannot show it (the
+# MIPS VM has one, and leaves this test out).
+unload_while_reporting() {
+	if [ "$(grep -c '^processor' /proc/cpuinfo)" -lt 2 ]; then
+		fail "needs 2 CPUs or more, to unload while a hook runs (tests/vm/run.sh -s 2)"
+		return
+	fi
+	configure                                  # registers a daemon that is gone at once: reports are lost
+	advance 20
+	must insmod $M/lbdtest_hold.ko hold_ms=1000
+	lbdvm inject p0 1 probe:$MAC1:2:1 &        # a probe of slot 2 back in on lan0: a report {2, 0}
+	inject_pid=$!
+	n=0
+	while ! dmesg | grep -q 'lbdtest_hold: holding a report'; do
+		n=$((n + 1))
+		[ $n -lt 250 ] || { fail "the report was never held"; break; }
+		usleep 20000
+	done
+	must rmmod lbd
+	dmesg | grep -q 'lbdtest_hold: released' || fail "rmmod returned while the hook was still held"
+	wait $inject_pid
+	must rmmod lbdtest_hold
+	must insmod $M/lbd.ko
+}
+
 unload_reload() {
 	configure
 	start_cap $T/cap 2 $PEERS
@@ -515,8 +621,8 @@ kmemleak() {
 	fi
 }
 
-ALL="topology load_order typical_road egress_filter vlans rate_limit no_daemon capabilities unprivileged
-	spoofed_setup malformed concurrency storm unload_reload"
+ALL="topology load_order typical_road egress_filter vlans tags paged_probes rate_limit no_daemon capabilities
+	unprivileged spoofed_setup malformed concurrency storm unload_while_reporting unload_reload"
 if [ -w $KMEMLEAK ]; then
 	echo scan > $KMEMLEAK
 	echo clear > $KMEMLEAK

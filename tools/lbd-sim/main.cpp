@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // lbd-sim: runs a scenario against the module core on the hosted kernel.
 //
 //   lbd-sim [--json] [--check] [--pcap FILE] [--max-frames N] SCENARIO.yaml
@@ -6,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "lbd_version.h"
 #include "output.h"
 #include "scenario.h"
 #include "sim.h"
@@ -16,6 +18,7 @@ void usage(std::FILE *to)
 {
     std::fprintf(to,
                  "usage: lbd-sim [--json] [--check] [--pcap FILE] [--max-frames N] SCENARIO.yaml\n"
+                 "       lbd-sim --version | --help\n"
                  "  Runs SCENARIO against the lbd module core on the hosted kernel and prints its timeline.\n"
                  "  --json          one JSON object a line instead of the readable timeline\n"
                  "  --check         compare the run with the scenario's expectations; exit 1 when it differs\n"
@@ -50,6 +53,9 @@ int main(int argc, char **argv)
                 }
                 maxFrames = static_cast<unsigned>(n);
             }
+        } else if (a == "--version") {
+            std::printf("lbd-sim %s\n", LBD_VERSION);
+            return 0;
         } else if (a == "-h" || a == "--help") {
             usage(stdout);
             return 0;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // lbd-sim: what a run shows: the readable timeline, JSON lines, and captures.
 #ifndef LBD_SIM_OUTPUT_H
 #define LBD_SIM_OUTPUT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // lbd-sim: the captures, written with libpcap (Ethernet link type, tags inline as on the wire).
 #include <pcap/pcap.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // lbd-sim: reading a scenario file. Every mistake is reported with the file and line it is on.
 #include "scenario.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // lbd-sim: a scenario, as read from its YAML file.
 //
 // A scenario is an access point (a bridge, its five wired ports, its wireless and mesh interfaces, the

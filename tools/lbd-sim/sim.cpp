@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // lbd-sim: the run. Builds the access point and its surroundings in the hosted kernel, loads the module,
 // plays the daemon's script over the netlink channel and watches every frame through the kernel's
 // observer (hosted/trace.h).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // lbd-sim: running a scenario against the module core on the hosted kernel.
 #ifndef LBD_SIM_SIM_H
 #define LBD_SIM_SIM_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // lbdctl: a client of the lbd module on one socket, for a daemon written in C++. Every call sends one
 // message (the module never answers) and returns 0 or the socket's negative errno; the receiver of loop
 // reports is the socket that registered itself.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // lbdctl: the subcommands. Every argument, file and interface is checked before the socket is opened, and
 // the socket's failures are turned into an explanation of what to do: the module never answers, so a
 // message that reaches it but is wrong would fail without a trace outside the kernel log.
@@ -17,6 +18,7 @@
 
 #include "client.h"
 #include "config.h"
+#include "lbd_version.h"
 
 namespace lbdctl {
 namespace {
@@ -448,6 +450,10 @@ int run_command(int argc, const char *const *argv, Env &env, std::ostream &out, 
     CLI::App app{"lbdctl: configure the lbd loop-detection module, send probes and watch loop reports."};
     app.require_subcommand(1);
     app.fallthrough();
+    app.set_version_flag("--version",
+                         "lbdctl " LBD_VERSION "\nnetlink unit " + std::to_string(NETLINK_LBD_CAP) +
+                             " by default (--unit or $LBD_NETLINK_UNIT for another)",
+                         "print the version and the default netlink unit, and exit");
     app.add_option("--unit", o.unit,
                    "netlink unit of the module (default: $LBD_NETLINK_UNIT, else " +
                        std::to_string(NETLINK_LBD_CAP) + ")");

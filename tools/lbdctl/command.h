@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // lbdctl: the command, independent of the machine it runs on. Everything it needs from the system (the
 // socket, interface indexes, random bytes, the capability, the clock, signals) comes through Env, so
 // tests run the very same code against a recorder or the hosted kernel.

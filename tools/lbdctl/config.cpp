@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // lbdctl: parsing and checking of everything a person types or writes.
 #include "config.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // lbdctl: what a person writes (MAC addresses, tokens, port args, the configuration file) turned into
 // the module's records, with every mistake reported before anything is sent.
 #ifndef LBDCTL_CONFIG_H

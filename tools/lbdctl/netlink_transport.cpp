@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // lbdctl: the netlink socket, through libnl-3.
 //
 // libnl opens and binds the socket and sends; the port id is read back with getsockname so that SET_UP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // lbdctl: encoding of the control messages, decoding of the loop report.
 #include "protocol.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // lbdctl: the control messages of the lbd netlink channel, as bytes.
 //
 // Pure functions: each encoder returns the whole netlink message (16-byte header, then the payload) exactly

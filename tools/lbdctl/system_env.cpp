@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // lbdctl: the real system behind Env.
 #include <cerrno>
 #include <csignal>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // lbdctl: the socket the command talks through, behind a small interface so that tests can put the hosted
 // kernel (or a recorder) in place of a real netlink socket.
 #ifndef LBDCTL_TRANSPORT_H

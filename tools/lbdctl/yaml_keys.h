@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // A key given twice in one YAML mapping. yaml-cpp keeps both and a lookup finds the first, so a second
 // "mac:" further down a file would be silently ignored; lbdctl's configuration and lbd-sim's scenarios
 // reject it instead. Header-only: used by both tools, each with its own yaml-cpp.

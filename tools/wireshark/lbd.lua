@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: GPL-2.0-only
 -- lbd.lua: a Wireshark dissector for lbd's loop-detection probes (EtherType 0x9900).
 --
 -- A probe is a broadcast frame sent by the access point on one of its ports, untagged or behind one

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
 # The dissector against a capture the simulator wrote: port 1's four probes of the vlan-loop scenario
 # (untagged, then behind 802.1Q tags 1, 20 and 30), decoded field by field by tshark; and against frames
 # written here that carry the EtherType but are not probes as they stand (two tags, an

@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: GPL-2.0-only
 /*
  * lbdbench_noop: the kernel floor of the VM benchmark. Three bridge hooks at the points lbd uses
  * (pre-routing, local-out, post-routing) that accept every frame and do nothing else, so that a run with

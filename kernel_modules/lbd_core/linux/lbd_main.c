@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: GPL-2.0-only
 /*
  * lbd: the module object. Load and unload run the core's init() and fini(); everything else the module
  * does starts from the hooks and the control socket those register.
@@ -11,8 +11,14 @@
 #include <linux/module.h>
 #include <linux/init.h>
 #include <linux/errno.h>
+#include <linux/stringify.h>
 
 #include "lbd_kernel.h"
+
+/* Both come from the build (Kbuild), from the same variables as the core's own unit. */
+#if !defined(LBD_VERSION) || !defined(NETLINK_LBD_CAP)
+#error "build lbd_main.c through Kbuild: LBD_VERSION and NETLINK_LBD_CAP are not defined"
+#endif
 
 /* Process context, at insmod. The core reports failure as -1 and has already logged why and undone
  * what it had registered; the loader wants an errno. */
@@ -34,3 +40,6 @@ module_exit(lbd_module_exit);
 MODULE_LICENSE("GPL");
 MODULE_DESCRIPTION("loop-back detection on the bridge");
 MODULE_SOFTDEP("pre: adminnet lanmux");
+MODULE_VERSION(LBD_VERSION);
+/* The control channel's unit, which the daemon must use too: "modinfo -F netlink_unit lbd". */
+MODULE_INFO(netlink_unit, __stringify(NETLINK_LBD_CAP));

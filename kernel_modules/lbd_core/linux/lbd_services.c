@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: GPL-2.0-only
 /*
  * lbd: the kernel services of lbd_kernel.h on Linux (4.4 and current kernels).
  *

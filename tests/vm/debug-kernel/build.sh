@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
 # Builds the debug kernel of `make test-vm-debug` from Debian's linux-source-6.1 package: debug.config on top
 # of `make allnoconfig`, the image and the bridge's modules. Built once into OUT and reused while the
 # package, debug.config and the compiler are the same (OUT/stamp); prints its progress while it builds.

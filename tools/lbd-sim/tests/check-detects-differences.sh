@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
 # lbd-sim --check on a scenario whose expectations are wrong: exit status 1, and every difference named.
 set -uo pipefail
 sim=$1 scenario=$2

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
 # The READMEs' examples of the simulator, run: the scenario of tools/lbd-sim/README.md passes --check as it
 # stands, and the output that README.md shows for the demo is what the demo prints.
 #   readme-examples.sh LBD_SIM TOP_DIR

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
 # lbd-sim on scenarios it must refuse, each with the file, the line and what is wrong (exit 2, nothing
 # run), on a scenario with nothing to check, and the timeline's account of a report held back.
 #   scenario-errors.sh LBD_SIM HELD_BACK_SCENARIO

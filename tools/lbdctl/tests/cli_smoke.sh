@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
 # The built command as a user runs it: exit codes of the real binary (dynamic or static) on this machine.
 #   cli_smoke.sh LBDCTL
 set -u

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The command on a recording transport: every bad input ends with its exit code and a message, and nothing
 // reaches the socket; good input sends exactly the messages it names.
 #include <gtest/gtest.h>
@@ -307,6 +308,14 @@ TEST(LbdctlCommand, ReadmeConfigurationExample)
     EXPECT_FALSE(c.ports[1].token);
     EXPECT_EQ(c.ports[2].ifindex, 9u);
     EXPECT_EQ(c.ports[2].sendOn, "");
+}
+
+// The configuration shipped as an example (installed for the service) is one lbdctl accepts.
+TEST(LbdctlCommand, ShippedConfigurationExample)
+{
+    Config c = load_config(LBDCTL_EXAMPLE);
+    ASSERT_TRUE(c.mac);
+    EXPECT_FALSE(c.ports.empty());
 }
 
 TEST(LbdctlCommand, EachSubcommandSendsItsMessage)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // A stand-in for the system under the command: a transport that records what it is given and hands out
 // queued datagrams, a clock that moves only when the command waits, and switches for every failure the
 // command has to explain.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The command end to end: the module core in the hosted kernel, lbdctl's own code speaking to it through a
 // netlink user socket of that kernel. The clock moves only while the command waits, so a run of many
 // seconds takes none.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The control messages against bytes written out by hand, in the host's order (both orders are written;
 // the one of the machine running the test is checked, so the MIPS big-endian run checks the other).
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The libnl socket against the running kernel. The lbd module is not expected to be loaded here, so the
 // socket is exercised on the kernel's own routing unit, which answers a link dump: that shows the port id
 // the socket reports, a send reaching the kernel, and a receive with a timeout, on a real kernel.

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
 # lbdctl against the real module: Debian's kernel under qemu (software emulation), a busybox initramfs
 # with the bridge modules, lbd built for netlink unit 31, and the static lbdctl. Not part of `make test`
 # (it boots a VM, about a minute under emulation); run it by hand after changing lbdctl:
 #
-#   tools/lbdctl/tests/vm_check.sh [LBDCTL_STATIC]     (default: build/default/tools/lbdctl/lbdctl-static)
+#   tools/lbdctl/tests/vm_check.sh [-m MODULE_DIR] [-o OUT] [LBDCTL_STATIC]
+#                     (default: build/default/tools/lbdctl/lbdctl-static; -m: lbd.ko, lanmux.ko and adminnet.ko
+#                      as built elsewhere, e.g. by DKMS, instead of building them for unit 31 here)
 #
 #            br0 (STP off)
 #      +------+------+
@@ -18,8 +21,16 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../../.." && pwd)
+moddir= out=$top/build/lbdctl-vm
+while getopts "m:o:" opt; do
+	case $opt in
+	m) moddir=$OPTARG ;;
+	o) out=$OPTARG ;;
+	*) echo "usage: $0 [-m MODULE_DIR] [-o OUT] [LBDCTL_STATIC]" >&2; exit 2 ;;
+	esac
+done
+shift $((OPTIND - 1))
 lbdctl=${1:-$top/build/default/tools/lbdctl/lbdctl-static}
-out=$top/build/lbdctl-vm
 [ -x "$lbdctl" ] || { echo "vm_check: no $lbdctl (make lbdctl)" >&2; exit 2; }
 file -L "$lbdctl" | grep -q 'statically linked' || { echo "vm_check: $lbdctl is not static" >&2; exit 2; }
 mkdir -p "$out"
@@ -27,14 +38,21 @@ mkdir -p "$out"
 . "$top/tests/vm/lib.sh"
 kver=$(vm_kernel) || { echo "vm_check: no kernel with image, headers and bridge module (see tests/vm/run.sh)" >&2; exit 2; }
 
-: > "$out/module.log"
-vm_logged "$out/module.log" "" vm_make_module "$kver" "$out/module" 31
+if [ -z "$moddir" ]; then
+	: > "$out/module.log"
+	vm_logged "$out/module.log" "" vm_make_module "$kver" "$out/module" 31
+	moddir=$out/module
+fi
+for m in lbd lanmux adminnet; do
+	[ -f "$moddir/$m.ko" ] || { echo "vm_check: no $moddir/$m.ko" >&2; exit 2; }
+done
 vm_static_cxx "$out/lbdvm" "$top/tests/vm/lbdvm.cpp"
+vm_static_cxx "$out/capexec" "$here/capexec.cpp"
 
 root=$out/initramfs
 vm_initramfs_base "$root" "$kver"
-cp "$out"/module/{lbd,lanmux,adminnet}.ko "$root/mod/"
-cp "$out/lbdvm" "$root/bin/"
+cp "$moddir"/{lbd,lanmux,adminnet}.ko "$root/mod/"
+cp "$out/lbdvm" "$out/capexec" "$root/bin/"
 cp "$lbdctl" "$root/bin/lbdctl"
 
 cat > "$root/init" <<'GUEST'
@@ -107,6 +125,13 @@ date -s "@1800000100" > /dev/null
 check run 0 lbdctl run $T/lbd.yaml --duration 3
 has run_report $T/out 'loop: sent on port 1 \(lan1\), came back on port 2 \(lan2\)'
 has run_disables $T/out 'detection disabled'
+
+# As the lbdctl service runs it: a user of its own with CAP_NET_ADMIN alone (no CAP_NET_RAW: the module
+# opens the probes' packet socket with the kernel's credentials); without it lbdctl refuses before sending.
+date -s "@1800000200" > /dev/null
+check run_as_service_user 0 capexec 65534 net_admin lbdctl run $T/lbd.yaml --duration 3
+has run_as_service_user_reports $T/out 'loop: sent on port 1 \(lan1\), came back on port 2 \(lan2\)'
+check no_capability_refused 7 capexec 65534 none lbdctl enable
 
 # SIGTERM ends run (and SIGINT watch) cleanly, with exit 0.
 lbdctl run $T/lbd.yaml > $T/run 2>&1 &
