@@ -55,7 +55,7 @@ vm_logged "$out/module.log" "test-vm: module build failed" vm_make_module "$kver
 	LBD_STANDINS= KBUILD_EXTRA_SYMBOLS="$out/module/Module.symvers"
 # The test fixture that holds lbd's first report (tests/vm/hold/), built out of the source tree.
 rm -rf "$out/hold" && mkdir -p "$out/hold" && cp "$here/hold/lbdtest_hold.c" "$here/hold/Kbuild" "$out/hold/"
-vm_logged "$out/module.log" "test-vm: module build failed" make -s -C "/lib/modules/$kver/build" M="$out/hold" modules
+vm_logged "$out/module.log" "test-vm: module build failed" make -s -C "$(vm_kdir "$kver")" M="$out/hold" modules
 if grep -i 'warning' "$out/module.log" | grep -v 'Skipping BTF' >&2; then
 	echo "test-vm: the module build warns" >&2; exit 1
 fi
