@@ -68,7 +68,7 @@ test-mips: $(foreach t,$(MIPS_TARGETS),$(BUILD)/$(t)/CMakeCache.txt)
 
 # The fuzzers: `make fuzz` runs each for FUZZ_SECONDS on a corpus that grows from run to run; `make test-fuzz`
 # replays the committed seeds and fuzzes each for FUZZ_SHORT_SECONDS from them alone.
-FUZZ_SECONDS ?= 300
+FUZZ_SECONDS ?= 1200
 FUZZ_SHORT_SECONDS ?= 30
 FUZZ_TARGETS = lbd_fuzz_control lbd_fuzz_hooks
 build-fuzz: $(BUILD)/fuzz/CMakeCache.txt
