@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: GPL-2.0-only
 # lbd: the front door. Thin targets over CMake and the kernel build.
-#   make demo   the main job: a loop on a simulated access point, found and reported
+#   make demo   the main job: a loop on a simulated access point, found and reported; a storm stopped
 #   make test   every test, installing what it needs on a fresh Debian machine
 
 JOBS   ?= $(shell nproc)
@@ -144,6 +144,8 @@ demo:
 	{ echo failed; tail -30 $(BUILD)/demo/build.log; echo "demo: the build failed; the whole log: $(BUILD)/demo/build.log" >&2; exit 1; }; \
 	echo "done in $$(( $$(date +%s) - start )) s"; echo
 	@$(DEMO_SIM) --max-frames 12 $(SCENARIOS)/cable-loop.yaml
+	@echo
+	@$(DEMO_SIM) --max-frames 4 $(SCENARIOS)/storm-quenched.yaml
 	@echo
 	@echo "The other scenarios: $(DEMO_SIM) $(SCENARIOS)/NAME.yaml, NAME one of:"
 	@for f in $(SCENARIOS)/*.yaml; do printf '  %s\n' "$$(basename $$f .yaml)"; done

@@ -5,6 +5,8 @@
  */
 #include "cases.h"
 
+#include "protocol.h"
+
 #include <cstdint>
 #include <cstring>
 
@@ -35,19 +37,6 @@ void token(unsigned slot, std::uint8_t *out)
 {
     for (unsigned i = 0; i < LBD_HMAC_LEN; i++)
         out[i] = static_cast<std::uint8_t>(0xA0 + slot * 16 + i);
-}
-
-hk::Bytes nl_message(int type, const void *payload, std::size_t len, std::uint32_t pid)
-{
-    hk::Bytes m(LBD_NLMSG_HDRLEN + len, 0);
-    std::uint32_t nlmsgLen = static_cast<std::uint32_t>(m.size());
-    std::uint16_t nlmsgType = static_cast<std::uint16_t>(type);
-    std::memcpy(&m[0], &nlmsgLen, 4);
-    std::memcpy(&m[4], &nlmsgType, 2);
-    std::memcpy(&m[12], &pid, 4);
-    if (len)
-        std::memcpy(&m[LBD_NLMSG_HDRLEN], payload, len);
-    return m;
 }
 
 hk::Bytes make_frame(Frame kind)
@@ -141,11 +130,11 @@ bool configure(const Case &c, Prepared *p, std::string *err)
     int enable = c.enabled ? 1 : 0;
 
     const hk::Bytes messages[] = {
-        nl_message(LBD_NL_MSG_TYPE_SET_UP, nullptr, 0, pid),
-        nl_message(LBD_NL_MSG_TYPE_SET_AP_MAC, kOurMac, sizeof kOurMac, pid),
-        nl_message(LBD_NL_MSG_TYPE_SET_LBD_PKT_INFO, table, sizeof table, pid),
-        nl_message(LBD_NL_MSG_TYPE_SET_MESH_IFNAME, &mesh, sizeof mesh, pid),
-        nl_message(LBD_NL_MSG_TYPE_ENABLE_LBD, &enable, sizeof enable, pid),
+        lbdctl::encode_set_up(pid),
+        lbdctl::encode_message(LBD_NL_MSG_TYPE_SET_AP_MAC, kOurMac, sizeof kOurMac, {0, pid}),
+        lbdctl::encode_message(LBD_NL_MSG_TYPE_SET_LBD_PKT_INFO, table, sizeof table, {0, pid}),
+        lbdctl::encode_message(LBD_NL_MSG_TYPE_SET_MESH_IFNAME, &mesh, sizeof mesh, {0, pid}),
+        lbdctl::encode_message(LBD_NL_MSG_TYPE_ENABLE_LBD, &enable, sizeof enable, {0, pid}),
     };
     for (const hk::Bytes &m : messages)
         if (hk::nl_send(p->daemon, m) != static_cast<int>(m.size())) {

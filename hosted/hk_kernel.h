@@ -29,7 +29,8 @@ struct net_device {
     bool up = true;
     bool isBridge = false;
     int master = 0;         /* ifindex of the bridge this device is a port of; 0 = none */
-    bool blocked = false;   /* bridge port state: blocking instead of forwarding */
+    int portState = 3;      /* bridge port state, BR_STATE_*: 3 forwarding, 2 learning, 0 disabled, ... */
+    bool kernelStp = false; /* a bridge: the kernel's STP owns its port states */
     int wire = 0;           /* the wire the device is on; 0 = none */
 };
 

@@ -180,7 +180,9 @@ unsigned grace_period_waiters();
 /* A device outside any bridge: its ifindex (auto: the next free one from 1, as dev_new_index does). */
 int add_device(const std::string &name, int ifindex = 0);
 /* Up by default. A device that is down takes no frame from its wire and sends none; a packet socket send
- * to it gives -ENETDOWN. A bridge port that is down is skipped by the bridge. */
+ * to it gives -ENETDOWN. A bridge port that is down is skipped by the bridge. As in Linux, the bridge
+ * disables a port whose link goes down and makes it forwarding again when the link comes back (STP off),
+ * whatever state it had been given. */
 void set_up(int ifindex, bool up);
 int ifindex_of(const std::string &name);   /* 0 when there is none */
 
@@ -228,8 +230,21 @@ int add_bridge(const std::string &name);
 /* A device enslaved to `bridge`. The bridge floods over its ports newest first, as Linux keeps its port
  * list (br_add_if adds at the head). Returns the port's ifindex. */
 int add_port(int bridge, const std::string &name);
-/* A blocked port takes no frame in (dropped before pre-routing) and is not flooded to. */
+/* A blocked port takes no frame in (dropped before pre-routing) and is not flooded to. This sets the
+ * state directly (blocking, 4, or forwarding, 3), as a test's shortcut: see set_port_state for what
+ * rtnetlink does. */
 void set_blocked(int ifindex, bool blocked);
+/* A port's state as rtnetlink changes it (RTM_SETLINK, IFLA_PROTINFO/IFLA_BRPORT_STATE; br_set_port_state):
+ * 0 disabled, 1 listening, 2 learning, 3 forwarding, 4 blocking. Returns 0, -ENODEV (no device),
+ * -EOPNOTSUPP (not a bridge port), -EINVAL (above 4), -EBUSY (the kernel's STP runs on the bridge),
+ * -ENETDOWN (the port is down). With STP off the bridge then moves a blocking port on to forwarding at
+ * once: disabled is the state that holds. Forwarding and learning ports take frames in (learning ones
+ * drop them after pre-routing); only forwarding ones are flooded to. */
+int set_port_state(int ifindex, int state);
+/* The state of a bridge port (as /sys/class/net/IF/brport/state shows it); -1 for any other device. */
+int port_state(int ifindex);
+/* The kernel's STP on a bridge (off by default): rtnetlink may not change its ports' states then. */
+void set_kernel_stp(int bridge, bool on);
 
 /* Endpoints: stations outside the device (a wireless client, a mesh peer, a PC) that record what reaches
  * them and can send. */
@@ -258,6 +273,9 @@ struct SwitchConfig {
 };
 int add_switch(const SwitchConfig &config = {});
 void switch_attach(int sw, Peer peer);
+/* Takes a peer off its wire (a cable pulled out at that end): what it sends goes nowhere, and nothing
+ * reaches it. Frames already queued for it are still delivered. */
+void unplug(Peer peer);
 /* A reflector on a device's wire: everything the device sends comes back to it. */
 void reflector(int ifindex);
 
@@ -267,7 +285,8 @@ void reflector(int ifindex);
  * size of 0 is skipped), and what they leave over is one last fragment. Every part is its own exact-size
  * heap block, so ASan catches a read past any of them. A plain number converts: receive(i, f, 20) is a
  * 20-byte head and one fragment with the rest. For example, {14, {1, 1}} splits a 40-byte probe into a
- * 14-byte head and fragments of 1, 1 and 24 bytes. */
+ * 14-byte head and fragments of 1, 1 and 24 bytes. run_hook() takes up to 64 fragments (Linux holds 17 in
+ * the buffer itself and more in a fragment list, which skb_copy_bits reads alike). */
 struct Layout {
     Layout(std::size_t linearBytes = 0, std::vector<std::size_t> fragSizes = {})
         : linear(linearBytes), frags(std::move(fragSizes)) {}
@@ -277,7 +296,7 @@ struct Layout {
 
 /* A frame arriving on a device from its wire, queued like any delivery, in a buffer laid out as `layout`
  * says. The receive path keeps Linux's changes to the layout: taking an outer tag into metadata pulls the
- * tag and the 2 bytes after it into the head first (skb_vlan_untag). */
+ * tag into the head first (skb_vlan_untag), so the head then holds at least the 14-byte header. */
 void receive(int ifindex, const Bytes &frame, const Layout &layout = {});
 
 /* Processes up to `budget` queued deliveries (a frame reaching one device or endpoint); returns how many

@@ -10,9 +10,10 @@
  *            This happens inside the send, on the sending thread, as in Linux.
  *   received on a port (__netif_receive_skb -> br_handle_frame): an outer 802.1Q/802.1ad tag is moved into
  *   the buffer's metadata first (skb_vlan_untag), so the hooks see the frame 4 bytes shorter with the
- *   inner EtherType at offset 12; a frame with an all-zero or multicast source, and a blocked port, drop
- *   it here;
- *            PRE_ROUTING(in port, out NULL), then for each other forwarding port in port-list order:
+ *   inner EtherType at offset 12; a frame with an all-zero or multicast source, and a port that is neither
+ *   forwarding nor learning, drop it here;
+ *            PRE_ROUTING(in port, out NULL); a learning port drops it then; else for each other forwarding
+ *            port in port-list order:
  *            FORWARD(in port, out other) -> POST_ROUTING(in NULL, out other) -> the other port's wire,
  *            where the tag is put back in the frame.
  *
@@ -173,7 +174,20 @@ void port_xmit(net_device *d, const Bytes &frame)
     wire_send(dev(d->ifindex), frame);
 }
 
-bool port_forwarding(const net_device *p) { return p->up && !p->blocked; }
+constexpr int kBrDisabled = 0, kBrLearning = 2, kBrForwarding = 3, kBrBlocking = 4;
+
+bool port_forwarding(const net_device *p) { return p->up && p->portState == kBrForwarding; }
+
+/* br_port_state_selection with STP off: every port that is not disabled is designated, and
+ * br_make_forwarding moves one in the blocking state on to forwarding (no forward delay modelled). */
+void port_state_selection(int bridge)
+{
+    for (int idx : bridgePorts[bridge]) {
+        net_device *p = find_dev(idx);
+        if (p->portState == kBrBlocking)
+            p->portState = kBrForwarding;
+    }
+}
 
 /* A frame the device itself sends on the bridge. */
 void bridge_xmit(net_device *br, const Bytes &frame)
@@ -191,12 +205,13 @@ void bridge_xmit(net_device *br, const Bytes &frame)
     }
 }
 
-/* The parts of a tagged frame once the receive path took its outer tag: skb_vlan_untag pulls the tag and
- * the 2 bytes after it into the head (pskb_may_pull), then moves the header over the tag, so the head
- * holds at least 16 bytes from the new header and every later boundary is 4 bytes earlier. */
+/* The parts of a tagged frame once the receive path took its outer tag: skb_vlan_untag pulls the tag into
+ * the head (pskb_may_pull; later kernels 2 bytes more, the model keeps the least), then moves the header
+ * over the tag, so the head holds at least the 14 bytes of the new header and every later boundary is 4
+ * bytes earlier. */
 std::vector<std::size_t> untag_parts(const std::vector<std::size_t> &parts)
 {
-    std::size_t end = 0, head = std::max<std::size_t>(parts[0], kEthHlen + kVlanHlen + 2);
+    std::size_t end = 0, head = std::max<std::size_t>(parts[0], kEthHlen + kVlanHlen);
     std::vector<std::size_t> out{head - kVlanHlen};
     for (std::size_t p : parts) {
         std::size_t start = end;
@@ -227,17 +242,18 @@ void bridge_rx(net_device *port, Bytes frame, const Layout &layout)
         trace_frame(TraceEvent::Drop, dev(port->ifindex), port->wire, frame, TraceEvent::NoReason);
         return;
     }
-    if (port->blocked)
+    const bool admitted = port->portState == kBrForwarding || port->portState == kBrLearning;
+    if (!admitted)
         trace_frame(TraceEvent::Drop, dev(port->ifindex), port->wire, frame, TraceEvent::PortBlocked);
-    if (!br->up || port->blocked)
+    if (!br->up || !admitted)
         return;
     std::vector<std::size_t> parts = frame_parts(frame.size(), layout);
 
     bool tagged = false;
     std::uint16_t vlanProto = be16(&frame[12]), vlanTci = 0;
     if (vlanProto == kEthP8021Q || vlanProto == kEthP8021AD) {
-        if (frame.size() < kEthHlen + kVlanHlen + 2)
-            return;  /* skb_vlan_untag cannot pull the tag and the type after it: dropped */
+        if (frame.size() < kEthHlen + kVlanHlen)
+            return;  /* skb_vlan_untag cannot pull the tag: dropped */
         tagged = true;
         vlanTci = be16(&frame[14]);
         frame.erase(frame.begin() + 12, frame.begin() + 16);
@@ -255,7 +271,7 @@ void bridge_rx(net_device *port, Bytes frame, const Layout &layout)
     sk_buff *skb = rx_skb();
     bool pass = nf_hook(LBDK_NF_BR_PRE_ROUTING, skb, port, nullptr) == LBDK_NF_ACCEPT;
     free_frame_skb(skb);
-    if (!pass)
+    if (!pass || port->portState == kBrLearning)
         return;
 
     Bytes wireFrame = frame;
@@ -511,7 +527,16 @@ int add_device(const std::string &name, int ifindex)
 void set_up(int ifindex, bool up)
 {
     std::lock_guard<std::recursive_mutex> g(netLock);
-    must_dev(ifindex, "set_up")->up = up;
+    net_device *d = must_dev(ifindex, "set_up");
+    if (d->up == up)
+        return;
+    d->up = up;
+    /* The bridge follows a port's link: br_stp_disable_port when it goes down, br_stp_enable_port (then
+     * the state selection) when it comes up, whatever state the port had been given. */
+    if (d->master) {
+        d->portState = up ? kBrBlocking : kBrDisabled;
+        port_state_selection(d->master);
+    }
 }
 
 int ifindex_of(const std::string &name)
@@ -617,7 +642,44 @@ void set_blocked(int ifindex, bool blocked)
     net_device *d = must_dev(ifindex, "set_blocked");
     if (!d->master)
         bug("set_blocked: %s is not a bridge port", d->name);
-    d->blocked = blocked;
+    d->portState = blocked ? kBrBlocking : kBrForwarding;
+}
+
+int set_port_state(int ifindex, int state)
+{
+    std::lock_guard<std::recursive_mutex> g(netLock);
+    net_device *d = find_dev(ifindex);
+    if (!d)
+        return -ENODEV;
+    /* rtnl_bridge_setlink: a device with no bridge above it has no ndo_bridge_setlink. */
+    if (!d->master)
+        return -EOPNOTSUPP;
+    /* br_set_port_state */
+    if (state < 0 || state > kBrBlocking)
+        return -EINVAL;
+    if (find_dev(d->master)->kernelStp)
+        return -EBUSY;
+    if (!d->up)
+        return -ENETDOWN;
+    d->portState = state;
+    port_state_selection(d->master);
+    return 0;
+}
+
+int port_state(int ifindex)
+{
+    std::lock_guard<std::recursive_mutex> g(netLock);
+    net_device *d = find_dev(ifindex);
+    return d && d->master ? d->portState : -1;
+}
+
+void set_kernel_stp(int bridge, bool on)
+{
+    std::lock_guard<std::recursive_mutex> g(netLock);
+    net_device *b = must_dev(bridge, "set_kernel_stp");
+    if (!b->isBridge)
+        bug("set_kernel_stp: %s is not a bridge", b->name);
+    b->kernelStp = on;
 }
 
 int add_endpoint(const std::string &name)
@@ -653,6 +715,17 @@ void cable(Peer a, Peer b)
     wires[w] = Wire{Wire::Cable, {a, b}, {}};
     wire_of(a) = w;
     wire_of(b) = w;
+}
+
+void unplug(Peer p)
+{
+    std::lock_guard<std::recursive_mutex> g(netLock);
+    int &w = wire_of(p);
+    if (!w)
+        return;
+    auto &m = wires.at(w).members;
+    m.erase(std::remove_if(m.begin(), m.end(), [&](const Peer &q) { return same_peer(q, p); }), m.end());
+    w = 0;
 }
 
 int add_switch(const SwitchConfig &config)

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <vector>
 
+#include "control_socket.h"
 #include "lbd_core.h"
 
 namespace {
@@ -44,65 +45,30 @@ double now_us()
     return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
 }
 
-struct Control {
-    int fd = -1;
-    unsigned portid = 0;
-
-    void open_unit()
-    {
-        fd = socket(AF_NETLINK, SOCK_RAW, NETLINK_LBD_CAP);
-        if (fd < 0)
-            die("netlink socket");
-        sockaddr_nl sa{};
-        sa.nl_family = AF_NETLINK;
-        if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0)
-            die("netlink bind");
-        socklen_t l = sizeof sa;
-        if (getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &l) < 0)
-            die("getsockname");
-        portid = sa.nl_pid;
+// A loop report within `ms`: true with the pair in *ports.
+bool report(const lbdguest::ControlSocket &c, int ms, LBD_PORTS *ports)
+{
+    double end = now_us() + ms * 1000.0;
+    for (;;) {
+        int left = static_cast<int>((end - now_us()) / 1000.0);
+        if (left < 0)
+            return false;
+        const lbdctl::Decoded d = lbdctl::decode_report(c.recv_one(left));
+        if (d.status != lbdctl::DecodeStatus::ok)
+            continue;
+        ports->txPortIndex = d.report.txPortIndex;
+        ports->rxPortIndex = d.report.rxPortIndex;
+        return true;
     }
+}
 
-    void send(unsigned type, const void *payload, unsigned len) const
-    {
-        unsigned char buf[LBD_NLMSG_HDRLEN + 64] = {};
-        nlmsghdr h{};
-        h.nlmsg_len = LBD_NLMSG_HDRLEN + len;
-        h.nlmsg_type = static_cast<unsigned short>(type);
-        h.nlmsg_pid = portid;
-        std::memcpy(buf, &h, sizeof h);
-        if (len)
-            std::memcpy(buf + LBD_NLMSG_HDRLEN, payload, len);
-        sockaddr_nl to{};
-        to.nl_family = AF_NETLINK;
-        if (sendto(fd, buf, h.nlmsg_len, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) < 0)
-            die("netlink send");
+void send_control(const lbdguest::ControlSocket &c, unsigned type, const void *payload, unsigned len)
+{
+    if (int e = c.try_send(type, payload, len, c.portid)) {
+        errno = e;
+        die("netlink send");
     }
-
-    // A loop report within `ms`: true with the pair in *ports.
-    bool report(int ms, LBD_PORTS *ports) const
-    {
-        double end = now_us() + ms * 1000.0;
-        for (;;) {
-            int left = static_cast<int>((end - now_us()) / 1000.0);
-            if (left < 0)
-                return false;
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, left) <= 0)
-                return false;
-            unsigned char buf[256];
-            ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-            if (n < static_cast<ssize_t>(LBD_NLMSG_HDRLEN + sizeof(LBD_PORTS)))
-                continue;
-            nlmsghdr h;
-            std::memcpy(&h, buf, sizeof h);
-            if (h.nlmsg_type != LBD_NL_MSG_TYPE_LOOP_INFO)
-                continue;
-            std::memcpy(ports, buf + LBD_NLMSG_HDRLEN, sizeof *ports);
-            return true;
-        }
-    }
-};
+}
 
 void step_clock(long seconds)
 {
@@ -130,17 +96,19 @@ void packet_socket_cost(int count)
 int cmd_latency(int count, unsigned short slot)
 {
     packet_socket_cost(count);
-    Control c;
-    c.open_unit();
-    c.send(LBD_NL_MSG_TYPE_SET_UP, nullptr, 0);
+    lbdguest::ControlSocket c;
+    const std::string failed = c.open();
+    if (!failed.empty())
+        die(failed.c_str());
+    send_control(c, LBD_NL_MSG_TYPE_SET_UP, nullptr, 0);
     int lost = 0;
     for (int i = 0; i < count; i++) {
         step_clock(LBD_REPORT_INTERVAL + 1);
         LBD_PORTS ports;
         double t0 = now_us();
-        c.send(LBD_NL_MSG_TYPE_SEND_PKT, &slot, sizeof slot);
+        send_control(c, LBD_NL_MSG_TYPE_SEND_PKT, &slot, sizeof slot);
         double tSent = now_us();
-        if (!c.report(2000, &ports)) {
+        if (!report(c, 2000, &ports)) {
             lost++;
             continue;
         }

@@ -6,6 +6,7 @@
 // hook trace shows every hook point a frame meets, with its in and out devices.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -239,6 +240,38 @@ TEST_F(HostedBridge, BlockedPortNeitherReceivesNorIsFloodedTo)
     for (const Seen &s : g_seen)
         EXPECT_NE("eth0", s.dev);
     EXPECT_TRUE(hk::tx_frames(eth0).empty());
+}
+
+// Port states as rtnetlink sets them (br_set_port_state): its refusals; with STP off, a port told to block
+// is made forwarding again at once and a disabled one stays so; a learning port shows frames to
+// PRE_ROUTING and forwards none; the bridge follows a port's link down and up, whatever its state.
+TEST_F(HostedBridge, PortStatesFollowTheBridgesRules)
+{
+    int lone = hk::add_device("lone0");
+    EXPECT_EQ(-EOPNOTSUPP, hk::set_port_state(lone, 0));
+    EXPECT_EQ(-1, hk::port_state(lone));
+    EXPECT_EQ(-EINVAL, hk::set_port_state(eth0, 5));
+    EXPECT_EQ(0, hk::set_port_state(eth0, 4));
+    EXPECT_EQ(3, hk::port_state(eth0));
+    EXPECT_EQ(0, hk::set_port_state(eth0, 0));
+    EXPECT_EQ(0, hk::port_state(eth0));
+    hk::receive(eth0, frame(false, 40));
+    hk::run();
+    EXPECT_TRUE(g_seen.empty());
+
+    EXPECT_EQ(0, hk::set_port_state(eth1, 2));
+    hk::receive(eth1, frame(false, 40));
+    hk::run();
+    ASSERT_EQ(1u, g_seen.size());
+    EXPECT_EQ("eth1", g_seen[0].dev);
+    EXPECT_TRUE(hk::tx_frames(eth2).empty());
+
+    hk::set_up(eth0, false);
+    EXPECT_EQ(-ENETDOWN, hk::set_port_state(eth0, 3));
+    hk::set_up(eth0, true);
+    EXPECT_EQ(3, hk::port_state(eth0));   // the disabled state did not survive the link's bounce
+    hk::set_kernel_stp(br, true);
+    EXPECT_EQ(-EBUSY, hk::set_port_state(eth0, 0));
 }
 
 // However the buffer holds a frame (a linear head of any length from the header on, page fragments of any

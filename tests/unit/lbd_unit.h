@@ -18,6 +18,7 @@
 #include "hosted.h"
 #include "lbd_core.h"
 #include "lbd_module.h"
+#include "protocol.h"
 
 namespace lbdtest {
 
@@ -25,22 +26,14 @@ using hk::Bytes;
 
 // ---- netlink messages ------------------------------------------------------------------------------------
 
-// One message: the 16-byte header in host order, then the payload. nlmsg_len is 16 + the payload unless
-// given.
+// One message as a daemon writes it (lbdctl's encoder: the header in host order, then the payload), from
+// the socket with port id `pid`. nlmsg_len is 16 + the payload unless given.
 inline Bytes nlmsg(std::uint16_t type, const void *payload, std::size_t len, std::uint32_t pid,
                    long long nlmsgLen = -1)
 {
-    Bytes m(LBD_NLMSG_HDRLEN + len);
-    const std::uint32_t l = nlmsgLen < 0 ? static_cast<std::uint32_t>(m.size()) : static_cast<std::uint32_t>(nlmsgLen);
-    const std::uint16_t flags = 0;
-    const std::uint32_t seq = 0;
-    std::memcpy(&m[0], &l, 4);
-    std::memcpy(&m[4], &type, 2);
-    std::memcpy(&m[6], &flags, 2);
-    std::memcpy(&m[8], &seq, 4);
-    std::memcpy(&m[12], &pid, 4);
-    if (len)
-        std::memcpy(&m[LBD_NLMSG_HDRLEN], payload, len);
+    Bytes m = lbdctl::encode_message(type, payload, len, lbdctl::Header{0, pid});
+    if (nlmsgLen >= 0)
+        lbdctl::set_message_length(m, static_cast<std::uint32_t>(nlmsgLen));
     return m;
 }
 

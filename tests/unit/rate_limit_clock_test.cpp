@@ -13,6 +13,7 @@
 
 #include "hosted.h"
 #include "lbd_core.h"
+#include "protocol.h"
 
 namespace {
 
@@ -113,19 +114,11 @@ protected:
         hk::reset();
     }
 
-    // One netlink message as the daemon sends it: header in host order, pid = the sender's port id.
+    // One netlink message as the daemon sends it, from the fixture's socket.
     void control(LBD_CAP_NL_MSG_TYPE type, const void *payload, unsigned len)
     {
-        hk::Bytes msg(LBD_NLMSG_HDRLEN + len);
-        const unsigned int msgLen = static_cast<unsigned int>(msg.size()), seq = 0, pid = hk::nl_portid(sock_);
-        const unsigned short msgType = static_cast<unsigned short>(type), flags = 0;
-        std::memcpy(&msg[0], &msgLen, 4);
-        std::memcpy(&msg[4], &msgType, 2);
-        std::memcpy(&msg[6], &flags, 2);
-        std::memcpy(&msg[8], &seq, 4);
-        std::memcpy(&msg[12], &pid, 4);
-        if (len)
-            std::memcpy(&msg[LBD_NLMSG_HDRLEN], payload, len);
+        const hk::Bytes msg = lbdctl::encode_message(static_cast<std::uint16_t>(type), payload, len,
+                                                     lbdctl::Header{0, hk::nl_portid(sock_)});
         ASSERT_EQ(static_cast<int>(msg.size()), hk::nl_send(sock_, msg));
     }
 

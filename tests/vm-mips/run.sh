@@ -88,8 +88,7 @@ cp "$top/kernel_modules/lbd_core/lbd_core.cpp" "$out/lbd_core.built.cpp"   # the
 "${mk[@]}" LBD_BUILD="$out/module48" LBD_NETLINK_UNIT=48 LBD_STANDINS= \
 	KBUILD_EXTRA_SYMBOLS="$out/module/Module.symvers" >> "$out/module.log" 2>&1 ||
 	{ cat "$out/module.log"; echo "test-vm-mips: module build failed" >&2; exit 1; }
-mipsel-linux-gnu-g++ -std=gnu++17 -static -O2 -Wall -Wextra -Werror -Wshadow -I"$top/kernel_modules/lbd_core" \
-	-DNETLINK_LBD_CAP=31 -o "$out/lbdvm" "$top/tests/vm/lbdvm.cpp"
+vm_static_cxx "$out/lbdvm" "$top/tests/vm/lbdvm.cpp" mipsel-linux-gnu-g++
 
 # ---- initramfs -------------------------------------------------------------------------------------------------------
 ird=$out/initramfs

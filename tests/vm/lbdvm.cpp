@@ -68,6 +68,7 @@
 #include <string>
 #include <vector>
 
+#include "control_socket.h"
 #include "lbd_core.h"
 
 namespace {
@@ -358,31 +359,13 @@ int cmd_cap(int argc, char **argv)
 
 // ---- netlink ---------------------------------------------------------------------------------------------
 
-struct Nl {
-    int fd = -1;
-    unsigned portid = 0;
-
+// The control socket, dying on what it cannot do.
+struct Nl : lbdguest::ControlSocket {
     void open_unit()
     {
-        fd = socket(AF_NETLINK, SOCK_RAW, NETLINK_LBD_CAP);
-        if (fd < 0)
-            die("netlink socket on unit " + std::to_string(NETLINK_LBD_CAP));
-        sockaddr_nl sa{};
-        sa.nl_family = AF_NETLINK;
-        if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0)
-            die("netlink bind");
-        socklen_t l = sizeof sa;
-        if (getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &l) < 0)
-            die("getsockname");
-        portid = sa.nl_pid;
-    }
-
-    // 0, or the errno of a send the kernel refused (only ever expected for a buffer with no header).
-    int try_send_raw(const Bytes &b) const
-    {
-        sockaddr_nl to{};
-        to.nl_family = AF_NETLINK;
-        return sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) < 0 ? errno : 0;
+        const std::string failed = open();
+        if (!failed.empty())
+            die(failed);
     }
 
     void send_raw(const Bytes &b) const
@@ -401,26 +384,10 @@ struct Nl {
     // nlmsgLen: the header's length field when it is to lie about the buffer (-1: the true length).
     static Bytes message(unsigned type, const void *payload, unsigned len, unsigned pid, long long nlmsgLen = -1)
     {
-        nlmsghdr h{};
-        h.nlmsg_len = nlmsgLen >= 0 ? static_cast<unsigned>(nlmsgLen) : LBD_NLMSG_HDRLEN + len;
-        h.nlmsg_type = static_cast<unsigned short>(type);
-        h.nlmsg_pid = pid;
-        Bytes b(reinterpret_cast<unsigned char *>(&h), reinterpret_cast<unsigned char *>(&h) + sizeof h);
-        const unsigned char *p = static_cast<const unsigned char *>(payload);
-        if (len)
-            b.insert(b.end(), p, p + len);
+        Bytes b = lbdctl::encode_message(static_cast<std::uint16_t>(type), payload, len, {0, pid});
+        if (nlmsgLen >= 0)
+            lbdctl::set_message_length(b, static_cast<std::uint32_t>(nlmsgLen));
         return b;
-    }
-
-    // One message if one arrives within `ms`: its bytes, empty otherwise.
-    Bytes recv_one(int ms) const
-    {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, ms) <= 0)
-            return {};
-        unsigned char buf[512];
-        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        return n > 0 ? Bytes(buf, buf + n) : Bytes{};
     }
 };
 
@@ -428,11 +395,10 @@ std::string describe(const Bytes &m)
 {
     if (m.size() < 16)
         return "message len=" + std::to_string(m.size());
-    nlmsghdr h;
-    std::memcpy(&h, m.data(), sizeof h);
-    std::string s = (h.nlmsg_type == LBD_NL_MSG_TYPE_LOOP_INFO ? "report" : "message");
-    s += " len=" + std::to_string(m.size()) + " nlmsg_len=" + std::to_string(h.nlmsg_len) +
-         " type=" + std::to_string(h.nlmsg_type);
+    const lbdctl::NlHeader h = lbdctl::NlHeader::read(m.data());
+    std::string s = (h.type == LBD_NL_MSG_TYPE_LOOP_INFO ? "report" : "message");
+    s += " len=" + std::to_string(m.size()) + " nlmsg_len=" + std::to_string(h.len) +
+         " type=" + std::to_string(h.type);
     if (m.size() >= 20) {
         LBD_PORTS ports;
         std::memcpy(&ports, &m[16], sizeof ports);

@@ -68,11 +68,13 @@ vm_make_module() {
 		LBD_NETLINK_UNIT="$unit" "$@"
 }
 
-# vm_static_cxx OUT SOURCE: a static guest program from one C++ source, with the protocol header and the
-# VM module's netlink unit (31), warnings as errors.
+# vm_static_cxx OUT SOURCE [COMPILER]: a static guest program from one C++ source and lbdctl's protocol
+# library, with the protocol header, tests/vm/control_socket.h and the VM module's netlink unit (31),
+# warnings as errors. COMPILER: g++ unless given (a cross compiler for another guest).
 vm_static_cxx() {
-	g++ -std=gnu++17 -static -O2 -Wall -Wextra -Werror -Wshadow -I"$vm_top/kernel_modules/lbd_core" \
-		-DNETLINK_LBD_CAP=31 -o "$1" "$2"
+	"${3:-g++}" -std=gnu++17 -static -O2 -Wall -Wextra -Werror -Wshadow -I"$vm_top/kernel_modules/lbd_core" \
+		-I"$vm_top/tools/lbdctl" -I"$vm_top/tests/vm" -DNETLINK_LBD_CAP=31 -o "$1" "$2" \
+		"$vm_top/tools/lbdctl/protocol.cpp"
 }
 
 # vm_vmlinux KVER DIR: prints the kernel image to boot. That is the ELF kernel inside KVER's bzImage,

@@ -605,6 +605,131 @@ unload_reload() {
 	must rmmod adminnet
 }
 
+# lbdctl run as the loop protection: a real storm on a bridge of its own, stopped by blocking a port.
+#
+#            br1 (STP off)
+#        +-----+-----+
+#       up0         lan5        up0: the uplink, protect: true; lan5: action: block
+#        |           |
+#       pu0         pl5         the far ends, joined by cab0: a cable through a coupler (taking pl5 out of
+#        +-- cab0 ---+          cab0 pulls the cable out)
+#
+# Probes of either port come back through the other: {0, 4} acts on lan5 (it came back there), and {4, 0}
+# acts on lan5 too (up0 is protected).
+fps() { # frames per second received on up0 and lan5 together, over one second
+	a=$(( $(cat /sys/class/net/up0/statistics/rx_packets) + $(cat /sys/class/net/lan5/statistics/rx_packets) ))
+	sleep 1
+	echo $(( $(cat /sys/class/net/up0/statistics/rx_packets) + $(cat /sys/class/net/lan5/statistics/rx_packets) - a ))
+}
+state_of() { cat /sys/class/net/$1/brport/state; }
+uplink_untouched() {
+	[ "$(state_of up0)" = 3 ] && [ "$(cat /sys/class/net/up0/operstate)" = up ] ||
+		fail "the protected uplink was touched: state $(state_of up0), $(cat /sys/class/net/up0/operstate)"
+}
+wait_line() { # FILE PATTERN SECONDS: until FILE has a line matching PATTERN
+	n=0
+	while [ $n -lt $(( $3 * 10 )) ] && ! grep -qE "$2" "$1"; do usleep 100000; n=$((n + 1)); done
+	grep -qE "$2" "$1" || { fail "no line '$2' within $3 s:"; sed 's/^/#   /' "$1"; }
+}
+storm_quenched() {
+	grep -q '^lbd ' /proc/modules || { must insmod $M/adminnet.ko; must insmod $M/lanmux.ko; must insmod $M/lbd.ko; }
+	export LBD_NETLINK_UNIT=31
+	must brctl addbr br1
+	must brctl addbr cab0
+	echo 0 > /sys/class/net/br1/bridge/forward_delay
+	echo 0 > /sys/class/net/cab0/bridge/forward_delay
+	must lbdvm veth up0 pu0
+	must lbdvm veth lan5 pl5
+	must brctl addif br1 up0
+	must brctl addif br1 lan5
+	must brctl addif cab0 pu0
+	must brctl addif cab0 pl5
+	for i in br1 cab0 up0 pu0 lan5 pl5; do must ip link set $i up; done
+	n=0
+	while [ $n -lt 50 ] && [ "$(cat /sys/class/net/up0/brport/state /sys/class/net/lan5/brport/state \
+		/sys/class/net/pu0/brport/state /sys/class/net/pl5/brport/state | sort -u | tr -d '\n')" != 3 ]; do
+		usleep 100000; n=$((n + 1))
+	done
+	# With STP off the bridge moves a port told to block on to forwarding at once; disabled is the state
+	# that holds, and the one lbdctl's block uses.
+	must lbdvm portstate lan5 4
+	[ "$(state_of lan5)" = 3 ] || fail "lan5 told to block is in state $(state_of lan5), not forwarding"
+	must lbdvm portstate lan5 0
+	[ "$(state_of lan5)" = 0 ] || fail "lan5 told to be disabled is in state $(state_of lan5)"
+	must lbdvm portstate lan5 3
+	{
+		echo "mac: $MAC1"
+		echo "send_on: br1"
+		echo "interval: 2"
+		echo "recover_after: 10"
+		echo "recover_max: 20"
+		echo "state_file: $T/state.json"
+		echo "exec: echo \"\$LBD_EVENT \$LBD_IFNAME\" >> $T/exec.log"
+		echo "ports:"
+		echo "  - {slot: 0, ifname: up0, protect: true}"
+		echo "  - {slot: 4, ifname: lan5, action: block}"
+	} > $T/protect.yaml
+	: > $T/exec.log
+	syslogd -n -O $T/messages & syslog_pid=$!
+	# One broadcast, and the loop carries it for ever.
+	must lbdvm inject pu0 1 foreign:02:00:00:00:00:98
+	sleep 1
+	before=$(fps)
+	[ "$before" -gt 1000 ] || fail "no storm: $before frames per second on the loop"
+	lbdctl run $T/protect.yaml > $T/prun 2> $T/prun.err & run_pid=$!
+	# The state file appears when lbdctl has configured the module, just before its first probes (under
+	# the storm and the emulation, starting takes it a few seconds).
+	n=0
+	while [ $n -lt 300 ] && [ ! -e $T/state.json ]; do usleep 100000; n=$((n + 1)); done
+	[ -e $T/state.json ] || fail "lbdctl run did not start within 30 s: $(cat $T/prun.err)"
+	sleep 2                                     # one probe interval
+	after=$(fps)
+	echo "info: storm_quenched: frames per second on up0 and lan5: $before before lbdctl run, $after one probe interval after its first probes"
+	[ "$after" -lt 50 ] || fail "the storm goes on: $after frames per second after one probe interval"
+	[ "$(state_of lan5)" = 0 ] || fail "lan5 is not blocked: state $(state_of lan5)"
+	uplink_untouched
+	lbdctl status --state-file $T/state.json > $T/status 2>&1
+	grep -q '^slot 4  lan5  blocked since ' $T/status && grep -q '^slot 0  up0  protected$' $T/status ||
+		{ fail "lbdctl status:"; sed 's/^/#   /' $T/status; }
+
+	# Given back after 10 s, probed at once, found looping: blocked again, for 20 s.
+	wait_line $T/prun 're-acted: blocked port 4 \(lan5\) again for 20 s' 16
+	sleep 1
+	again=$(fps)
+	echo "info: storm_quenched: $again frames per second after the re-block"
+	[ "$again" -lt 50 ] || fail "the storm came back after the restoration: $again frames per second"
+	[ "$(state_of lan5)" = 0 ] || fail "lan5 is not blocked again: state $(state_of lan5)"
+	uplink_untouched
+
+	# The cable comes out; the next restoration finds no loop, and lan5 forwards again.
+	must ip link set pl5 nomaster
+	wait_line $T/prun 'restored: unblocked port 4 \(lan5\) after 20 s' 26
+	sleep 3
+	[ "$(grep -c 're-acted' $T/prun)" = 1 ] || { fail "blocked again without the cable:"; sed 's/^/#   /' $T/prun; }
+	[ "$(state_of lan5)" = 3 ] || fail "lan5 does not forward: state $(state_of lan5)"
+	start_cap $T/cap 2 pu0
+	must lbdvm inject pl5 1 foreign:02:00:00:00:00:97
+	end_cap
+	check_count $T/cap '^cap pu0 .* src=020000000097 ' 1 "frames from lan5's side reaching the uplink"
+	uplink_untouched
+
+	kill -TERM $run_pid
+	wait $run_pid || fail "lbdctl run ended with exit $?: $(cat $T/prun.err)"
+	kill $syslog_pid
+	wait $syslog_pid 2> /dev/null
+	check_count $T/prun '^[0-9TZ:-]+  (acted|re-acted|restored): ' 4 "event lines (acted, restored, re-acted, restored)"
+	grep -q 'lbdctl.*acted: blocked port 4 (lan5)' $T/messages || { fail "no syslog line:"; tail -5 $T/messages | sed 's/^/#   /'; }
+	grep -qx 'acted lan5' $T/exec.log && grep -qx 're-acted lan5' $T/exec.log || { fail "exec:"; sed 's/^/#   /' $T/exec.log; }
+	sed 's/^/info: storm_quenched: /' $T/prun
+	for i in up0 lan5 br1 cab0; do ip link del $i; done
+	must rmmod lbd
+	must rmmod lanmux
+	must rmmod adminnet
+}
+
+ALL="topology load_order typical_road egress_filter vlans tags paged_probes rate_limit no_daemon capabilities
+	unprivileged spoofed_setup malformed concurrency storm unload_while_reporting unload_reload storm_quenched"
+
 # On a kernel with kmemleak (a debug kernel): after the last unload, a scan finds no object that nothing
 # references any more. What the kernel itself held as suspect before the tests is set aside first.
 KMEMLEAK=/sys/kernel/debug/kmemleak
@@ -621,8 +746,6 @@ kmemleak() {
 	fi
 }
 
-ALL="topology load_order typical_road egress_filter vlans tags paged_probes rate_limit no_daemon capabilities
-	unprivileged spoofed_setup malformed concurrency storm unload_while_reporting unload_reload"
 if [ -w $KMEMLEAK ]; then
 	echo scan > $KMEMLEAK
 	echo clear > $KMEMLEAK

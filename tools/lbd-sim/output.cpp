@@ -15,7 +15,7 @@ const char *label(const std::string &kind)
 {
     if (kind == "held")
         return "hook";
-    if (kind == "station" || kind == "deliver")
+    if (kind == "station" || kind == "deliver" || kind == "wiring" || kind == "broadcast")
         return "wire";
     return kind.c_str();
 }
@@ -50,7 +50,8 @@ json summary_json(const Summary &sum)
     }
     return json{{"kind", "summary"},     {"reports", reports},      {"sent", sum.sent},
                 {"drops", sum.drops},    {"probes_at", sum.probesAt}, {"wire_frames", sum.wireFrames},
-                {"in_flight", sum.inFlight}, {"log", sum.log}};
+                {"in_flight", sum.inFlight}, {"log", sum.log}, {"daemon", sum.daemon},
+                {"port_states", sum.portStates}};
 }
 
 }  // namespace
@@ -172,6 +173,15 @@ void print_text(std::FILE *out, const Scenario &s, const Run &run, unsigned maxF
     for (const auto &st : sum.probesAt)
         std::fprintf(out, "  station %-9s %ld probes received\n", (st.first + ":").c_str(), st.second);
     std::fprintf(out, "  still in flight:  %ld\n", sum.inFlight);
+    if (s.protect) {
+        std::string d, ps;
+        for (const auto &l : sum.daemon)
+            d += (d.empty() ? "" : ", ") + l;
+        for (const auto &p : sum.portStates)
+            ps += (ps.empty() ? "" : ", ") + p.first + " " + p.second;
+        std::fprintf(out, "  daemon changes:   %s\n", d.empty() ? "none" : ("at " + d).c_str());
+        std::fprintf(out, "  port states:      %s\n", ps.c_str());
+    }
     std::fprintf(out, "  kernel log:       %zu lines\n", sum.log.size());
 }
 

@@ -311,9 +311,22 @@ void parse_step(const Ctx &c, const YAML::Node &n, Scenario &s, unsigned long &c
             st.ifname = c.str(kv.second, k.c_str());
         } else if (k == "wait") {
             st.action = Step::Wait;
+        } else if (k == "unplug") {
+            st.action = Step::Unplug;
+            st.ifname = c.str(kv.second, "unplug");
+        } else if (k == "plug") {
+            st.action = Step::Plug;
+            if (!kv.second.IsSequence() || kv.second.size() != 2)
+                c.fail(kv.second, "plug: [INTERFACE, INTERFACE OR STATION], a new cable");
+            st.ifname = c.str(kv.second[0], "plug");
+            st.peer = c.str(kv.second[1], "plug");
+        } else if (k == "broadcast") {
+            st.action = Step::Broadcast;
+            st.peer = c.str(kv.second, "broadcast");
         } else {
             c.fail(kv.first, "script: unknown action \"" + k +
-                                 "\" (configure, enable, send, block, unblock, down, up, wait)");
+                                 "\" (configure, enable, send, block, unblock, down, up, unplug, plug, broadcast, "
+                                 "wait)");
         }
     }
     if (actions != 1)
@@ -323,7 +336,21 @@ void parse_step(const Ctx &c, const YAML::Node &n, Scenario &s, unsigned long &c
 
 void parse_expect(const Ctx &c, const YAML::Node &n, const std::vector<std::string> &stations, Expect &e)
 {
-    c.keys(n, {"reports", "drops", "probes_at", "in_flight", "log", "sent"}, "expect");
+    c.keys(n, {"reports", "drops", "probes_at", "in_flight", "log", "sent", "daemon", "port_states"}, "expect");
+    if (n["daemon"]) {
+        if (!n["daemon"].IsSequence())
+            c.fail(n["daemon"], "daemon: a list of \"SECOND EVENT INTERFACE\", such as \"101 acted eth4\"");
+        std::vector<std::string> v;
+        for (const auto &d : n["daemon"])
+            v.push_back(c.str(d, "daemon"));
+        e.daemon = v;
+    }
+    if (n["port_states"]) {
+        if (!n["port_states"].IsMap())
+            c.fail(n["port_states"], "port_states: {INTERFACE: forwarding | disabled | learning | blocking | listening}");
+        for (const auto &kv : n["port_states"])
+            e.portStates[kv.first.Scalar()] = c.str(kv.second, "port_states");
+    }
     if (n["reports"]) {
         if (!n["reports"].IsSequence())
             c.fail(n["reports"], "reports: a list of [tx, rx] or {tx, rx, vlan, at}");
@@ -462,7 +489,33 @@ Scenario parse_scenario(const std::string &text, const std::string &file)
         }
     }
     if (root["daemon"]) {
-        c.keys(root["daemon"], {"on_report"}, "daemon");
+        c.keys(root["daemon"], {"on_report", "protect"}, "daemon");
+        if (auto p = root["daemon"]["protect"]) {
+            if (root["daemon"]["on_report"])
+                c.fail(p, "daemon: protect or on_report, not both");
+            c.keys(p, {"ports", "recover_after", "recover_max"}, "protect");
+            ProtectSpec ps;
+            ps.line = p.Mark().line + 1;
+            if (p["recover_after"])
+                ps.recoverAfter = c.integer(p["recover_after"], "recover_after", 0, 30 * 86400);
+            ps.recoverMax = std::max<std::int64_t>(ps.recoverMax, ps.recoverAfter);
+            if (p["recover_max"])
+                ps.recoverMax = c.integer(p["recover_max"], "recover_max", ps.recoverAfter, 30 * 86400);
+            if (p["ports"]) {
+                if (!p["ports"].IsMap())
+                    c.fail(p["ports"], "protect: ports: {INTERFACE: block | down | report | protect}");
+                for (const auto &kv : p["ports"]) {
+                    std::string what = c.str(kv.second, "ports");
+                    if (what != "block" && what != "down" && what != "report" && what != "protect")
+                        c.fail(kv.second, "protect: ports: block, down, report or protect");
+                    if (std::none_of(s.ap.ports.begin(), s.ap.ports.end(),
+                                     [&](const PortConfig &pc) { return pc.ifname == kv.first.Scalar(); }))
+                        c.fail(kv.first, "protect: \"" + kv.first.Scalar() + "\" is no port of the access point");
+                    ps.ports[kv.first.Scalar()] = what;
+                }
+            }
+            s.protect = ps;
+        }
         if (root["daemon"]["on_report"]) {
             std::string what = c.str(root["daemon"]["on_report"], "on_report");
             if (what != "block_rx_port" && what != "nothing")
@@ -483,6 +536,10 @@ Scenario parse_scenario(const std::string &text, const std::string &file)
             std::find(s.ap.wireless.begin(), s.ap.wireless.end(), st.ifname) == s.ap.wireless.end())
             throw ScenarioError(file + ":" + std::to_string(st.line) + ": \"" + st.ifname +
                                 "\" is no interface of the access point");
+    for (const auto &st : s.script)
+        if (!st.peer.empty() && !known.count(st.peer))
+            throw ScenarioError(file + ":" + std::to_string(st.line) + ": \"" + st.peer +
+                                "\" is no interface or station");
     if (root["expect"] && !root["expect"].IsNull())
         parse_expect(c, root["expect"], s.stations, s.expect);
     return s;

@@ -62,10 +62,20 @@ struct WireSpec {
 };
 
 struct Step {
-    enum Action { Configure, Enable, Send, Block, Unblock, Down, Up, Wait } action = Wait;
+    enum Action { Configure, Enable, Send, Block, Unblock, Down, Up, Wait, Unplug, Plug, Broadcast } action = Wait;
     unsigned long at = 0;   // the wall clock, in seconds, when the step runs
     long value = 0;         // Enable: the flag; Send: the slot (any 16-bit value: the module checks it)
-    std::string ifname;     // Block, Unblock, Down, Up
+    std::string ifname;     // Block, Unblock, Down, Up, Unplug, Plug
+    std::string peer;       // Plug: the interface or station the new cable joins ifname to; Broadcast: the station
+    int line = 0;
+};
+
+// The daemon as `lbdctl run` is (tools/lbdctl/protect.h): what each port does when a loop report acts on
+// it, and the waits. It probes a port it gives back at once; its other probes are the script's sends.
+struct ProtectSpec {
+    std::map<std::string, std::string> ports;   // ifname -> block, down, report or protect
+    std::int64_t recoverAfter = 60;
+    std::int64_t recoverMax = 3600;
     int line = 0;
 };
 
@@ -91,10 +101,13 @@ struct Expect {
     std::optional<Count> inFlight;                     // frames still queued at the end
     std::optional<std::vector<std::string>> log;       // exactly these kernel log lines (no "\r\n")
     std::map<std::string, Count> sent;                 // probes sent: total, untagged, vlan_N
+    std::optional<std::vector<std::string>> daemon;    // exactly these changes of the daemon: "101 acted eth4"
+    std::map<std::string, std::string> portStates;     // bridge port states at the end: forwarding, disabled, ...
 
     bool empty() const
     {
-        return !reports && drops.empty() && probesAt.empty() && !inFlight && !log && sent.empty();
+        return !reports && drops.empty() && probesAt.empty() && !inFlight && !log && sent.empty() && !daemon &&
+               portStates.empty();
     }
 };
 
@@ -106,6 +119,7 @@ struct Scenario {
     std::vector<std::string> stations;
     std::vector<WireSpec> wiring;
     bool blockOnReport = false;      // the daemon blocks the receiving port when a report arrives
+    std::optional<ProtectSpec> protect;  // the daemon is lbdctl run's policy
     std::size_t budget = 200;        // deliveries the network runs after each step, at most
     std::vector<Step> script;
     Expect expect;

@@ -11,9 +11,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <set>
 #include <sstream>
 
+#include "events.h"
 #include "hosted.h"
+#include "protect.h"
 #include "protocol.h"
 #include "trace.h"
 
@@ -77,6 +81,45 @@ std::string vlan_text(const FrameInfo &i)
     return i.vlan ? "VLAN " + std::to_string(*i.vlan) : "untagged";
 }
 
+// The bridge ports of the hosted kernel, as lbdctl's policy changes them (rtnetlink on a real system).
+class SimPorts final : public lbdctl::PortControl {
+public:
+    std::optional<int> port_state(const std::string &ifname, std::string &reason) override
+    {
+        int idx = hk::ifindex_of(ifname);
+        int st = idx ? hk::port_state(idx) : -1;
+        if (st < 0)
+            reason = idx ? "not a bridge port" : "there is no such interface";
+        return st < 0 ? std::nullopt : std::optional<int>(st);
+    }
+    bool set_port_state(const std::string &ifname, int state, std::string &reason) override
+    {
+        int r = hk::set_port_state(hk::ifindex_of(ifname), state);
+        if (r != 0) {
+            reason = lbdctl::refusal_text(r);
+            return false;
+        }
+        if (port_state(ifname, reason) != state) {
+            reason = std::string("the bridge did not keep the ") + lbdctl::port_state_name(state) + " state";
+            return false;
+        }
+        return true;
+    }
+    std::optional<bool> link_up(const std::string &ifname, std::string &) override { return !down_.count(ifname); }
+    bool set_link_up(const std::string &ifname, bool up, std::string &) override
+    {
+        hk::set_up(hk::ifindex_of(ifname), up);
+        if (up)
+            down_.erase(ifname);
+        else
+            down_.insert(ifname);
+        return true;
+    }
+
+private:
+    std::set<std::string> down_;
+};
+
 class Sim {
 public:
     explicit Sim(const Scenario &s) : s_(s) {}
@@ -101,6 +144,10 @@ private:
     unsigned usec_ = 0;
     unsigned long usecSecond_ = 0;
     std::vector<int> toBlock_;
+    std::map<std::string, hk::Peer> peers_;
+    int wireId_ = 1;
+    SimPorts simPorts_;
+    std::unique_ptr<lbdctl::Protector> protector_;   // the daemon, when it is lbdctl run's policy
 
     // The probe being sent (between a packet socket send and the end of its egress hooks).
     struct SendState {
@@ -201,7 +248,82 @@ private:
     void do_step(const Step &st);
     void pump();
     void summary();
+    void daemon_events(const std::vector<lbdctl::Event> &events);
+    void daemon_until(unsigned long t, unsigned long &last);
 };
+
+void Sim::daemon_events(const std::vector<lbdctl::Event> &events)
+{
+    lbdctl::Names names;
+    for (const auto &p : s_.ap.ports)
+        names[static_cast<std::uint16_t>(p.slot)] = p.ifname;
+    for (const lbdctl::Event &e : events) {
+        std::string port = e.port ? names[*e.port] + " (port " + std::to_string(*e.port) + ")" : "";
+        bool down = e.action == lbdctl::Action::down;
+        std::string text;
+        switch (e.kind) {
+        case lbdctl::Event::Loop:
+            if (e.reason.empty())
+                continue;  // the report's own line says it all
+            text = "daemon does not act on it: " + e.reason;
+            break;
+        case lbdctl::Event::Acted:
+            text = std::string("daemon ") + (down ? "takes " + port + " down" : "blocks " + port) +
+                   (e.until ? " for " + std::to_string(e.wait) + " s, until " + std::to_string(e.until) + " s"
+                            : " until it stops");
+            break;
+        case lbdctl::Event::ReActed:
+            text = std::string("daemon ") + (down ? "takes " + port + " down again" : "blocks " + port + " again") +
+                   ", for " + std::to_string(e.wait) + " s, until " + std::to_string(e.until) +
+                   " s: the loop is still there";
+            break;
+        case lbdctl::Event::Restored:
+            text = std::string("daemon ") + (down ? "sets " + port + " up again" : "unblocks " + port) + " after " +
+                   std::to_string(e.wait) + " s and probes it at once; a loop found before " +
+                   std::to_string(e.until) + " s acts on it again";
+            break;
+        case lbdctl::Event::Failed:
+            text = "daemon cannot " + std::string(e.report ? (down ? "take " : "block ") : (down ? "set up " : "unblock ")) +
+                   port + ": " + e.reason;
+            break;
+        }
+        if (e.kind != lbdctl::Event::Loop)
+            run_.summary.daemon.push_back(std::to_string(now()) + " " + lbdctl::event_name(e.kind) + " " +
+                                          (e.port ? names[*e.port] : "?"));
+        json f = lbdctl::event_json(e, names);
+        f.erase("time");
+        f.erase("unix_time");
+        f.erase("until");
+        if (f.contains("until_unix")) {
+            f["until_s"] = f["until_unix"];
+            f.erase("until_unix");
+        }
+        add("daemon", f, text);
+    }
+}
+
+// The daemon's own doings while the clock moves on to `t`: waits that run out, and the probes of a port it
+// gives back.
+void Sim::daemon_until(unsigned long t, unsigned long &last)
+{
+    while (protector_) {
+        std::optional<std::int64_t> dl = protector_->next_deadline_ms();
+        if (!dl || *dl > static_cast<std::int64_t>(t) * 1000)
+            return;
+        unsigned long sec = static_cast<unsigned long>((*dl + 999) / 1000);
+        if (sec != last) {
+            hk::set_seconds(sec);
+            add("clock", json{{"seconds", sec}}, "");
+            last = sec;
+        }
+        daemon_events(protector_->tick(lbdctl::Now{static_cast<std::int64_t>(sec) * 1000, static_cast<std::int64_t>(sec)}));
+        lbdctl::Header h{0, hk::nl_portid(sock_)};
+        for (std::uint16_t slot : protector_->take_probes())
+            daemon_send(lbdctl::encode_send_pkt(slot, h), "SEND_PKT for " + port_text(slot),
+                        json{{"msg", "SEND_PKT"}, {"slot", slot}});
+        pump();
+    }
+}
 
 void Sim::poll_log()
 {
@@ -239,6 +361,9 @@ void Sim::poll_reports(const FrameInfo *probe)
                 "}: a loop from " + port_text(r.tx) + " to " + port_text(r.rx));
         if (s_.blockOnReport && r.rx < s_.ap.ports.size())
             toBlock_.push_back(ifindex_.at(s_.ap.ports[r.rx].ifname));
+        if (protector_)
+            daemon_events(protector_->on_report(d.report, lbdctl::Now{static_cast<std::int64_t>(now()) * 1000,
+                                                                      static_cast<std::int64_t>(now())}));
     }
 }
 
@@ -436,7 +561,7 @@ void Sim::build()
         port(p.ifname);
     for (const auto &w : s_.ap.wireless)
         port(w);
-    std::map<std::string, hk::Peer> peers;
+    std::map<std::string, hk::Peer> &peers = peers_;
     for (const auto &d : ifindex_)
         peers[d.first] = hk::dev(d.second);
     for (const auto &st : s_.stations) {
@@ -446,7 +571,7 @@ void Sim::build()
         run_.summary.probesAt[st] = 0;
     }
     // Wire ids follow creation order from 1 (hk numbers cables, switches and reflectors alike).
-    int wireId = 1;
+    int &wireId = wireId_;
     for (const auto &w : s_.wiring) {
         switch (w.kind) {
         case WireSpec::Cable:
@@ -517,6 +642,20 @@ void Sim::do_step(const Step &st)
                              : s_.ap.bridge) + ":" + ports,
                     json{{"msg", "SET_LBD_PKT_INFO"}, {"ports", jp}});
         configured_ = true;
+        if (s_.protect) {
+            std::vector<lbdctl::PortRule> rules;
+            for (const auto &p : s_.ap.ports) {
+                lbdctl::PortRule r{static_cast<std::uint16_t>(p.slot), p.ifname, lbdctl::Action::report, false};
+                auto it = s_.protect->ports.find(p.ifname);
+                if (it != s_.protect->ports.end()) {
+                    r.protect = it->second == "protect";
+                    r.action = lbdctl::parse_action(it->second).value_or(lbdctl::Action::report);
+                }
+                rules.push_back(r);
+            }
+            protector_ = std::make_unique<lbdctl::Protector>(
+                rules, lbdctl::Timing{s_.protect->recoverAfter, s_.protect->recoverMax}, simPorts_);
+        }
         daemon_send(lbdctl::encode_set_mesh_ifname(s_.ap.meshAp, s_.ap.meshSta, h),
                     "SET_MESH_IFNAME ap \"" + s_.ap.meshAp + "\" sta \"" + s_.ap.meshSta + "\"",
                     json{{"msg", "SET_MESH_IFNAME"}, {"ap", s_.ap.meshAp}, {"sta", s_.ap.meshSta}});
@@ -544,6 +683,28 @@ void Sim::do_step(const Step &st)
         add("link", json{{"dev", st.ifname}, {"up", st.action == Step::Up}},
             st.ifname + (st.action == Step::Up ? " is up" : " is down"));
         break;
+    case Step::Unplug:
+        hk::unplug(peers_.at(st.ifname));
+        add("wiring", json{{"unplug", st.ifname}}, "the cable is pulled out of " + st.ifname);
+        break;
+    case Step::Plug:
+        hk::cable(peers_.at(st.ifname), peers_.at(st.peer));
+        wireName_[wireId_++] = "cable " + st.ifname + "-" + st.peer;
+        add("wiring", json{{"plug", json::array({st.ifname, st.peer})}}, "a new cable joins " + st.ifname + " and " + st.peer);
+        break;
+    case Step::Broadcast: {
+        // An ARP request: broadcast, from a station's own address.
+        lbdctl::Bytes f(60, 0);
+        std::fill(f.begin(), f.begin() + 6, 0xff);
+        const std::uint8_t src[6] = {0x02, 0x5e, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(peers_.at(st.peer).id)};
+        std::copy(src, src + 6, f.begin() + 6);
+        f[12] = 0x08;
+        f[13] = 0x06;
+        add("broadcast", json{{"station", st.peer}, {"ethertype", 0x0806}, {"length", 60}},
+            st.peer + " broadcasts an ARP request (60 bytes)");
+        hk::endpoint_send(peers_.at(st.peer).id, f);
+        break;
+    }
     case Step::Wait:
         break;
     }
@@ -584,6 +745,7 @@ Run Sim::go()
     unsigned long last = ~0UL;
     for (const Step &st : s_.script) {
         step_++;
+        daemon_until(st.at, last);
         if (st.at != last) {
             hk::set_seconds(st.at);
             add("clock", json{{"seconds", st.at}}, "");
@@ -595,6 +757,8 @@ Run Sim::go()
     end_send();
     poll_log();
     run_.summary.inFlight = static_cast<long>(hk::pending());
+    for (const auto &p : s_.ap.ports)
+        run_.summary.portStates[p.ifname] = lbdctl::port_state_name(hk::port_state(ifindex_.at(p.ifname)));
     hk::set_trace_observer(nullptr, nullptr);
     hk::nl_close(sock_);
     hk::unload();
@@ -664,6 +828,19 @@ std::vector<std::string> check(const Scenario &s, const Summary &sum)
     counts("sent", e.sent, sum.sent);
     if (e.inFlight && !e.inFlight->matches(sum.inFlight))
         diffs.push_back("in flight: expected " + e.inFlight->text() + ", got " + std::to_string(sum.inFlight));
+    if (e.daemon && *e.daemon != sum.daemon) {
+        std::string got;
+        for (const auto &l : sum.daemon)
+            got += "\n    " + l;
+        diffs.push_back("daemon: expected " + std::to_string(e.daemon->size()) + " changes, got " +
+                        std::to_string(sum.daemon.size()) + ":" + (got.empty() ? " none" : got));
+    }
+    for (const auto &ps : e.portStates) {
+        auto it = sum.portStates.find(ps.first);
+        std::string got = it == sum.portStates.end() ? "no such port" : it->second;
+        if (got != ps.second)
+            diffs.push_back("port state of " + ps.first + ": expected " + ps.second + ", got " + got);
+    }
     if (e.log && *e.log != sum.log) {
         std::string got;
         for (const auto &l : sum.log)

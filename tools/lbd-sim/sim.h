@@ -41,6 +41,8 @@ struct Summary {
     long wireFrames = 0;                   // frames put on a wire, by a port or a station
     long inFlight = 0;                     // deliveries still queued at the end
     std::vector<std::string> log;          // kernel log lines, without the trailing "\r\n"
+    std::vector<std::string> daemon;       // the daemon's changes (lbdctl run's policy): "101 acted eth4"
+    std::map<std::string, std::string> portStates;  // the bridge state of each port at the end
 };
 
 struct CapturedFrame {

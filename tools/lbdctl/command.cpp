@@ -18,6 +18,8 @@
 
 #include "client.h"
 #include "config.h"
+#include "daemon.h"
+#include "events.h"
 #include "lbd_version.h"
 
 namespace lbdctl {
@@ -187,24 +189,12 @@ void print_ports(std::ostream &out, const std::vector<Port> &ports)
     out << std::flush;
 }
 
-using Names = std::map<std::uint16_t, std::string>;
-
 Names names_of(const std::vector<PortArg> &args)
 {
     Names n;
     for (const PortArg &s : args)
         n[s.slot] = s.ifname;
     return n;
-}
-
-std::string utc_time(std::int64_t secs)
-{
-    std::time_t t = static_cast<std::time_t>(secs);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
 }
 
 void print_report(std::ostream &out, const Report &r, std::int64_t when, const Names &names, bool json)
@@ -284,6 +274,8 @@ struct Options {
     bool json = false;
     std::string config;
     bool keepEnabled = false;
+    bool keepBlocked = false;
+    std::string stateFile;
     // As typed; read by read_numbers() once the line is parsed.
     std::string countText, timeoutText, durationText, intervalText;
     unsigned count = 0;                  // 0: no limit
@@ -314,6 +306,7 @@ const char *kExitCodes =
     "  6  the lbd module is not loaded\n"
     "  7  missing privilege (CAP_NET_ADMIN)\n"
     "  8  watch: --timeout ran out before --count reports arrived\n"
+    "  9  status: no state file (lbdctl run is not running, or keeps it elsewhere)\n"
     "Nothing is sent when the exit code is 2, 3, 4, 5 or 7.";
 const char *kSubcommandExitCodes = "Exit code 0 when done; lbdctl --help lists the others.";
 
@@ -341,6 +334,18 @@ std::vector<PortArg> port_args(const Options &o, bool needFileOrPorts)
     return args;
 }
 
+std::string rules_text(const std::vector<PortRule> &rules)
+{
+    std::string t;
+    for (const PortRule &r : rules) {
+        if (!r.protect && r.action == Action::report)
+            continue;
+        t += (t.empty() ? "" : ", ") + std::to_string(r.slot) + " (" + r.ifname + ") " +
+             (r.protect ? "protected" : action_name(r.action));
+    }
+    return t.empty() ? "every port reports only" : t;
+}
+
 // What the parser found wrong, in the words of lbdctl's other messages.
 std::string parse_error_text(const CLI::ParseError &e)
 {
@@ -354,7 +359,7 @@ std::string parse_error_text(const CLI::ParseError &e)
         return "unexpected argument \"" + first + "\"";
     }
     if (dynamic_cast<const CLI::RequiredError *>(&e) && what.find("subcommand") != std::string::npos)
-        return "a subcommand is required: mac, ports, mesh, enable, disable, send, watch or run";
+        return "a subcommand is required: mac, ports, mesh, enable, disable, send, watch, run or status";
     if (dynamic_cast<const CLI::ArgumentMismatch *>(&e) && what.find(" missing") != std::string::npos &&
         colon != std::string::npos)
         return what.substr(0, colon) + " needs a value";
@@ -370,7 +375,19 @@ int do_run(const Options &o, Session &s, Env &env, std::ostream &out, std::ostre
         throw Error(kExitConfig, o.config + ": no ports: list them under \"ports:\"");
     unsigned interval = o.interval.value_or(c.interval);
     std::vector<Port> ports = resolve_ports(c.ports, env);
-    Names names = names_of(c.ports);
+    std::vector<PortRule> rules;
+    for (const PortArg &a : c.ports)
+        rules.push_back(PortRule{a.slot, a.ifname, a.action, a.protect});
+    std::sort(rules.begin(), rules.end(), [](const PortRule &a, const PortRule &b) { return a.slot < b.slot; });
+
+    DaemonOptions d;
+    d.timing = c.timing;
+    d.json = o.json;
+    d.keepBlocked = o.keepBlocked;
+    d.stateFile = o.stateFile.empty() ? c.stateFile : o.stateFile;
+    d.exec = c.exec;
+    Daemon daemon(rules, d, env.daemon_io(), out, err);
+    auto now = [&] { return Now{env.monotonic_ms(), env.wall_seconds()}; };
 
     s.open();
     s.register_receiver();
@@ -380,35 +397,71 @@ int do_run(const Options &o, Session &s, Env &env, std::ostream &out, std::ostre
         s.set_mesh(c.meshAp.value_or(""), c.meshSta.value_or(""));
     s.enable(true);
     print_ports(out, ports);
-    err << "lbdctl run: detection enabled; probing " << ports.size() << " port(s) every " << interval
-        << " s; Ctrl-C stops\n";
+    err << "lbdctl run: detection enabled; probing " << ports.size() << " port(s) every " << interval << " s; "
+        << rules_text(rules) << "; Ctrl-C stops\n";
+    daemon.start(now());
 
     const std::int64_t start = env.monotonic_ms();
     const bool timed = o.duration > 0;
     const std::int64_t end = start + seconds_to_ms(o.duration);
+    const std::int64_t step = static_cast<std::int64_t>(interval) * 1000;
     std::int64_t next = start;
-    int reports = 0;
     while (!env.stop_requested()) {
-        std::int64_t now = env.monotonic_ms();
-        if (timed && now >= end)
+        daemon.tick(now());
+        // A port given back is probed at once: a loop still there is caught before a storm builds up.
+        for (std::uint16_t slot : daemon.take_probes())
+            s.send_probes(slot);
+        std::int64_t t = env.monotonic_ms();
+        if (timed && t >= end)
             break;
-        if (now >= next) {
+        if (t >= next) {
             for (const Port &p : ports)
-                s.send_probes(p.slot);
-            next += static_cast<std::int64_t>(interval) * 1000;
-            if (next <= now)
-                next = now + static_cast<std::int64_t>(interval) * 1000;
+                if (!daemon.held(p.slot))
+                    s.send_probes(p.slot);
+            next += step;
+            if (next <= t)
+                next = t + step;
         }
-        std::int64_t wait = next - now;
+        std::int64_t until = next;
+        if (auto dl = daemon.next_deadline_ms())
+            until = std::min(until, *dl);
         if (timed)
-            wait = std::min(wait, end - now);
-        wait = std::max<std::int64_t>(0, std::min<std::int64_t>(wait, kPollSliceMs));
-        reports += receive_reports(s, env, out, err, static_cast<int>(wait), names, o.json);
+            until = std::min(until, end);
+        std::int64_t wait = std::max<std::int64_t>(0, std::min<std::int64_t>(until - t, kPollSliceMs));
+        Report r;
+        if (s.wait_report(r, static_cast<int>(wait), err) == 1)
+            daemon.report(r, now());
     }
+    daemon.stop(now());
     if (!o.keepEnabled)
         s.enable(false);
-    err << "lbdctl run: stopped after " << reports << " report(s)"
-        << (o.keepEnabled ? "; detection left enabled" : "; detection disabled") << '\n';
+    err << "lbdctl run: stopped after " << daemon.reports() << " report(s)"
+        << (o.keepEnabled ? "; detection left enabled" : "; detection disabled");
+    if (o.keepBlocked)
+        for (const PortStatus &p : daemon.protector().status())
+            if (p.phase == PortStatus::Held)
+                err << "; port " << p.rule.slot << " (" << p.rule.ifname << ") left "
+                    << (p.rule.action == Action::down ? "down" : "blocked");
+    err << '\n';
+    return kExitOk;
+}
+
+int do_status(const Options &o, Env &env, std::ostream &out)
+{
+    std::string path = o.stateFile.empty() ? std::string(kDefaultStateFile) : o.stateFile;
+    std::string text;
+    DaemonIo &io = env.daemon_io();
+    if (int r = io.read_file(path, text); r != 0)
+        throw Error(kExitNoState, "cannot read the state file " + path + ": " + std::strerror(-r) +
+                                      " (is lbdctl run running? It writes the file its configuration's "
+                                      "\"state_file\" names, by default " + kDefaultStateFile + ")");
+    nlohmann::json st = nlohmann::json::parse(text, nullptr, false);
+    if (st.is_discarded() || !st.is_object() || !st["ports"].is_array())
+        throw Error(kExitFailure, path + " is not a state file of lbdctl run");
+    if (o.json)
+        out << st.dump() << '\n';
+    else
+        out << state_text(st, io.process_alive(st.value("pid", 0)));
     return kExitOk;
 }
 
@@ -494,14 +547,23 @@ int run_command(int argc, const char *const *argv, Env &env, std::ostream &out, 
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 
     auto *run = app.add_subcommand(
-        "run", "The smallest daemon: configure from CONFIG, enable, probe every port every interval, print "
-               "reports; stops on SIGINT/SIGTERM or after --duration. It blocks no port.");
+        "run", "The daemon: configure from CONFIG, enable, probe every port every interval, tell each report "
+               "and act on it as the ports' actions say (report, block, down); stops on SIGINT/SIGTERM or after "
+               "--duration, giving back the ports it acted on.");
     run->add_option("CONFIG", o.config, "configuration file (see README)")->required();
     run->add_option("--duration", o.durationText, "stop after S seconds");
     run->add_option("--interval", o.intervalText, "whole seconds between two rounds of probes, 1 or more "
                                                   "(default: the file's \"interval\", else 5)");
     run->add_flag("--json", o.json, "print reports as one JSON object per line");
     run->add_flag("--keep-enabled", o.keepEnabled, "leave detection enabled on exit");
+    run->add_flag("--keep-blocked", o.keepBlocked, "leave the ports it acted on as they are on exit");
+    run->add_option("--state-file", o.stateFile, "where to keep the state (default: the file's \"state_file\", "
+                                                 "else " + std::string(kDefaultStateFile) + ")");
+
+    auto *status = app.add_subcommand("status", "Show what lbdctl run has done to the ports: which are acted on, "
+                                                "since when and until when (its state file).");
+    status->add_option("--state-file", o.stateFile, "the state file (default " + std::string(kDefaultStateFile) + ")");
+    status->add_flag("--json", o.json, "the state file's JSON as it is");
 
     app.footer(kExitCodes);
     for (CLI::App *sub : app.get_subcommands({}))
@@ -585,6 +647,8 @@ int run_command(int argc, const char *const *argv, Env &env, std::ostream &out, 
             return do_watch(o, s, env, out, err);
         } else if (run->parsed()) {
             return do_run(o, s, env, out, err);
+        } else if (status->parsed()) {
+            return do_status(o, env, out);
         }
         return kExitOk;
     } catch (const Error &e) {

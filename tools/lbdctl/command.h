@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "daemon.h"
 #include "transport.h"
 
 namespace lbdctl {
@@ -34,12 +35,15 @@ public:
     virtual std::int64_t monotonic_ms() = 0;
     // True once SIGINT or SIGTERM arrived.
     virtual bool stop_requested() = 0;
+    // What `run` acts and tells through, and `status` reads with (daemon.h).
+    virtual DaemonIo &daemon_io() = 0;
 };
 
 // Runs `lbdctl argv[1..]`; returns the exit code (see ExitCode in config.h).
 int run_command(int argc, const char *const *argv, Env &env, std::ostream &out, std::ostream &err);
 
-// The real system: libnl socket, if_nametoindex, getrandom, capget, /sys/module, clocks, signal flag.
+// The real system: libnl socket, if_nametoindex, getrandom, capget, /sys/module, clocks, signal flag,
+// rtnetlink and syslog (port_control.h).
 std::unique_ptr<Env> make_system_env();
 
 }  // namespace lbdctl

@@ -2,6 +2,7 @@
 // lbdctl: parsing and checking of everything a person types or writes.
 #include "config.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -202,6 +203,66 @@ struct Parser {
         }
     }
 
+    // Seconds, a whole number; a negative one is named as such.
+    std::int64_t seconds(const YAML::Node &n, const char *key) const
+    {
+        std::string t = scalar(n, key);
+        if (!t.empty() && t[0] == '-')
+            fail(n, std::string("\"") + key + "\" must not be negative");
+        return static_cast<std::int64_t>(number(n, key, 30 * 86400));
+    }
+
+    void protection(const YAML::Node &root, Config &c) const
+    {
+        bool maxGiven = false;
+        if (auto n = root["recover_after"]) {
+            c.timing.recoverAfter = seconds(n, "recover_after");
+            if (c.timing.recoverAfter != 0 && c.timing.recoverAfter < kMinRecoverAfter)
+                fail(n, "\"recover_after\" must be 0 (never) or at least " + std::to_string(kMinRecoverAfter) +
+                            " seconds: the module reports a pair at most once per " +
+                            std::to_string(LBD_REPORT_INTERVAL) + " s, so a loop still there after a shorter "
+                            "wait would not be caught again in time");
+        }
+        if (auto n = root["recover_max"]) {
+            c.timing.recoverMax = seconds(n, "recover_max");
+            maxGiven = true;
+            if (c.timing.recoverMax < c.timing.recoverAfter)
+                fail(n, "\"recover_max\" (" + std::to_string(c.timing.recoverMax) +
+                            ") must not be below \"recover_after\" (" + std::to_string(c.timing.recoverAfter) + ")");
+        }
+        if (!maxGiven)
+            c.timing.recoverMax = std::max(c.timing.recoverMax, c.timing.recoverAfter);
+        if (auto n = root["exec"]) {
+            c.exec = scalar(n, "exec");
+            if (c.exec->find_first_not_of(" \t") == std::string::npos)
+                fail(n, "\"exec\" is empty: give the command to run for each event, or leave the key out");
+        }
+        if (auto n = root["state_file"]) {
+            c.stateFile = scalar(n, "state_file");
+            if (c.stateFile.empty())
+                fail(n, "\"state_file\" is empty");
+        }
+    }
+
+    void port_protection(const YAML::Node &pn, PortArg &p) const
+    {
+        if (auto n = pn["protect"]) {
+            std::string t = scalar(n, "protect");
+            if (t != "true" && t != "false")
+                fail(n, "\"protect\" is true or false");
+            p.protect = t == "true";
+        }
+        if (auto n = pn["action"]) {
+            std::optional<Action> a = parse_action(scalar(n, "action"));
+            if (!a)
+                fail(n, "unknown action \"" + n.Scalar() + "\" (known: report, block, down)");
+            if (p.protect && *a != Action::report)
+                fail(n, "port " + std::to_string(p.slot) + " is protected, so it is never acted on: give it no "
+                        "action, or remove \"protect: true\"");
+            p.action = *a;
+        }
+    }
+
     Config parse(const YAML::Node &root) const
     {
         Config c;
@@ -209,7 +270,8 @@ struct Parser {
             throw Error(kExitConfig, name + ": the file is empty");
         if (!root.IsMap())
             fail(root, "expected keys such as mac:, ports:, mesh:");
-        only_keys(root, {"mac", "ports", "mesh", "interval", "send_on"});
+        only_keys(root, {"mac", "ports", "mesh", "interval", "send_on", "recover_after", "recover_max", "exec",
+                         "state_file"});
         std::string sendOn;
         if (auto n = root["send_on"])
             sendOn = checked(n, [&] {
@@ -224,6 +286,7 @@ struct Parser {
             if (c.interval == 0)
                 fail(n, "\"interval\" must be at least 1 second");
         }
+        protection(root, c);
         if (auto m = root["mesh"]) {
             if (!m.IsMap())
                 fail(m, "\"mesh\" holds ap: and sta:");
@@ -243,7 +306,7 @@ struct Parser {
             for (const auto &pn : ps) {
                 if (!pn.IsMap())
                     fail(pn, "a port holds slot:, ifname: and optionally token:, ifindex:, send_on:");
-                only_keys(pn, {"slot", "ifname", "token", "ifindex", "send_on"});
+                only_keys(pn, {"slot", "ifname", "token", "ifindex", "send_on", "action", "protect"});
                 PortArg p;
                 p.where = at(pn);
                 if (!pn["slot"])
@@ -269,6 +332,7 @@ struct Parser {
                     p.sendOn = scalar(s, "send_on");
                     checked(s, [&] { check_ifname(p.sendOn); });
                 }
+                port_protection(pn, p);
                 c.ports.push_back(p);
             }
             check_unique(c.ports, kExitConfig);

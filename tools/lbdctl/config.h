@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "protect.h"
 #include "protocol.h"
 
 namespace lbdctl {
@@ -26,6 +27,7 @@ enum ExitCode : int {
     kExitNotLoaded = 6,      // the module is not loaded (or not on this unit)
     kExitPrivilege = 7,      // CAP_NET_ADMIN is missing
     kExitTimeout = 8,        // watch: --timeout ran out before --count reports arrived
+    kExitNoState = 9,        // status: the state file cannot be read
 };
 
 // An error the command reports and exits with.
@@ -53,10 +55,15 @@ struct PortArg {
     std::string sendOn;                    // interface the probes are sent on, when not ifname itself
     std::optional<Token> token;
     std::string where;                     // "--port 2:eth2" or "lbd.yaml:7", for messages
+    Action action = Action::report;        // what `run` does to it when a loop report acts on it
+    bool protect = false;                  // never acted on
 };
 
 // SLOT:IFNAME[:TOKEN]; throws Error(kExitUsage).
 PortArg parse_port_arg(const std::string &text);
+
+// Where `run` keeps its state and `status` reads it, unless the configuration says otherwise.
+inline const char *const kDefaultStateFile = "/run/lbdctl/state.json";
 
 struct Config {
     std::optional<Mac> mac;
@@ -64,6 +71,9 @@ struct Config {
     std::optional<std::string> meshSta;
     std::vector<PortArg> ports;
     unsigned interval = 5;  // seconds between two rounds of probes in `run`
+    Timing timing;          // recover_after, recover_max
+    std::optional<std::string> exec;        // a command run for each event of `run`
+    std::string stateFile = kDefaultStateFile;
 };
 
 // The configuration file (YAML, see README.md); throws Error(kExitConfig) naming the file and line.

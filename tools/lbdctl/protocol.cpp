@@ -8,22 +8,6 @@
 namespace lbdctl {
 namespace {
 
-// The 16-byte netlink header, written field by field in host order.
-Bytes message(std::uint16_t type, const void *payload, std::size_t len, std::uint32_t seq, std::uint32_t pid)
-{
-    Bytes b(LBD_NLMSG_HDRLEN + len, 0);
-    const std::uint32_t total = static_cast<std::uint32_t>(b.size());
-    const std::uint16_t flags = 0;
-    std::memcpy(&b[0], &total, 4);
-    std::memcpy(&b[4], &type, 2);
-    std::memcpy(&b[6], &flags, 2);
-    std::memcpy(&b[8], &seq, 4);
-    std::memcpy(&b[12], &pid, 4);
-    if (len)
-        std::memcpy(&b[LBD_NLMSG_HDRLEN], payload, len);
-    return b;
-}
-
 void copy_name(char (&dst)[LBD_IFNAMSIZ], const std::string &name, const char *what)
 {
     if (name.size() >= LBD_IFNAMSIZ)
@@ -36,30 +20,73 @@ void copy_name(char (&dst)[LBD_IFNAMSIZ], const std::string &name, const char *w
 
 }  // namespace
 
+NlHeader NlHeader::read(const std::uint8_t *p)
+{
+    NlHeader h;
+    std::memcpy(&h.len, p, 4);
+    std::memcpy(&h.type, p + 4, 2);
+    std::memcpy(&h.flags, p + 6, 2);
+    std::memcpy(&h.seq, p + 8, 4);
+    std::memcpy(&h.pid, p + 12, 4);
+    return h;
+}
+
+void NlHeader::write(std::uint8_t *p) const
+{
+    std::memcpy(p, &len, 4);
+    std::memcpy(p + 4, &type, 2);
+    std::memcpy(p + 6, &flags, 2);
+    std::memcpy(p + 8, &seq, 4);
+    std::memcpy(p + 12, &pid, 4);
+}
+
+Bytes encode_message(std::uint16_t type, const void *payload, std::size_t len, Header h)
+{
+    NlHeader nh;
+    nh.len = static_cast<std::uint32_t>(LBD_NLMSG_HDRLEN + len);
+    nh.type = type;
+    nh.seq = h.seq;
+    nh.pid = h.pid;
+    Bytes b(LBD_NLMSG_HDRLEN + len, 0);
+    nh.write(&b[0]);
+    if (len)
+        std::memcpy(&b[LBD_NLMSG_HDRLEN], payload, len);
+    return b;
+}
+
+void set_message_length(Bytes &message, std::uint32_t len)
+{
+    if (message.size() < LBD_NLMSG_HDRLEN)
+        throw std::invalid_argument("a message of " + std::to_string(message.size()) + " bytes has no header");
+    NlHeader h = NlHeader::read(message.data());
+    h.len = len;
+    h.write(message.data());
+}
+
 Bytes encode_set_up(std::uint32_t pid, std::uint32_t seq)
 {
-    return message(LBD_NL_MSG_TYPE_SET_UP, nullptr, 0, seq, pid);
+    return encode_message(LBD_NL_MSG_TYPE_SET_UP, nullptr, 0, Header{seq, pid});
 }
 
 Bytes encode_set_ap_mac(const Mac &mac, Header h)
 {
-    return message(LBD_NL_MSG_TYPE_SET_AP_MAC, mac.data(), mac.size(), h.seq, h.pid);
+    return encode_message(LBD_NL_MSG_TYPE_SET_AP_MAC, mac.data(), mac.size(), h);
 }
 
 Bytes encode_set_pkt_info(const PortTable &table, Header h)
 {
     static_assert(sizeof(PortTable) == 180, "the port table is five 36-byte records");
-    return message(LBD_NL_MSG_TYPE_SET_LBD_PKT_INFO, table.data(), sizeof(PortTable), h.seq, h.pid);
+    return encode_message(LBD_NL_MSG_TYPE_SET_LBD_PKT_INFO, table.data(), sizeof(PortTable), h);
 }
 
 Bytes encode_send_pkt(std::uint16_t slot, Header h)
 {
-    return message(LBD_NL_MSG_TYPE_SEND_PKT, &slot, sizeof slot, h.seq, h.pid);
+    return encode_message(LBD_NL_MSG_TYPE_SEND_PKT, &slot, sizeof slot, h);
 }
 
 Bytes encode_enable(std::int32_t enable, Header h)
 {
-    return message(LBD_NL_MSG_TYPE_ENABLE_LBD, &enable, sizeof enable, h.seq, h.pid);
+    return encode_message(LBD_NL_MSG_TYPE_ENABLE_LBD, &enable, sizeof enable, h);
 }
 
 Bytes encode_set_mesh_ifname(const std::string &apName, const std::string &staName, Header h)
@@ -67,7 +94,7 @@ Bytes encode_set_mesh_ifname(const std::string &apName, const std::string &staNa
     LDB_MESH_IFNAME names;
     copy_name(names.meshApName, apName, "mesh access-point name");
     copy_name(names.meshStaName, staName, "mesh station name");
-    return message(LBD_NL_MSG_TYPE_SET_MESH_IFNAME, &names, sizeof names, h.seq, h.pid);
+    return encode_message(LBD_NL_MSG_TYPE_SET_MESH_IFNAME, &names, sizeof names, h);
 }
 
 LBD_PKT_INFO make_port_record(const std::string &ifname, std::uint16_t ifindex, std::uint16_t slot,
@@ -89,10 +116,9 @@ Decoded decode_report(const std::uint8_t *data, std::size_t len)
         d.status = DecodeStatus::short_header;
         return d;
     }
-    std::uint32_t msgLen;
-    std::memcpy(&msgLen, data, 4);
-    std::memcpy(&d.type, data + 4, 2);
-    if (msgLen < LBD_NLMSG_HDRLEN || msgLen > len) {
+    const NlHeader h = NlHeader::read(data);
+    d.type = h.type;
+    if (h.len < LBD_NLMSG_HDRLEN || h.len > len) {
         d.status = DecodeStatus::bad_length;
         return d;
     }
@@ -100,7 +126,7 @@ Decoded decode_report(const std::uint8_t *data, std::size_t len)
         d.status = DecodeStatus::not_a_report;
         return d;
     }
-    if (msgLen < LBD_NLMSG_HDRLEN + sizeof(LBD_PORTS)) {
+    if (h.len < LBD_NLMSG_HDRLEN + sizeof(LBD_PORTS)) {
         d.status = DecodeStatus::short_payload;
         return d;
     }

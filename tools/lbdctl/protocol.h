@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-only
 // lbdctl: the control messages of the lbd netlink channel, as bytes.
 //
+// The one encoder and decoder of these messages: lbdctl, the simulator, the unit tests, the benchmarks and
+// the VM's guest programs all use it. It needs nothing but lbd_core.h (the library lbdctl_protocol).
 // Pure functions: each encoder returns the whole netlink message (16-byte header, then the payload) exactly
 // as it goes to the kernel; the decoder takes the bytes of one received datagram. Everything is in the host's
 // byte order, as the module reads and writes it: daemon and module share one machine.
@@ -29,6 +31,25 @@ struct Header {
     std::uint32_t seq = 0;
     std::uint32_t pid = 0;
 };
+
+// The 16-byte netlink header, field by field in the host's byte order: the one place its layout is
+// written down. read() takes LBD_NLMSG_HDRLEN bytes, write() fills as many.
+struct NlHeader {
+    std::uint32_t len = 0;  // nlmsg_len: the header and its payload
+    std::uint16_t type = 0;
+    std::uint16_t flags = 0;
+    std::uint32_t seq = 0;
+    std::uint32_t pid = 0;
+
+    static NlHeader read(const std::uint8_t *p);
+    void write(std::uint8_t *p) const;
+};
+
+// Any message: the header (nlmsg_len 16 + len, flags 0), then the `len` bytes of payload. The encoders
+// below are this with their payload; tests and probes of the module use it for the messages it must refuse.
+Bytes encode_message(std::uint16_t type, const void *payload, std::size_t len, Header h = {});
+// Makes an encoded message's nlmsg_len say `len` whatever its size: one that lies about its length.
+void set_message_length(Bytes &message, std::uint32_t len);
 
 // SET_UP: `pid` must be the port id of the socket the message is sent from, or the module ignores it.
 Bytes encode_set_up(std::uint32_t pid, std::uint32_t seq = 0);

@@ -13,6 +13,7 @@
 #include <linux/capability.h>
 
 #include "command.h"
+#include "port_control.h"
 
 namespace lbdctl {
 namespace {
@@ -86,6 +87,11 @@ public:
     }
 
     bool stop_requested() override { return g_stop != 0; }
+
+    DaemonIo &daemon_io() override { return *io_; }
+
+private:
+    std::unique_ptr<DaemonIo> io_ = make_system_daemon_io();
 };
 
 }  // namespace

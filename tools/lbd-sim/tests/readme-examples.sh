@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-only
 # The READMEs' examples of the simulator, run: the scenario of tools/lbd-sim/README.md passes --check as it
-# stands, and the output that README.md shows for the demo is what the demo prints.
+# stands, and the output that README.md shows for the demo is what the demo prints (the second scenario's
+# lines, shortened there, among what it prints).
 #   readme-examples.sh LBD_SIM TOP_DIR
 set -uo pipefail
 sim=$1 top=$2
@@ -35,5 +36,18 @@ elif diff -u "$dir/shown" "$dir/printed" > "$dir/diff"; then
     echo "ok   README.md: the demo prints the output shown"
 else
     echo "FAIL README.md: the demo prints something else than shown (- shown, + printed):"; cat "$dir/diff"; fail=1
+fi
+# The demo's second scenario, shortened in README.md: every line shown is one it prints, in that order.
+fenced "$top/README.md" "" "on a loop, port 0 is a protected uplink; the first wait is 30 s and doubles while the loop stays. Shortened:" |
+    grep -vx '  \.\.\.' | grep -v '^ *$' > "$dir/shown2"
+(cd "$top" && "$sim" --max-frames 4 tools/lbd-sim/scenarios/storm-quenched.yaml) > "$dir/printed2" 2>&1
+missing=$(awk 'NR == FNR { want[++n] = $0; next } i < n && $0 == want[i + 1] { i++ } END { for (j = i + 1; j <= n; j++) print want[j] }' \
+    "$dir/shown2" "$dir/printed2")
+if [ ! -s "$dir/shown2" ]; then
+    echo "FAIL README.md: the storm-quenched excerpt is not shown"; fail=1
+elif [ -z "$missing" ]; then
+    echo "ok   README.md: the storm-quenched lines shown are printed, in order"
+else
+    echo "FAIL README.md: storm-quenched does not print, in this order:"; printf '%s\n' "$missing" | head -5; fail=1
 fi
 exit $fail

@@ -262,6 +262,17 @@ TEST(LbdctlCommand, ConfigurationErrorsNameTheLine)
         {"mesh_key", "mesh:\n  ap: ra1\n  station: apcli0\n", ":3: unknown key \"station\""},
         {"mesh_long", "mesh:\n  ap: ra0123456789abcdef\n", ":2: interface name"},
         {"send_on_list", "send_on: [br0]\n", ":1: \"send_on\" must be a single value"},
+        {"bad_action", "ports:\n  - slot: 1\n    ifname: eth0\n    action: blok\n",
+         ":4: unknown action \"blok\" (known: report, block, down)"},
+        {"protect_word", "ports:\n  - slot: 1\n    ifname: eth0\n    protect: yes please\n", ":4: \"protect\" is true"},
+        {"protected_with_action", "ports:\n  - slot: 1\n    ifname: eth0\n    action: down\n    protect: true\n",
+         ":4: port 1 is protected, so it is never acted on"},
+        {"negative_recover", "recover_after: -5\n", ":1: \"recover_after\" must not be negative"},
+        {"negative_max", "recover_max: -1\n", ":1: \"recover_max\" must not be negative"},
+        {"recover_too_soon", "recover_after: 5\n", ":1: \"recover_after\" must be 0 (never) or at least 10"},
+        {"max_below_after", "recover_after: 60\nrecover_max: 30\n", ":2: \"recover_max\" (30) must not be below"},
+        {"exec_empty", "exec: \"  \"\n", ":1: \"exec\" is empty"},
+        {"exec_list", "exec: [a, b]\n", ":1: \"exec\" must be a single value"},
         // A key given twice is an error, not "the first one wins", at every level.
         {"mac_twice", "mac: 02:00:00:00:00:01\ninterval: 3\nmac: 02:00:00:00:00:02\n",
          "lbd.yaml:3: \"mac\" is given twice (first on line 1)"},
@@ -282,22 +293,88 @@ TEST(LbdctlCommand, ConfigurationErrorsNameTheLine)
     }
 }
 
+TEST(LbdctlCommand, ProtectionSettingsFromTheFile)
+{
+    Config c = parse_config("recover_after: 120\nexec: logger \"$LBD_MESSAGE\"\nstate_file: /tmp/s.json\nports:\n"
+                            "  - slot: 0\n    ifname: up0\n    protect: true\n"
+                            "  - slot: 1\n    ifname: eth1\n    action: block\n"
+                            "  - slot: 2\n    ifname: eth2\n",
+                            "lbd.yaml");
+    EXPECT_EQ(c.timing.recoverAfter, 120);
+    EXPECT_EQ(c.timing.recoverMax, 3600);
+    EXPECT_EQ(c.exec, "logger \"$LBD_MESSAGE\"");
+    EXPECT_EQ(c.stateFile, "/tmp/s.json");
+    ASSERT_EQ(c.ports.size(), 3u);
+    EXPECT_TRUE(c.ports[0].protect);
+    EXPECT_EQ(c.ports[1].action, Action::block);
+    EXPECT_EQ(c.ports[2].action, Action::report);
+    // A first wait beyond the default longest one raises the longest; 0 means never.
+    EXPECT_EQ(parse_config("recover_after: 7200\n", "f").timing.recoverMax, 7200);
+    EXPECT_EQ(parse_config("recover_after: 0\n", "f").timing.recoverAfter, 0);
+    EXPECT_EQ(parse_config("ports:\n  - slot: 1\n    ifname: eth0\n    action: report\n    protect: true\n", "f")
+                  .ports[0].protect, true);
+}
+
+TEST(LbdctlCommand, StatusReadsTheStateFileRunKeeps)
+{
+    TempDir tmp;
+    FakeEnv env;
+    Result none = run_lbdctl(env, {"status", "--state-file", "/run/x.json"});
+    EXPECT_EQ(none.code, kExitNoState);
+    EXPECT_NE(none.err.find("cannot read the state file /run/x.json"), std::string::npos) << none.err;
+
+    // Slot 0 of kGoodConfig blocks; the report {2, 0} blocks it, and --keep-blocked leaves it so.
+    std::string text = kGoodConfig;
+    text.replace(text.find("    ifname: eth0\n"), 16, "    ifname: eth0\n    action: block\n");
+    const std::string cfg2 = tmp.write("d.yaml", text + "state_file: /run/x.json\n");
+    env.io.fakePorts.ports["eth0"] = {};
+    env.wire.incoming.push_back(report_bytes(2, 0));
+    Result r = run_lbdctl(env, {"run", cfg2, "--duration", "2", "--keep-blocked"});
+    ASSERT_EQ(r.code, kExitOk) << r.err;
+    EXPECT_NE(r.err.find("port 0 (eth0) left blocked"), std::string::npos) << r.err;
+    EXPECT_EQ(env.io.fakePorts.ports["eth0"].state, kBlockedState);
+    env.io.alive = false;
+    Result s = run_lbdctl(env, {"status", "--state-file", "/run/x.json"});
+    ASSERT_EQ(s.code, kExitOk) << s.err;
+    EXPECT_NE(s.out.find("stopped at"), std::string::npos) << s.out;
+    EXPECT_NE(s.out.find("slot 0  eth0  blocked since"), std::string::npos) << s.out;
+    Result j = run_lbdctl(env, {"status", "--state-file", "/run/x.json", "--json"});
+    EXPECT_EQ(nlohmann::json::parse(j.out)["ports"][0]["state"], "blocked");
+    save_json_output(j.out);
+
+    env.io.files["/run/x.json"] = "not json";
+    EXPECT_EQ(run_lbdctl(env, {"status", "--state-file", "/run/x.json"}).code, kExitFailure);
+}
+
 // The configuration file shown in tools/lbdctl/README.md is one lbdctl accepts, and means what it says.
 TEST(LbdctlCommand, ReadmeConfigurationExample)
 {
     std::ifstream readme(LBDCTL_README);
     ASSERT_TRUE(readme) << LBDCTL_README;
-    std::string line, yaml;
+    std::string line;
+    std::vector<std::string> blocks;
     bool inside = false;
     while (std::getline(readme, line)) {
         if (inside && line.rfind("```", 0) == 0)
-            break;
-        if (inside)
-            yaml += line + "\n";
-        inside = inside || line == "```yaml";
+            inside = false;
+        else if (inside)
+            blocks.back() += line + "\n";
+        else if (line == "```yaml") {
+            inside = true;
+            blocks.emplace_back();
+        }
     }
-    ASSERT_FALSE(yaml.empty()) << "no ```yaml block in " << LBDCTL_README;
-    Config c = parse_config(yaml, "README.md");
+    ASSERT_FALSE(blocks.empty()) << "no ```yaml block in " << LBDCTL_README;
+    // The later blocks show further keys; each is a file lbdctl accepts.
+    for (std::size_t i = 1; i < blocks.size(); i++)
+        EXPECT_NO_THROW(parse_config(blocks[i], "README.md block " + std::to_string(i + 1))) << blocks[i];
+    ASSERT_GE(blocks.size(), 2u);
+    Config p = parse_config(blocks[1], "README.md");
+    EXPECT_EQ(p.timing.recoverAfter, 60);
+    EXPECT_EQ(p.exec, "logger -t lbd \"$LBD_MESSAGE\"");
+    EXPECT_TRUE(p.ports.at(0).protect);
+    EXPECT_EQ(p.ports.at(1).action, Action::block);
+    Config c = parse_config(blocks[0], "README.md");
     ASSERT_TRUE(c.mac);
     EXPECT_EQ(format_mac(*c.mac), "02:00:5e:10:00:01");
     EXPECT_EQ(c.interval, 5u);

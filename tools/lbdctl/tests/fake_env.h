@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "command.h"
+#include "fake_daemon.h"
 
 namespace lbdctl {
 
@@ -73,6 +74,7 @@ public:
     std::uint8_t nextRandom = 0xa0;
     std::int64_t clockMs = 0;
     std::int64_t wallStart = 1700000000;
+    FakeDaemonIo io;
 
     int open(int unit, std::unique_ptr<Transport> &out) override
     {
@@ -106,6 +108,7 @@ public:
     std::int64_t wall_seconds() override { return wallStart + clockMs / 1000; }
     std::int64_t monotonic_ms() override { return clockMs; }
     bool stop_requested() override { return false; }
+    DaemonIo &daemon_io() override { return io; }
 };
 
 struct Result {

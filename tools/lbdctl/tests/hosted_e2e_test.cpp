@@ -14,8 +14,11 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
+#include <syslog.h>
 #include <unistd.h>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -23,11 +26,62 @@
 #include "hosted.h"
 #include "lbd_core.h"
 #include "fake_env.h"  // run_lbdctl
+#include "port_control.h"
 
 namespace lbdctl {
 namespace {
 
 class HostedEnv;
+
+// The bridge ports of the hosted kernel as rtnetlink and sysfs show them to the real PortControl.
+class HostedPorts final : public PortControl {
+public:
+    std::optional<int> port_state(const std::string &ifname, std::string &reason) override
+    {
+        int idx = hk::ifindex_of(ifname);
+        int st = idx ? hk::port_state(idx) : -1;
+        if (st < 0)
+            reason = idx ? "not a bridge port" : "there is no such interface";
+        return st < 0 ? std::nullopt : std::optional<int>(st);
+    }
+    bool set_port_state(const std::string &ifname, int state, std::string &reason) override
+    {
+        int r = hk::set_port_state(hk::ifindex_of(ifname), state);
+        if (r != 0) {
+            reason = refusal_text(r);
+            return false;
+        }
+        std::optional<int> now = port_state(ifname, reason);
+        if (now != state) {
+            reason = std::string("the bridge did not keep the ") + port_state_name(state) + " state (it is " +
+                     port_state_name(now.value_or(-1)) + ")";
+            return false;
+        }
+        return true;
+    }
+    std::optional<bool> link_up(const std::string &ifname, std::string &) override
+    {
+        return hk::ifindex_of(ifname) != 0 && !downs_.count(ifname);
+    }
+    bool set_link_up(const std::string &ifname, bool up, std::string &) override
+    {
+        hk::set_up(hk::ifindex_of(ifname), up);
+        if (up)
+            downs_.erase(ifname);
+        else
+            downs_.insert(ifname);
+        return true;
+    }
+
+private:
+    std::set<std::string> downs_;
+};
+
+class HostedDaemonIo final : public FakeDaemonIo {
+public:
+    PortControl &ports() override { return hostedPorts; }
+    HostedPorts hostedPorts;
+};
 
 class HostedTransport final : public Transport {
 public:
@@ -51,6 +105,8 @@ public:
     bool netAdmin = true;
     std::int64_t ms = 0;
     std::function<void()> onFirstWait;  // another task's work, run while the command first waits
+    std::function<void(std::int64_t)> everySecond;  // the world's doings as the clock passes each second
+    HostedDaemonIo io;
     std::size_t queueLimit = 0;         // the receive queue of the sockets it opens, in messages (0: as is)
 
     int open(int unit, std::unique_ptr<Transport> &out) override
@@ -81,13 +137,18 @@ public:
     std::int64_t wall_seconds() override { return static_cast<std::int64_t>(hk::seconds()); }
     std::int64_t monotonic_ms() override { return ms; }
     bool stop_requested() override { return false; }
+    DaemonIo &daemon_io() override { return io; }
 
     // Time passes: the command's clock and the kernel's wall clock together.
     void pass(int timeout_ms)
     {
         std::int64_t before = ms / 1000;
         ms += timeout_ms > 0 ? timeout_ms : 1;
-        hk::advance(static_cast<long>(ms / 1000 - before));
+        for (std::int64_t s = before + 1; s <= ms / 1000; s++) {
+            hk::advance(1);
+            if (everySecond)
+                everySecond(s);
+        }
     }
 
 private:
@@ -318,6 +379,146 @@ TEST_F(LbdctlHosted, KernelRefusalsAreExplained)
     EXPECT_EQ(gone.code, kExitNotLoaded) << gone.err;
     EXPECT_NE(gone.err.find("not loaded"), std::string::npos) << gone.err;
     EXPECT_EQ(hk::log(), std::vector<std::string>{});
+}
+
+// A broadcast from a PC on eth0 (an ARP request, say): with the cable in place it circles for ever.
+hk::Bytes broadcast()
+{
+    hk::Bytes f(60, 0);
+    std::fill(f.begin(), f.begin() + 6, 0xff);
+    const std::uint8_t src[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x99};
+    std::copy(src, src + 6, f.begin() + 6);
+    f[12] = 0x08;
+    f[13] = 0x06;
+    return f;
+}
+
+const char *kProtectConfig = R"(mac: 02:00:5e:10:00:01
+send_on: br0
+interval: 5
+recover_after: 10
+recover_max: 40
+ports:
+  - slot: 0
+    ifname: eth0
+  - slot: 1
+    ifname: eth1
+    protect: true
+  - slot: 2
+    ifname: eth2
+    action: block
+)";
+
+TEST_F(LbdctlHosted, RunStopsAStormAndReblocksUntilTheCableIsGone)
+{
+    int pc = hk::add_endpoint("pc");
+    hk::cable(hk::dev(eth0), hk::endpoint(pc));
+    const std::string cfg = write_config(kProtectConfig);
+
+    // The storm, before lbdctl runs: one broadcast keeps the cable busy for as long as the network runs.
+    hk::endpoint_send(pc, broadcast());
+    hk::run(4000);
+    const std::size_t stormFrames = hk::tx_frames(eth1).size() + hk::tx_frames(eth2).size();
+    EXPECT_GT(stormFrames, 1000u);
+    EXPECT_GT(hk::pending(), 0u);
+
+    // Each second: the PC broadcasts again, and the frames that crossed the cable so far are counted. The
+    // cable comes out at 35 s.
+    std::map<std::int64_t, std::size_t> cable, toEth2;
+    std::set<int> eth1States;
+    env.everySecond = [&](std::int64_t s) {
+        cable[s] = hk::tx_frames(eth1).size() + hk::tx_frames(eth2).size();
+        toEth2[s] = hk::tx_frames(eth2).size();
+        eth1States.insert(hk::port_state(eth1));
+        if (s == 35)
+            hk::unplug(hk::dev(eth2));
+        hk::endpoint_send(pc, broadcast());
+    };
+    Result r = run_lbdctl(env, {"run", cfg, "--duration", "115"});
+    ASSERT_EQ(r.code, kExitOk) << r.err;
+
+    std::vector<std::string> lines;
+    std::istringstream in(r.out);
+    for (std::string l; std::getline(in, l);)
+        if (l.rfind("slot ", 0) != 0)
+            lines.push_back(l.substr(22));   // without the time
+    const std::string back = "; loop: sent on port 2 (eth2), came back on port 1 (eth1)";
+    const std::vector<std::string> want = {
+        "acted: blocked port 2 (eth2) for 10 s, until 2023-11-14T22:13:30Z; loop: sent on port 1 (eth1), came back on "
+        "port 2 (eth2)",
+        "restored: unblocked port 2 (eth2) after 10 s, probing it; a loop found before 2023-11-14T22:13:40Z acts on it "
+        "again",
+        "re-acted: blocked port 2 (eth2) again for 20 s, until 2023-11-14T22:13:50Z" + back,
+        "restored: unblocked port 2 (eth2) after 20 s, probing it; a loop found before 2023-11-14T22:14:10Z acts on it "
+        "again",
+        "re-acted: blocked port 2 (eth2) again for 40 s, until 2023-11-14T22:14:30Z" + back,
+        "restored: unblocked port 2 (eth2) after 40 s, probing it; a loop found before 2023-11-14T22:15:10Z acts on it "
+        "again",
+    };
+    EXPECT_EQ(lines, want) << r.out;
+
+    // Blocked within the first probe round: from then on what crosses the cable is the copy of the PC's
+    // broadcast that eth1 floods onto it once a second, and eth1's probe every 5 s; eth2 drops both.
+    for (std::int64_t s = 2; s < 10; s++)
+        EXPECT_LE(cable[s] - cable[s - 1], 2u) << "second " << s;
+    // Restored at 70 s with the cable gone: eth2 forwards the PC's broadcasts again, and nothing catches them.
+    EXPECT_EQ(toEth2[69] - toEth2[40], 0u);
+    EXPECT_GE(toEth2[114] - toEth2[71], 40u);
+    EXPECT_EQ(hk::port_state(eth2), 3);
+    EXPECT_EQ(eth1States, std::set<int>{3});   // the protected port was never touched
+    EXPECT_EQ(env.io.syslogged.size(), want.size());
+    nlohmann::json st = nlohmann::json::parse(env.io.files.at("/run/lbdctl/state.json"));
+    EXPECT_EQ(st["running"], false);
+    EXPECT_EQ(st["ports"][2]["state"], "idle");
+    EXPECT_EQ(hk::log(), std::vector<std::string>{});
+}
+
+TEST_F(LbdctlHosted, RunGivesPortsBackOnExitUnlessKeepBlocked)
+{
+    std::string text = kProtectConfig;
+    text.replace(text.find("recover_after: 10"), 17, "recover_after: 0");
+    const std::string cfg = write_config(text);
+    Result r = run_lbdctl(env, {"run", cfg, "--duration", "20"});
+    ASSERT_EQ(r.code, kExitOk) << r.err;
+    EXPECT_NE(r.out.find("acted: blocked port 2 (eth2) until lbdctl stops"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("restored: unblocked port 2 (eth2): lbdctl is stopping"), std::string::npos) << r.out;
+    EXPECT_EQ(hk::port_state(eth2), 3);
+
+    Result k = run_lbdctl(env, {"run", cfg, "--duration", "20", "--keep-blocked"});
+    ASSERT_EQ(k.code, kExitOk) << k.err;
+    EXPECT_EQ(k.out.find("restored:"), std::string::npos) << k.out;
+    EXPECT_EQ(hk::port_state(eth2), 0);
+    EXPECT_NE(k.err.find("port 2 (eth2) left blocked"), std::string::npos) << k.err;
+
+    // The same with --json: one event object a line (checked against lbdctl.schema.json by tests/json/).
+    ASSERT_EQ(hk::set_port_state(eth2, 3), 0);
+    Result j = run_lbdctl(env, {"run", cfg, "--duration", "20", "--json"});
+    ASSERT_EQ(j.code, kExitOk) << j.err;
+    std::vector<std::string> events;
+    std::istringstream in(j.out);
+    for (std::string l; std::getline(in, l);)
+        if (l.rfind("slot ", 0) != 0)
+            events.push_back(nlohmann::json::parse(l).at("event"));
+    EXPECT_EQ(events, (std::vector<std::string>{"acted", "restored"})) << j.out;
+    std::string lines;
+    for (std::istringstream again(j.out); std::getline(again, lines);)
+        if (lines.rfind("slot ", 0) != 0)
+            save_json_output(lines + "\n");
+}
+
+TEST_F(LbdctlHosted, APortTheKernelWillNotBlockIsLeftAsItIs)
+{
+    hk::set_kernel_stp(br0, true);
+    const std::string cfg = write_config(kProtectConfig);
+    Result r = run_lbdctl(env, {"run", cfg, "--duration", "12"});
+    ASSERT_EQ(r.code, kExitOk) << r.err;
+    EXPECT_NE(r.out.find("failed: cannot block port 2 (eth2): the bridge runs the kernel's STP, which owns its port "
+                         "states (the kernel: Device or resource busy); left as it is; loop: sent on port 1 (eth1), "
+                         "came back on port 2 (eth2)"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(hk::port_state(eth2), 3);
+    EXPECT_EQ(env.io.syslogged.at(0).first, LOG_ERR);
 }
 
 }  // namespace

@@ -89,6 +89,13 @@ const EncodeCase kEncodeCases[] = {
      " 00000000000000000000000000000000 | 00000000000000000000000000000000",
      "00000030 | 0006 | 0000 | 00000000 | 00000000 |"
      " 00000000000000000000000000000000 | 00000000000000000000000000000000"},
+    // Any type and payload (what the module must refuse), and a message lying about its length.
+    {"any_message", [] { return encode_message(0x0102, "\x07\x08\x09", 3, {7, 0x01020304}); },
+     "13000000 | 0201 | 0000 | 07000000 | 04030201 | 070809",
+     "00000013 | 0102 | 0000 | 00000007 | 01020304 | 070809"},
+    {"length_lie", [] { Bytes m = encode_enable(1); set_message_length(m, 0x01020304); return m; },
+     "04030201 | 0500 | 0000 | 00000000 | 00000000 | 01000000",
+     "01020304 | 0005 | 0000 | 00000000 | 00000000 | 00000001"},
     {"pkt_info", [] { return encode_set_pkt_info(sample_table(), {6, 5}); },
      // 16 + 180 = 196 = 0xc4; each record: name[16] | ifindex | portIndex | token[16]
      "c4000000 | 0200 | 0000 | 06000000 | 05000000 |"

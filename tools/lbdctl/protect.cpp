@@ -1,0 +1,323 @@
+// SPDX-License-Identifier: GPL-2.0-only
+// lbdctl: the policy of `run`: which port a report acts on, the waits, the back-off, the lines.
+#include "protect.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace lbdctl {
+
+const char *action_name(Action a)
+{
+    switch (a) {
+    case Action::report: return "report";
+    case Action::block: return "block";
+    case Action::down: return "down";
+    }
+    return "?";
+}
+
+std::optional<Action> parse_action(const std::string &text)
+{
+    for (Action a : {Action::report, Action::block, Action::down})
+        if (text == action_name(a))
+            return a;
+    return std::nullopt;
+}
+
+const char *port_state_name(int state)
+{
+    switch (state) {
+    case kPortDisabled: return "disabled";
+    case kPortListening: return "listening";
+    case kPortLearning: return "learning";
+    case kPortForwarding: return "forwarding";
+    case kPortBlocking: return "blocking";
+    }
+    return "unknown";
+}
+
+const char *event_name(Event::Kind kind)
+{
+    switch (kind) {
+    case Event::Loop: return "loop";
+    case Event::Acted: return "acted";
+    case Event::Restored: return "restored";
+    case Event::ReActed: return "re-acted";
+    case Event::Failed: return "failed";
+    }
+    return "?";
+}
+
+const char *phase_name(PortStatus::Phase phase)
+{
+    switch (phase) {
+    case PortStatus::Idle: return "idle";
+    case PortStatus::Held: return "held";
+    case PortStatus::Trial: return "trial";
+    }
+    return "?";
+}
+
+std::string refusal_text(int err)
+{
+    switch (-err) {
+    case EOPNOTSUPP: return "not a bridge port (the kernel: Operation not supported)";
+    case EBUSY: return "the bridge runs the kernel's STP, which owns its port states (the kernel: Device or resource busy)";
+    case ENETDOWN: return "its link is down (the kernel: Network is down)";
+    case ENODEV: return "there is no such interface";
+    case EPERM:
+    case EACCES: return std::string("not allowed (run lbdctl as root; the kernel: ") + std::strerror(-err) + ")";
+    }
+    return std::string("the kernel: ") + std::strerror(-err);
+}
+
+std::optional<std::uint16_t> port_to_act_on(const std::vector<PortRule> &ports, const Report &report)
+{
+    auto open = [&](std::uint16_t slot) {
+        for (const PortRule &p : ports)
+            if (p.slot == slot)
+                return !p.protect;
+        return false;  // a slot lbdctl did not configure is nobody's to act on
+    };
+    if (open(report.rxPortIndex))
+        return report.rxPortIndex;
+    if (open(report.txPortIndex))
+        return report.txPortIndex;
+    return std::nullopt;
+}
+
+Protector::Protector(std::vector<PortRule> ports, Timing timing, PortControl &control)
+    : rules_(std::move(ports)), timing_(timing), control_(control)
+{
+    for (const PortRule &p : rules_) {
+        Run r;
+        r.s.rule = p;
+        runs_.push_back(r);
+    }
+}
+
+Protector::Run *Protector::find(std::uint16_t slot)
+{
+    for (Run &r : runs_)
+        if (r.s.rule.slot == slot)
+            return &r;
+    return nullptr;
+}
+
+void Protector::tell(std::vector<Event> &out, Event e, Now now, bool change)
+{
+    e.wall = now.wall;
+    if (e.report) {
+        auto key = std::minmax(e.report->txPortIndex, e.report->rxPortIndex);
+        auto it = lastLine_.find(key);
+        // Lines that change nothing are limited per pair; a change is always told, and starts the interval.
+        if (!change && it != lastLine_.end() && now.ms - it->second < kLineIntervalMs)
+            return;
+        lastLine_[key] = now.ms;
+    }
+    out.push_back(std::move(e));
+}
+
+bool Protector::act(Run &r, const Report &report, Now now, Event::Kind kind, std::vector<Event> &out)
+{
+    const std::string &ifname = r.s.rule.ifname;
+    std::string reason;
+    bool ok = false;
+    if (r.s.rule.action == Action::block) {
+        std::optional<int> state = control_.port_state(ifname, reason);
+        // A port held already is set again without taking its state as the one to give back.
+        if (state && r.s.phase != PortStatus::Held)
+            r.saved = *state;
+        ok = state && control_.set_port_state(ifname, kBlockedState, reason);
+    } else {
+        std::optional<bool> up = control_.link_up(ifname, reason);
+        if (up && r.s.phase != PortStatus::Held)
+            r.savedUp = *up;
+        ok = up && control_.set_link_up(ifname, false, reason);
+    }
+    Event e;
+    e.report = report;
+    e.port = r.s.rule.slot;
+    e.action = r.s.rule.action;
+    if (!ok) {
+        e.kind = Event::Failed;
+        e.reason = reason;
+        tell(out, e, now, false);
+        return false;
+    }
+    if (kind == Event::ReActed && r.s.phase == PortStatus::Trial)
+        r.s.wait = std::min(std::max(r.s.wait * 2, timing_.recoverAfter), timing_.recoverMax);
+    else if (r.s.phase != PortStatus::Held)
+        r.s.wait = timing_.recoverAfter;
+    if (r.s.phase != PortStatus::Held) {
+        r.s.since = now.wall;
+        r.s.times++;
+        if (timing_.recoverAfter > 0) {
+            r.untilMs = now.ms + r.s.wait * 1000;
+            r.s.until = now.wall + r.s.wait;
+        } else {
+            r.untilMs = 0;
+            r.s.until = 0;
+        }
+    }
+    r.s.phase = PortStatus::Held;
+    generation_++;
+    e.kind = kind;
+    e.wait = timing_.recoverAfter > 0 ? r.s.wait : 0;
+    e.until = r.s.until;
+    tell(out, e, now, true);
+    return true;
+}
+
+std::vector<Event> Protector::on_report(const Report &report, Now now)
+{
+    std::vector<Event> out;
+    Run *rx = find(report.rxPortIndex);
+    Run *tx = find(report.txPortIndex);
+    auto loop = [&](const std::string &reason) {
+        Event e;
+        e.kind = Event::Loop;
+        e.report = report;
+        e.reason = reason;
+        tell(out, e, now, false);
+    };
+    auto held = [](Run *r) { return r && r->s.phase == PortStatus::Held; };
+    auto trial = [](Run *r) { return r && r->s.phase == PortStatus::Trial; };
+
+    // A port held by lbdctl takes no frame in; one that brought a probe back was changed behind
+    // lbdctl's back (a link that went down and up is made forwarding again by the bridge): set it again.
+    if (held(rx)) {
+        act(*rx, report, now, Event::ReActed, out);
+        return out;
+    }
+    // Probes of a held port are not sent: this one left before the port was acted on.
+    if (held(tx)) {
+        loop("port " + std::to_string(tx->s.rule.slot) + " is acted on already");
+        return out;
+    }
+    // The loop is back while a port is on trial: that port goes back, for longer.
+    if (trial(rx) || trial(tx)) {
+        act(trial(rx) ? *rx : *tx, report, now, Event::ReActed, out);
+        return out;
+    }
+    std::optional<std::uint16_t> target = port_to_act_on(rules_, report);
+    if (!target) {
+        loop(report.txPortIndex == report.rxPortIndex ? "the port is protected" : "both ports are protected");
+        return out;
+    }
+    Run *r = find(*target);
+    if (r->s.rule.action == Action::report) {
+        loop("");
+        return out;
+    }
+    act(*r, report, now, Event::Acted, out);
+    return out;
+}
+
+bool Protector::give_back(Run &r, std::string &reason)
+{
+    if (r.s.rule.action == Action::block)
+        return control_.set_port_state(r.s.rule.ifname, r.saved, reason);
+    return !r.savedUp || control_.set_link_up(r.s.rule.ifname, true, reason);
+}
+
+std::vector<Event> Protector::tick(Now now)
+{
+    std::vector<Event> out;
+    for (Run &r : runs_) {
+        if (r.untilMs == 0 || now.ms < r.untilMs)
+            continue;
+        if (r.s.phase == PortStatus::Trial) {
+            // Clean for a whole wait: the next loop starts from the first wait again.
+            r.s = PortStatus{r.s.rule};
+            r.untilMs = 0;
+            generation_++;
+            continue;
+        }
+        Event e;
+        e.port = r.s.rule.slot;
+        e.action = r.s.rule.action;
+        e.wait = r.s.wait;
+        std::string reason;
+        if (!give_back(r, reason)) {
+            // Left as it is, and forgotten: trying again every tick would only repeat the line.
+            e.kind = Event::Failed;
+            e.reason = reason;
+            r.s = PortStatus{r.s.rule};
+            r.untilMs = 0;
+        } else {
+            e.kind = Event::Restored;
+            r.s.phase = PortStatus::Trial;
+            r.s.since = now.wall;
+            r.untilMs = now.ms + r.s.wait * 1000;
+            r.s.until = now.wall + r.s.wait;
+            e.until = r.s.until;
+            probes_.push_back(r.s.rule.slot);
+        }
+        generation_++;
+        tell(out, e, now, true);
+    }
+    return out;
+}
+
+std::vector<Event> Protector::release_all(Now now)
+{
+    std::vector<Event> out;
+    for (Run &r : runs_) {
+        if (r.s.phase != PortStatus::Held)
+            continue;
+        Event e;
+        e.port = r.s.rule.slot;
+        e.action = r.s.rule.action;
+        e.wait = r.s.wait;
+        std::string reason;
+        if (give_back(r, reason)) {
+            e.kind = Event::Restored;
+            e.reason = "lbdctl is stopping";
+        } else {
+            e.kind = Event::Failed;
+            e.reason = reason;
+        }
+        r.s = PortStatus{r.s.rule};
+        r.untilMs = 0;
+        generation_++;
+        tell(out, e, now, true);
+    }
+    return out;
+}
+
+std::vector<std::uint16_t> Protector::take_probes()
+{
+    std::vector<std::uint16_t> p;
+    p.swap(probes_);
+    return p;
+}
+
+bool Protector::held(std::uint16_t slot) const
+{
+    for (const Run &r : runs_)
+        if (r.s.rule.slot == slot)
+            return r.s.phase == PortStatus::Held;
+    return false;
+}
+
+std::optional<std::int64_t> Protector::next_deadline_ms() const
+{
+    std::optional<std::int64_t> next;
+    for (const Run &r : runs_)
+        if (r.untilMs != 0 && (!next || r.untilMs < *next))
+            next = r.untilMs;
+    return next;
+}
+
+std::vector<PortStatus> Protector::status() const
+{
+    std::vector<PortStatus> v;
+    for (const Run &r : runs_)
+        v.push_back(r.s);
+    return v;
+}
+
+}  // namespace lbdctl
