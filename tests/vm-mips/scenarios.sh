@@ -1,8 +1,8 @@
 #!/bin/sh
 # SPDX-License-Identifier: GPL-2.0-only
 # The guest side on the MIPS VM: the scenarios of the x86 VM (tests/vm/scenarios.sh, copied into the
-# initramfs as /vm-scenarios.sh), with the typical road driven by lbdvm's own netlink client instead of
-# lbdctl, which is not cross-built (it needs libnl and yaml-cpp for the target).
+# initramfs as /vm-scenarios.sh). On Debian's mipsel kernel the typical road is driven by lbdvm's own
+# netlink client (typical_road_nl); on the device's 4.4 kernel lbdctl, cross-built, is the daemon.
 
 # The typical road: configure, enable, register a daemon, ask for port 2's probe. The probe leaves on
 # lan2 only (carrying MAC, slot and token), comes back in on lan4 through the cable, the daemon gets the
@@ -14,8 +14,11 @@ typical_road_nl() {
 	stop_daemon
 }
 
-# lbdtests=a,b on the kernel command line chooses; by default every scenario but lbdctl's road.
-LBD_TESTS=${LBD_TESTS:-"topology load_order typical_road_nl egress_filter vlans tags paged_probes rate_limit
+# lbdtests=a,b on the kernel command line chooses. By default every scenario; the typical road through
+# lbdctl on the device's kernel (unit 48, LBD_UNIT from the command line), through lbdvm on Debian's.
+road=typical_road_nl
+[ "${LBD_UNIT:-31}" = 48 ] && road=typical_road
+LBD_TESTS=${LBD_TESTS:-"topology load_order $road egress_filter vlans tags paged_probes rate_limit
 	no_daemon capabilities unprivileged spoofed_setup malformed concurrency unload_reload"}
 export LBD_TESTS
 . /vm-scenarios.sh

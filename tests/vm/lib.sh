@@ -30,6 +30,29 @@ vm_need_packages() {
 	$SUDO apt-get -o DPkg::Lock::Timeout=900 install -y -q --no-install-recommends "${missing[@]}"
 }
 
+# vm_foreign_apt ARCH DIR COMMAND ARG...: runs apt-get or apt-cache (COMMAND) for the foreign architecture
+# ARCH with a private state in DIR (its own lists and cache): nothing of ARCH is installed on this machine and
+# its apt configuration is not changed.
+vm_foreign_apt() {
+	local arch=$1 dir=$2 cmd=$3
+	shift 3
+	mkdir -p "$dir/lists/partial" "$dir/cache/archives/partial"
+	"$cmd" -q -o Dir::State::Lists="$dir/lists" -o Dir::Cache="$dir/cache" -o APT::Architecture="$arch" \
+		-o APT::Architectures::="$arch" -o APT::Sandbox::User=root "$@"
+}
+
+# vm_foreign_debs ARCH DIR ROOT PACKAGE...: downloads the packages for ARCH into DIR/debs (apt state in
+# DIR/apt, its lists fetched once) and unpacks them into ROOT with dpkg-deb, without installing anything.
+vm_foreign_debs() {
+	local arch=$1 dir=$2 root=$3 f
+	shift 3
+	[ -d "$dir/apt/lists" ] && ls "$dir/apt/lists/" | grep -q Packages || vm_foreign_apt "$arch" "$dir/apt" apt-get update
+	rm -rf "$dir/debs"
+	mkdir -p "$dir/debs" "$root"
+	(cd "$dir/debs" && vm_foreign_apt "$arch" "$dir/apt" apt-get download "$@") || return 1
+	for f in "$dir"/debs/*.deb; do dpkg-deb -x "$f" "$root"; done
+}
+
 # vm_kernel: prints the version of Debian's kernel to boot, the newest with an image, headers and the bridge
 # module (never the running kernel's); fails when there is none.
 vm_kernel() {
@@ -68,12 +91,12 @@ vm_make_module() {
 		LBD_NETLINK_UNIT="$unit" "$@"
 }
 
-# vm_static_cxx OUT SOURCE [COMPILER]: a static guest program from one C++ source and lbdctl's protocol
-# library, with the protocol header, tests/vm/control_socket.h and the VM module's netlink unit (31),
-# warnings as errors. COMPILER: g++ unless given (a cross compiler for another guest).
+# vm_static_cxx OUT SOURCE [COMPILER [UNIT]]: a static guest program from one C++ source and lbdctl's
+# protocol library, with the protocol header, tests/vm/control_socket.h and the module's netlink unit (31,
+# the VM's, unless given), warnings as errors. COMPILER: g++ unless given (a cross compiler for another guest).
 vm_static_cxx() {
 	"${3:-g++}" -std=gnu++17 -static -O2 -Wall -Wextra -Werror -Wshadow -I"$vm_top/kernel_modules/lbd_core" \
-		-I"$vm_top/tools/lbdctl" -I"$vm_top/tests/vm" -DNETLINK_LBD_CAP=31 -o "$1" "$2" \
+		-I"$vm_top/tools/lbdctl" -I"$vm_top/tests/vm" -DNETLINK_LBD_CAP="${4:-31}" -o "$1" "$2" \
 		"$vm_top/tools/lbdctl/protocol.cpp"
 }
 
@@ -158,7 +181,7 @@ vm_kernel_trouble() {
 
 # One PASS/FAIL line for a check made on the host; counts into $passed and $failed.
 host_test() { # name, condition already evaluated as $2 (0 = pass), diagnostics in $3
-	if [ "$2" -eq 0 ]; then passed=$((passed + 1)); echo "PASS: $1"; else failed=$((failed + 1)); echo "FAIL: $1"; [ -n "${3:-}" ] && echo "$3" | sed 's/^/# /'; fi
+	if [ "$2" -eq 0 ]; then passed=$((passed + 1)); echo "PASS: $1"; else failed=$((failed + 1)); echo "FAIL: $1"; [ -z "${3:-}" ] || echo "$3" | sed 's/^/# /'; fi
 }
 
 # The checks every VM run makes on the host after the guest is done (OUT: the run's directory holding

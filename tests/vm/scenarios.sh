@@ -57,7 +57,9 @@ configure() { must lbdvm nl setup mac=$MAC1 table=1:br0:$NAMES mesh=ra1,mst0 ena
 # The module's own lines in the kernel log since the last call, as "function|text", against the ones
 # the test announced with expect_log. Any line of ours that is not in the module's format fails too.
 log_check() {
-	dmesg -c > $T/dmesg
+	# Raw, each line's level and time stamp (when the kernel prints one) removed here: without a time stamp,
+	# busybox's dmesg would take the module's "<lbd_core>" for a second level prefix and drop it.
+	dmesg -c -r | sed -e 's/^<[0-9]*>//' > $T/dmesg
 	grep '<lbd_core>' $T/dmesg | sed -e 's/^\[[^]]*\] //' > $T/ours.raw
 	# Each line ends in CR LF; the log keeps the CR.
 	cr=$(printf '\r')
@@ -166,7 +168,7 @@ load_order() {
 
 # The daemon is lbdctl: it registers, configures, enables and watches; lbdvm only captures.
 typical_road() {
-	export LBD_NETLINK_UNIT=31
+	export LBD_NETLINK_UNIT=${LBD_UNIT:-31}
 	set --
 	for slot in 0 1 2 3 4; do set -- "$@" --port "$slot:lan$slot:$(lbdvm token 1 $slot)"; done
 	must lbdctl mac $MAC1
@@ -592,9 +594,10 @@ unload_reload() {
 	must lbdvm nl send=2
 	expect_log send_one_lbd_pkt "send lbd packet failed, ret is -6"
 	must rmmod lbd
-	# A load that fails half-way (hooks registered, then no netlink unit 48 on this kernel) logs its line,
-	# leaves nothing registered, and a good module loads after it.
-	lbdvm insmod $M/lbd48.ko > $T/insmod && fail "the module for unit 48 loaded"
+	# A load that fails half-way (hooks registered, then no such netlink unit on this kernel: 48 on a
+	# mainline one, 64 on the device's, LBD_NOUNIT) logs its line, leaves nothing registered, and a good
+	# module loads after it.
+	lbdvm insmod $M/lbd${LBD_NOUNIT:-48}.ko > $T/insmod && fail "the module for unit ${LBD_NOUNIT:-48} loaded"
 	grep -q 'Invalid argument' $T/insmod || fail "load failure: $(cat $T/insmod)"
 	expect_log init "create netlink socket fail"
 	grep -q '^lbd ' /proc/modules && fail "lbd is loaded after a failed load"
