@@ -68,7 +68,6 @@ cleanup() {
 	rm -rf "/usr/src/lbd-$version"
 	[ $default_was_there = 1 ] || rm -f /etc/default/lbd
 	[ $mok_was_there = 1 ] || rm -f /var/lib/dkms/mok.key /var/lib/dkms/mok.pub
-	rmdir /var/lib/dkms 2>/dev/null || true
 }
 trap cleanup EXIT
 
