@@ -8,7 +8,7 @@ BUILD  ?= build
 CMAKE  ?= cmake
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build build-asan build-tsan demo test test-unit test-asan test-tsan test-mips module test-vm test-vm-mips clean \
+.PHONY: all deps build build-asan build-tsan demo test test-unit test-asan test-tsan test-mips module test-vm test-vm-debug test-vm-mips clean \
 	build-fuzz fuzz test-fuzz fuzz-coverage fuzz-mutants test-sim
 
 all: build
@@ -47,8 +47,14 @@ lbdctl: $(BUILD)/default/CMakeCache.txt
 test-lbdctl-vm: lbdctl
 	tools/lbdctl/tests/vm_check.sh $(BUILD)/default/tools/lbdctl/lbdctl-static
 
+# Every shell script of the tree through shellcheck: errors and warnings fail (seconds).
+.PHONY: test-shell
+test-shell:
+	scripts/check-shell
+
+# Every ctest test of the build but the simulator's scenarios (label sim: those are test-sim's).
 test-unit: build
-	cd $(BUILD)/default && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD)/default && ctest --output-on-failure --no-tests=error -LE sim -j $(JOBS)
 test-asan: build-asan
 	cd $(BUILD)/asan && ctest --output-on-failure -j $(JOBS)
 test-tsan: build-tsan
@@ -68,13 +74,13 @@ test-mips: $(foreach t,$(MIPS_TARGETS),$(BUILD)/$(t)/CMakeCache.txt)
 
 # The fuzzers: `make fuzz` runs each for FUZZ_SECONDS on a corpus that grows from run to run; `make test-fuzz`
 # replays the committed seeds and fuzzes each for FUZZ_SHORT_SECONDS from them alone.
-FUZZ_SECONDS ?= 300
+FUZZ_SECONDS ?= 1200
 FUZZ_SHORT_SECONDS ?= 30
 FUZZ_TARGETS = lbd_fuzz_control lbd_fuzz_hooks
 build-fuzz: $(BUILD)/fuzz/CMakeCache.txt
 	$(CMAKE) --build $(BUILD)/fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
 fuzz: build-fuzz
-	tests/fuzz/run.sh -b $(BUILD)/fuzz -t $(FUZZ_SECONDS) -w $(BUILD)/fuzz/long
+	tests/fuzz/run.sh -b $(BUILD)/fuzz -t $(FUZZ_SECONDS) -w $(BUILD)/fuzz/long -j $(JOBS)
 test-fuzz: build-fuzz
 	tests/fuzz/run.sh -b $(BUILD)/fuzz -t $(FUZZ_SHORT_SECONDS) -w $(BUILD)/fuzz/short -f
 # How much of lbd_core.cpp the seeds and the long run's corpus reach (llvm-cov); the faults the fuzzers catch.
@@ -96,6 +102,12 @@ module:
 # The real module in a VM: Debian's kernel in qemu, the scenarios of tests/vm/.
 test-vm:
 	tests/vm/run.sh -o $(abspath $(BUILD))/vm
+
+# The VM suite on a debug kernel (KASAN, UBSAN, lockdep, kmemleak, ...: tests/vm/debug-kernel/), built from
+# Debian's kernel source once into the build directory; the core instrumented as the kernel's C objects are.
+test-vm-debug:
+	tests/vm/debug-kernel/build.sh -o $(abspath $(BUILD))/debug-kernel
+	tests/vm/run.sh -o $(abspath $(BUILD))/vm-debug -k $(abspath $(BUILD))/debug-kernel -T 2400
 
 # The same module on little-endian MIPS32r2: Debian's mipsel Malta kernel in qemu-system-mipsel, the
 # module cross-built against its headers (tests/vm-mips/). Downloads the mipsel packages into the build.
@@ -127,7 +139,7 @@ test-vm-44-smp:
 
 # Every test. Each suite prints its own pass/fail lines and then its duration; the first failure stops
 # the run. The 4.4 suites run when LBD_K44 names a tree.
-TEST_SUITES = test-unit test-asan test-tsan test-mips test-fuzz test-sim test-vm test-vm-mips test-packaging
+TEST_SUITES = test-shell test-unit test-asan test-tsan test-mips test-fuzz test-sim test-vm test-vm-mips test-packaging
 K44_SUITES = test-build-44 test-vm-44
 test: deps
 	@set -e; all=$$(date +%s); for t in $(TEST_SUITES) $(if $(LBD_K44),$(K44_SUITES)); do echo "=== $$t"; \
@@ -234,7 +246,8 @@ help:
 	@echo '  lbdctl           lbdctl and its static twin lbdctl-static'
 	@echo '  module           lbd.ko and the stand-ins lanmux.ko, adminnet.ko (KDIR, LBD_NETLINK_UNIT=$(LBD_NETLINK_UNIT))'
 	@echo '  test             every test suite below (what CI runs)'
-	@echo '  test-unit        unit, tool and simulator tests (ctest in $(BUILD)/default)'
+	@echo '  test-shell       shellcheck on every shell script: no error or warning'
+	@echo '  test-unit        the unit tests and the tools'"'"' own tests (ctest in $(BUILD)/default; not the scenarios)'
 	@echo '  test-asan        the unit tests under ASan and UBSan'
 	@echo '  test-tsan        the concurrency tests under TSan'
 	@echo '  test-mips        the core as the target compiles it; unit tests on MIPS32r2, both byte orders'

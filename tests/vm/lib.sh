@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # SPDX-License-Identifier: GPL-2.0-only
 # The steps every VM script takes to boot the real module under qemu: Debian's kernel, our modules built
 # against it, a busybox initramfs, software emulation. Sourced (bash) by tests/vm/run.sh, bench/vm/run.sh
@@ -14,20 +15,10 @@ vm_phase() {
 	printf '%s: [%4d s] %s\n' "$1" "$SECONDS" "$2"
 }
 
-# vm_need_packages NAME PACKAGE...: installs the Debian packages of the list that are missing (as root, or
-# through sudo), saying so first as "NAME: installing missing Debian packages: ...".
+# vm_need_packages NAME PACKAGE...: installs the Debian packages of the list that are missing, saying so
+# first as "NAME: installing missing Debian packages: ..." (scripts/install-deps, the one installer).
 vm_need_packages() {
-	local name=$1 p missing=() SUDO=
-	shift
-	for p in "$@"; do
-		dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-	done
-	[ ${#missing[@]} -gt 0 ] || return 0
-	echo "$name: installing missing Debian packages: ${missing[*]}"
-	[ "$(id -u)" -eq 0 ] || SUDO=sudo
-	export DEBIAN_FRONTEND=noninteractive
-	$SUDO apt-get -o DPkg::Lock::Timeout=900 update -q
-	$SUDO apt-get -o DPkg::Lock::Timeout=900 install -y -q --no-install-recommends "${missing[@]}"
+	"$vm_top/scripts/install-deps" -n "$@"
 }
 
 # vm_foreign_apt ARCH DIR COMMAND ARG...: runs apt-get or apt-cache (COMMAND) for the foreign architecture
@@ -46,7 +37,7 @@ vm_foreign_apt() {
 vm_foreign_debs() {
 	local arch=$1 dir=$2 root=$3 f
 	shift 3
-	[ -d "$dir/apt/lists" ] && ls "$dir/apt/lists/" | grep -q Packages || vm_foreign_apt "$arch" "$dir/apt" apt-get update
+	compgen -G "$dir/apt/lists/*Packages*" > /dev/null || vm_foreign_apt "$arch" "$dir/apt" apt-get update
 	rm -rf "$dir/debs"
 	mkdir -p "$dir/debs" "$root"
 	(cd "$dir/debs" && vm_foreign_apt "$arch" "$dir/apt" apt-get download "$@") || return 1
@@ -64,6 +55,13 @@ vm_kernel() {
 	[ -n "$kver" ] && echo "$kver"
 }
 
+# The kernel to boot is Debian's unless the script sets vm_own to one of our own builds (the output of
+# tests/vm/debug-kernel/build.sh): its build tree, modules and image then stand in for Debian's.
+# vm_own_release prints that kernel's version.
+vm_own=
+vm_own_release() { cat "$vm_own/release"; }
+vm_kdir() { if [ -n "$vm_own" ]; then echo "$vm_own/linux"; else echo "/lib/modules/$1/build"; fi; }
+
 # vm_logged LOG MESSAGE COMMAND...: runs COMMAND with its output appended to LOG. When it fails: prints LOG,
 # then MESSAGE (unless empty) on stderr, and exits 1.
 vm_logged() {
@@ -80,7 +78,7 @@ vm_logged() {
 vm_make_module() {
 	local kver=$1 dir=$2 unit=$3
 	shift 3
-	make -s -C "$vm_top/kernel_modules/lbd_core/linux" KDIR="/lib/modules/$kver/build" LBD_BUILD="$dir" \
+	make -s -C "$vm_top/kernel_modules/lbd_core/linux" KDIR="$(vm_kdir "$kver")" LBD_BUILD="$dir" \
 		LBD_NETLINK_UNIT="$unit" "$@"
 }
 
@@ -98,6 +96,7 @@ vm_static_cxx() {
 # first. When it cannot be extracted, the bzImage itself.
 vm_vmlinux() {
 	local kver=$1 vmlinux=$2/vmlinux-$1 off
+	[ -z "$vm_own" ] || { echo "$vm_own/bzImage"; return; }
 	if [ ! -s "$vmlinux" ]; then
 		off=$(grep -obUaP '\xfd7zXZ\x00' "/boot/vmlinuz-$kver" | head -1 | cut -d: -f1 || true)
 		if [ -n "$off" ]; then
@@ -115,12 +114,13 @@ vm_vmlinux() {
 # vm_initramfs_base ROOT KVER: a fresh initramfs tree in ROOT: the directories, busybox, and KVER's modules
 # the bridge needs (llc, stp, bridge, veth) and the tap driver (tun) in /mod. The script adds its own modules, programs and /init.
 vm_initramfs_base() {
-	local root=$1 kver=$2 m
+	local root=$1 kver=$2 m mods=/lib/modules/$2
+	[ -z "$vm_own" ] || mods=$vm_own/modules
 	rm -rf "$root"
 	mkdir -p "$root"/{bin,mod,proc,sys,dev,tmp}
 	cp /bin/busybox "$root/bin/busybox"
 	for m in net/llc/llc net/802/stp net/bridge/bridge drivers/net/veth drivers/net/tun; do
-		cp "/lib/modules/$kver/kernel/$m.ko" "$root/mod/"
+		cp "$mods/kernel/$m.ko" "$root/mod/"
 	done
 }
 
@@ -161,9 +161,29 @@ vm_results() {
 }
 
 # vm_kernel_trouble CONSOLE_LOG: prints the first lines (at most 10) of the kernel log that tell of a BUG,
-# WARNING, Oops, soft lockup, panic, call trace or general protection fault; nothing when it is clean.
+# WARNING, Oops, soft lockup, panic, call trace or general protection fault, or of a debug kernel's
+# checkers (KASAN and "sleeping function called from invalid context" are BUGs; lockdep, RCU and debug
+# objects WARNINGs; UBSAN, kmemleak and the lockdep's and RCU's INFO lines have their own); nothing when
+# it is clean.
 vm_kernel_trouble() {
-	grep -E 'BUG|WARNING|Oops|soft lockup|Kernel panic|Call Trace|general protection' "$1" | head -10 || true
+	grep -E 'BUG|WARNING|Oops|soft lockup|Kernel panic|Call Trace|general protection|UBSAN|ODEBUG|INFO:|suspected memory leak|locking correctness validator' \
+		"$1" | head -10 || true
+}
+
+# vm_count_results FILE [PREFIX]: prints the result lines of FILE (the guest's, or another suite's output),
+# each test name with PREFIX before it, counting its PASS and FAIL lines into $passed and $failed. Not
+# printed: lines starting "json: " (data for the host's checks) and the closing "N passed, N failed" of
+# another suite (its counts are in these).
+vm_count_results() {
+	local line prefix=${2:-}
+	while IFS= read -r line; do
+		case $line in
+		"PASS: "*) passed=$((passed + 1)); echo "PASS: $prefix${line#PASS: }" ;;
+		"FAIL: "*) failed=$((failed + 1)); echo "FAIL: $prefix${line#FAIL: }" ;;
+		"json: "* | *[0-9]" passed, "*[0-9]" failed") ;;
+		*) echo "$line" ;;
+		esac
+	done < "$1"
 }
 
 # One PASS/FAIL line for a check made on the host; counts into $passed and $failed.
