@@ -179,7 +179,6 @@ if [ $have_v44 -eq 1 ]; then
 	n44_extra=$(v44_extra noop fwd); l44_extra=$(v44_extra lbd fwd); w44_extra=$(v44_extra lower fwd)
 	n44_extra=${n44_extra#+}; l44_extra=${l44_extra#+}; w44_extra=${w44_extra#+}
 	k44_ratio=$(awk -v l="$l44_extra" -v n="$n44_extra" 'BEGIN { printf "%.2f", (n > 0) ? l / n : 0 }')
-	c44_none=$(awk -v a="$r44_none" 'BEGIN { printf "%.0f", 1e9 / a }')
 	lat44=$(awk '$1 == "latency_us" { print $2 }' "$v44" | sort -n)
 	l44_med=$(echo "$lat44" | median); l44_min=$(echo "$lat44" | head -1); l44_max=$(echo "$lat44" | tail -1)
 	l44_n=$(echo "$lat44" | grep -c . || true)
