@@ -47,6 +47,18 @@ lbdctl: $(BUILD)/default/CMakeCache.txt
 test-lbdctl-vm: lbdctl
 	tools/lbdctl/tests/vm_check.sh $(BUILD)/default/tools/lbdctl/lbdctl-static
 
+# The layout of the C++ and the C (.clang-format; the kernel's style in the kernel modules' C):
+# `make format` applies it, `make check-format` says where the tree differs. FORMAT_SKIP: files left as
+# they are for now.
+CLANG_FORMAT ?= clang-format-14
+FORMAT_SKIP = bench/vm/lbdperf.cpp
+FORMAT_FILES = $(filter-out $(FORMAT_SKIP),$(shell git ls-files '*.cpp' '*.h' '*.c' 2>/dev/null))
+.PHONY: format check-format
+format:
+	$(CLANG_FORMAT) -i $(FORMAT_FILES)
+check-format:
+	$(CLANG_FORMAT) --dry-run -Werror $(FORMAT_FILES)
+
 # Every shell script of the tree through shellcheck: errors and warnings fail (seconds).
 .PHONY: test-shell
 test-shell:
@@ -247,6 +259,8 @@ help:
 	@echo '  module           lbd.ko and the stand-ins lanmux.ko, adminnet.ko (KDIR, LBD_NETLINK_UNIT=$(LBD_NETLINK_UNIT))'
 	@echo '  test             every test suite below (what CI runs)'
 	@echo '  test-shell       shellcheck on every shell script: no error or warning'
+	@echo '  format           the C++ and C in their layout (.clang-format; not in test)'
+	@echo '  check-format     where the C++ and C differ from their layout (not in test)'
 	@echo '  test-unit        the unit tests and the tools'"'"' own tests (ctest in $(BUILD)/default; not the scenarios)'
 	@echo '  test-asan        the unit tests under ASan and UBSan'
 	@echo '  test-tsan        the concurrency tests under TSan'

@@ -17,7 +17,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from planted import CORE, ROOT, hosted_with  # noqa: E402
+from planted import CORE, ROOT, hosted_with, plant  # noqa: E402
 
 # (fuzzer, what the fault is, text in lbd_core.cpp, replacement)
 MUTANTS = [
@@ -96,12 +96,13 @@ def first_complaint(log):
 def run(build, seconds, index, mutant, tmp):
     fuzzer, what, old, new = mutant
     source = open(CORE).read()
-    if source.count(old) != 1:
+    planted = plant(source, old, new)
+    if planted is None:
         return index, False, "the planted change no longer applies to lbd_core.cpp"
     d = os.path.join(tmp, "m%02d" % index)
     os.makedirs(os.path.join(d, "corpus"))
     with open(os.path.join(d, "core.cpp"), "w") as f:
-        f.write(source.replace(old, new))
+        f.write(planted)
     obj = os.path.join(build, "tests", "fuzz", "CMakeFiles", "lbd_fuzz_%s.dir" % fuzzer, "%s_fuzzer.cpp.o" % fuzzer)
     hosted = os.path.join(d, "liblbd_hosted.a")
     binary = os.path.join(d, "fuzz")

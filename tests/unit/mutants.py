@@ -23,7 +23,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from planted import CORE, ROOT, hosted_with  # noqa: E402
+from planted import CORE, ROOT, hosted_with, plant  # noqa: E402
 
 # (what the fault is, text in lbd_core.cpp, replacement)
 MUTANTS = [
@@ -100,12 +100,13 @@ def fuzz_mutants():
 def run(build, index, mutant, tmp):
     what, old, new = mutant
     source = open(CORE).read()
-    if source.count(old) != 1:
+    planted = plant(source, old, new)
+    if planted is None:
         return index, False, "the planted change no longer applies to lbd_core.cpp"
     d = os.path.join(tmp, "m%02d" % index)
     os.makedirs(d)
     with open(os.path.join(d, "core.cpp"), "w") as f:
-        f.write(source.replace(old, new))
+        f.write(planted)
     commands = json.load(open(os.path.join(build, "compile_commands.json")))
     compile_cmd = next(e for e in commands if e["file"].endswith("lbd_core/lbd_core.cpp"))["command"]
     args = shlex.split(compile_cmd)

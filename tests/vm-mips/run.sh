@@ -46,7 +46,7 @@ out=$(cd "$out" && pwd)
 
 # ---- what the run needs on this machine, from Debian's packages ------------------------------------------------
 vm_phase $name "packages: qemu for mipsel, the cross compiler"
-vm_need_packages $name qemu-system-mips qemu-user gcc-mipsel-linux-gnu g++-mipsel-linux-gnu \
+vm_need_packages $name python3 qemu-system-mips qemu-user gcc-mipsel-linux-gnu g++-mipsel-linux-gnu \
 	binutils-mipsel-linux-gnu kmod cpio make gzip cmake pkg-config xxd xz-utils
 
 root=$out/root

@@ -196,7 +196,7 @@ host_test() { # name, condition already evaluated as $2 (0 = pass), diagnostics 
 # the kernel log is clean, every line of the module was expected by a test, and each names the function
 # and source line of the call that logged it, with that call's format filled in.
 vm_host_checks() { # OUT QEMU_RC
-	local r ours expected src bad l n text fmt re func def trouble
+	local r ours expected bad trouble
 	r=1; [ $2 -eq 0 ] && grep -q '^guest: done' "$1/results.txt" && r=0
 	host_test vm_ran_to_the_end $r "qemu exit status $2; console tail:
 $(tail -5 "$1/console.log")"
@@ -212,23 +212,11 @@ $(tail -5 "$1/console.log")"
 	host_test no_unexpected_module_lines $r "module lines in the console log: $ours, expected by the tests: ${expected:-none}"
 
 	# Each of the module's lines names the function and the source line of the call that logged it, and its
-	# text is that call's format filled in.
-	src=$1/lbd_core.built.cpp
-	bad=
-	while IFS= read -r l; do
-		n=$(printf '%s\n' "$l" | sed -E 's/^<lbd_core>\[error\][a-z_]+\(\): ([0-9]+)  -> .*$/\1/')
-		text=${l#*  -> }
-		fmt=
-		case $n in '' | *[!0-9]*) ;; *) fmt=$(sed -n "${n}s/.*LBD_ERROR(\"\([^\"]*\)\".*/\1/p" "$src") ;; esac
-		re=$(printf '%s' "$fmt" | sed -e 's/[][\.*^$(){}+?|]/\\&/g' -e 's/%d/-?[0-9]+/g')
-		func=$(printf '%s\n' "$l" | sed -E 's/^<lbd_core>\[error\]([a-z_]+)\(.*$/\1/')
-		# The function whose definition (at the start of a line) comes last before the call.
-		def=$(awk -v n="${n:-0}" 'NR < n && /^[A-Za-z_].*\(/ && !/;[ \t]*$/ { d = $0 } NR == n { print d; exit }' "$src")
-		if [ -z "$fmt" ] || ! printf '%s\n' "$text" | grep -Eqx -- "$re" ||
-			! printf '%s\n' "$def" | grep -Eq "[ *]$func\("; then
-			bad="$bad$l (source line $n: ${fmt:-no log call}, in: $def)"$'\n'
-		fi
-	done < <(grep -o '<lbd_core>.*' "$1/console.log" | tr -d '\r' | sort -u)
-	r=1; [ -z "$bad" ] && [ "$ours" -gt 0 ] && r=0
+	# text is that call's format filled in: the call is found from the source's tokens, whatever its layout
+	# (tests/vm/log_lines.py).
+	r=0
+	bad=$(grep -o '<lbd_core>.*' "$1/console.log" | tr -d '\r' | sort -u |
+		python3 "$vm_top/tests/vm/log_lines.py" "$1/lbd_core.built.cpp" 2>&1) || r=1
+	[ "$ours" -gt 0 ] || r=1
 	host_test module_lines_name_their_source_line $r "$bad"
 }
