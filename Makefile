@@ -8,7 +8,7 @@ BUILD  ?= build
 CMAKE  ?= cmake
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build build-asan build-tsan demo test test-unit test-asan test-tsan test-mips module test-vm test-vm-mips clean \
+.PHONY: all deps build build-asan build-tsan demo test test-unit test-asan test-tsan test-mips module test-vm test-vm-debug test-vm-mips clean \
 	build-fuzz fuzz test-fuzz fuzz-coverage fuzz-mutants test-sim
 
 all: build
@@ -68,13 +68,13 @@ test-mips: $(foreach t,$(MIPS_TARGETS),$(BUILD)/$(t)/CMakeCache.txt)
 
 # The fuzzers: `make fuzz` runs each for FUZZ_SECONDS on a corpus that grows from run to run; `make test-fuzz`
 # replays the committed seeds and fuzzes each for FUZZ_SHORT_SECONDS from them alone.
-FUZZ_SECONDS ?= 300
+FUZZ_SECONDS ?= 1200
 FUZZ_SHORT_SECONDS ?= 30
 FUZZ_TARGETS = lbd_fuzz_control lbd_fuzz_hooks
 build-fuzz: $(BUILD)/fuzz/CMakeCache.txt
 	$(CMAKE) --build $(BUILD)/fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
 fuzz: build-fuzz
-	tests/fuzz/run.sh -b $(BUILD)/fuzz -t $(FUZZ_SECONDS) -w $(BUILD)/fuzz/long
+	tests/fuzz/run.sh -b $(BUILD)/fuzz -t $(FUZZ_SECONDS) -w $(BUILD)/fuzz/long -j $(JOBS)
 test-fuzz: build-fuzz
 	tests/fuzz/run.sh -b $(BUILD)/fuzz -t $(FUZZ_SHORT_SECONDS) -w $(BUILD)/fuzz/short -f
 # How much of lbd_core.cpp the seeds and the long run's corpus reach (llvm-cov); the faults the fuzzers catch.
@@ -96,6 +96,12 @@ module:
 # The real module in a VM: Debian's kernel in qemu, the scenarios of tests/vm/.
 test-vm:
 	tests/vm/run.sh -o $(abspath $(BUILD))/vm
+
+# The VM suite on a debug kernel (KASAN, UBSAN, lockdep, kmemleak, ...: tests/vm/debug-kernel/), built from
+# Debian's kernel source once into the build directory; the core instrumented as the kernel's C objects are.
+test-vm-debug:
+	tests/vm/debug-kernel/build.sh -o $(abspath $(BUILD))/debug-kernel
+	tests/vm/run.sh -o $(abspath $(BUILD))/vm-debug -k $(abspath $(BUILD))/debug-kernel -T 2400
 
 # The same module on little-endian MIPS32r2: Debian's mipsel Malta kernel in qemu-system-mipsel, the
 # module cross-built against its headers (tests/vm-mips/). Downloads the mipsel packages into the build.

@@ -6,6 +6,8 @@
 #   share/bash-completion/completions/lbdctl            lbdctl's bash completion
 #   lib/systemd/system/lbdctl.service                   `lbdctl run` as a service (LBD_SYSTEMD_UNIT_DIR)
 #   share/doc/lbd/examples/lbdctl.yaml                  a configuration to start from
+#   share/doc/lbd/examples/scenarios/*.yaml             the simulator's scenarios
+#   share/doc/lbd/protocol.md, README.lbdctl.md, README.lbd-sim.md   the protocol and the tools' READMEs
 include(GNUInstallDirs)
 
 install(FILES ${PROJECT_SOURCE_DIR}/kernel_modules/lbd_core/lbd_core.h
@@ -40,6 +42,13 @@ install(FILES ${CMAKE_BINARY_DIR}/lbdctl.service DESTINATION ${LBD_SYSTEMD_UNIT_
 
 install(FILES ${PROJECT_SOURCE_DIR}/tools/lbdctl/lbdctl.yaml.example
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples RENAME lbdctl.yaml)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/tools/lbd-sim/scenarios/
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/scenarios FILES_MATCHING PATTERN "*.yaml")
+install(FILES ${PROJECT_SOURCE_DIR}/docs/protocol.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/tools/lbdctl/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        RENAME README.lbdctl.md)
+install(FILES ${PROJECT_SOURCE_DIR}/tools/lbd-sim/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        RENAME README.lbd-sim.md)
 
 # The pages against the commands, and their roff (docs/man/check.sh).
 if(LBD_TESTS)

@@ -7,11 +7,17 @@
  *   flags (1: which of SET_UP, MAC, table, mesh names, enable to send), MAC (6), port table (180), mesh
  *   names (32), enable (4), wall clock (4).
  * The devices are the interfaces the table and the mesh names name, plus a few fixed ones (ra0, ra1, rai0,
- * eth0, Ra0). Then a list of operations, one byte each and its arguments:
+ * eth0, Ra0), all ports of one bridge. Then a list of operations, one byte each and its arguments:
  *   op % 8 == 0, 1, 2   a frame at pre-routing, local-out or post-routing: device (1; 0 = none), linear
  *                       length (1; 0 = all), form (1), length (1), then for a raw frame its bytes; the other
  *                       forms are a probe built from the configuration (untagged, tagged, or tagged twice;
  *                       any slot 0..7) with up to three bytes changed, cut or padded to the length;
+ *                       with op % 16 == 8 instead, that frame arrives from the wire on a port (device: the
+ *                       port, modulo their number) in a buffer of that linear length and then fragments of
+ *                       the sizes in one more byte (after the linear length: two 4-bit sizes, the rest in
+ *                       a last fragment), and takes the bridge's receive path: an outer tag moves into the
+ *                       buffer's metadata before pre-routing, the bridge floods the frame to the other
+ *                       ports through post-routing and puts the tag back on the wire;
  *   op % 8 == 3         the clock moves by a signed byte times (op >> 3) + 1 seconds; with op >> 3 == 31,
  *                       instead, the next 1 to 3 report buffers cannot be allocated;
  *   op % 8 == 4..7      a new record for one slot, the enable flag, the MAC, the mesh names, through the
@@ -24,10 +30,15 @@
  *   - the pair's stamps, in both orders, and nothing else of the state change;
  *   - the verdicts: pre-routing always accepts; local-out drops an own probe headed for another port than
  *     its slot's; post-routing drops a probe-EtherType frame headed for a plain wireless interface;
- *   - no hook logs anything else, and no netlink buffer is left behind.
- * The frame's linear head and its fragment are exact-size heap buffers (the hosted kernel's): ASan catches a
- * read past either; the verdicts do not depend on where the buffer is split.
+ *   - no hook logs anything else, and no netlink buffer is left behind;
+ *   - on the receive path: the hooks see the frame without its outer tag (skb->len 4 less), pre-routing
+ *     once on the port it came in by, or not at all when the bridge drops it first; each post-routing
+ *     verdict is the model's for its port, and a port carries the frame, tag and all, exactly when its
+ *     verdict accepted it.
+ * The frame's linear head and its fragments are exact-size heap buffers (the hosted kernel's): ASan catches
+ * a read past any of them; the verdicts do not depend on where the buffer is split.
  */
+#include <map>
 #include <memory>
 
 #include "fuzz_model.h"
@@ -42,9 +53,12 @@ struct Device {
     int ifindex;
 };
 
+constexpr const char *kBridgeName = "br-fz";
+
 struct World {
     fz::State model;
     int daemon = 0;
+    int bridge = 0;
     std::vector<Device> devices;
     unsigned allocFails = 0;  /* pending report buffer allocation faults */
 };
@@ -65,12 +79,12 @@ void set_mesh(World &w, const std::uint8_t raw[32])
 
 void add_device(World &w, const std::string &name)
 {
-    if (name.empty() || name.size() >= LBD_IFNAMSIZ)
+    if (name.empty() || name.size() >= LBD_IFNAMSIZ || name == kBridgeName)
         return;
     for (const Device &d : w.devices)
         if (d.name == name)
             return;
-    w.devices.push_back({name, hk::add_device(name)});
+    w.devices.push_back({name, hk::add_port(w.bridge, name)});
 }
 
 void configure(World &w, fz::Input &in)
@@ -136,73 +150,63 @@ fz::Bytes make_frame(const World &w, fz::Input &in)
     return f;
 }
 
-void frame_op(World &w, int hooknum, fz::Input &in)
-{
-    std::size_t pick = in.u8() % (w.devices.size() + 1);
-    const Device *dev = pick ? &w.devices[pick - 1] : nullptr;
-    std::size_t linear = in.u8();
-    fz::Bytes f = make_frame(w, in);
+/* What a hook must do with a frame, from the rules alone. Moves the model's stamps when it reports. */
+struct Expect {
+    unsigned verdict = LBDK_NF_ACCEPT;
+    bool report = false;
+    LBD_PORTS ports = {LBD_NO_PORT, LBD_NO_PORT};
+};
 
+Expect predict(World &w, int hooknum, const Device *dev, const fz::Bytes &f)
+{
     fz::State &m = w.model;
     const bool enabled = m.enable != 0;
     const std::string name = dev ? dev->name : "";
     const std::uint16_t slot = fz::own_probe_slot(m, f);
     const unsigned long now = hk::seconds();
-    const std::size_t logBefore = hk::log().size(), unicastsBefore = hk::unicasts().size();
-
-    /* What the hook must do, from the rules alone. */
-    unsigned wantVerdict = LBDK_NF_ACCEPT;
-    bool report = false;
-    LBD_PORTS ports = {slot, LBD_NO_PORT};
+    Expect e;
+    e.ports.txPortIndex = slot;
     if (enabled && hooknum == LBDK_NF_BR_PRE_ROUTING && slot != LBD_NO_PORT) {
-        ports.rxPortIndex = fz::lookup_port(m, dev != nullptr, name);
-        if (ports.rxPortIndex < LBD_PORT_NUM && now - m.stamps[slot][ports.rxPortIndex] >= LBD_REPORT_INTERVAL) {
-            report = true;
-            m.stamps[slot][ports.rxPortIndex] = m.stamps[ports.rxPortIndex][slot] = now;
+        e.ports.rxPortIndex = fz::lookup_port(m, dev != nullptr, name);
+        if (e.ports.rxPortIndex < LBD_PORT_NUM && now - m.stamps[slot][e.ports.rxPortIndex] >= LBD_REPORT_INTERVAL) {
+            e.report = true;
+            m.stamps[slot][e.ports.rxPortIndex] = m.stamps[e.ports.rxPortIndex][slot] = now;
         }
     }
     if (enabled && hooknum == LBDK_NF_BR_LOCAL_OUT && slot != LBD_NO_PORT &&
         fz::lookup_port(m, dev != nullptr, name) != slot)
-        wantVerdict = LBDK_NF_DROP;
+        e.verdict = LBDK_NF_DROP;
     if (enabled && hooknum == LBDK_NF_BR_POST_ROUTING) {
         std::size_t hdr;
         std::uint16_t type = fz::inner_ethertype(f, fz::readable_after_header(f.size()), &hdr);
         if (type == ETH_P_LBD && fz::plain_wireless(m, dev != nullptr, name))
-            wantVerdict = LBDK_NF_DROP;
+            e.verdict = LBDK_NF_DROP;
     }
+    return e;
+}
 
-    /* The predicate itself, on an exact-size copy of a hook's view. */
-    if (f.size() >= LBD_ETH_HLEN) {
-        std::size_t readable = fz::readable_after_header(f.size());
-        std::unique_ptr<unsigned char[]> copy(new unsigned char[LBD_ETH_HLEN + readable]);
-        std::memcpy(copy.get(), f.data(), LBD_ETH_HLEN + readable);
-        std::uint16_t got = lbd_match_own_probe(copy.get(), static_cast<unsigned>(readable));
-        FZ_CHECK(got == slot, "lbd_match_own_probe on %s (%zu readable): %u, want %u", fz::hex(f.data(), f.size()).c_str(),
-                 readable, got, slot);
-    }
+const char *hook_name(int hooknum)
+{
+    return hooknum == LBDK_NF_BR_PRE_ROUTING ? "pre-routing" : hooknum == LBDK_NF_BR_LOCAL_OUT ? "local-out" : "post-routing";
+}
 
-    int in_ = hooknum == LBDK_NF_BR_PRE_ROUTING && dev ? dev->ifindex : 0;
-    int out = hooknum != LBDK_NF_BR_PRE_ROUTING && dev ? dev->ifindex : 0;
-    unsigned verdict = hk::run_hook(hooknum, f, in_, out, linear);
-
-    const char *where = hooknum == LBDK_NF_BR_PRE_ROUTING ? "pre-routing"
-                        : hooknum == LBDK_NF_BR_LOCAL_OUT ? "local-out" : "post-routing";
-    FZ_CHECK(verdict == wantVerdict, "%s on \"%s\", linear %zu, frame %s: verdict %u, want %u", where, name.c_str(),
-             linear, fz::hex(f.data(), f.size()).c_str(), verdict, wantVerdict);
-    fz::expect_state(m, where);
-
+/* The reports and log lines since `logBefore` / `unicastsBefore` are exactly what `e` calls for. */
+void check_report(World &w, const Expect &e, const char *where, const std::string &name, const fz::Bytes &f,
+                  std::size_t logBefore, std::size_t unicastsBefore)
+{
+    const fz::State &m = w.model;
     std::vector<hk::Unicast> unicasts = hk::unicasts();
     std::vector<std::string> lines = fz::new_lines(logBefore);
     /* A report goes out unless there is no daemon, or no buffer for it; either is one log line. */
-    bool noBuffer = report && m.userPid != 0 && w.allocFails > 0;
+    bool noBuffer = e.report && m.userPid != 0 && w.allocFails > 0;
     if (noBuffer)
         w.allocFails--;
-    std::size_t wantUnicasts = report && m.userPid != 0 && !noBuffer ? 1 : 0;
-    std::size_t wantLines = report && wantUnicasts == 0 ? 1 : 0;
+    std::size_t wantUnicasts = e.report && m.userPid != 0 && !noBuffer ? 1 : 0;
+    std::size_t wantLines = e.report && wantUnicasts == 0 ? 1 : 0;
     FZ_CHECK(unicasts.size() == unicastsBefore + wantUnicasts,
-             "%s on \"%s\" (slot %u, rx %u, now %lu), frame %s: %zu reports, want %zu", where, name.c_str(), slot,
-             ports.rxPortIndex, now, fz::hex(f.data(), f.size()).c_str(), unicasts.size() - unicastsBefore,
-             wantUnicasts);
+             "%s on \"%s\" (slot %u, rx %u, now %lu), frame %s: %zu reports, want %zu", where, name.c_str(),
+             e.ports.txPortIndex, e.ports.rxPortIndex, hk::seconds(), fz::hex(f.data(), f.size()).c_str(),
+             unicasts.size() - unicastsBefore, wantUnicasts);
     FZ_CHECK(lines.size() == wantLines, "%s: %zu log lines, want %zu (first: %s)", where, lines.size(), wantLines,
              lines.empty() ? "none" : lines[0].c_str());
     if (wantLines)
@@ -214,13 +218,115 @@ void frame_op(World &w, int hooknum, fz::Input &in)
                  "report unicast: unit %d port id %u len %u result %d", u.unit, u.portid, u.len, u.result);
         hk::NlMessage msg;
         FZ_CHECK(hk::nl_recv(w.daemon, &msg), "the daemon got no report");
-        fz::Bytes want = fz::nl_message(LBD_NL_MSG_TYPE_LOOP_INFO, &ports, sizeof ports);
+        fz::Bytes want = fz::nl_message(LBD_NL_MSG_TYPE_LOOP_INFO, &e.ports, sizeof e.ports);
         FZ_CHECK(msg.bytes == want, "report %s, want %s", fz::hex(msg.bytes.data(), msg.bytes.size()).c_str(),
                  fz::hex(want.data(), want.size()).c_str());
         FZ_CHECK(msg.senderPortid == 0 && msg.dstGroup == 0 && msg.markedKernel, "report not marked as the kernel's");
     }
     FZ_CHECK(hk::nl_queued(w.daemon) == 0, "an unexpected message is queued for the daemon");
     FZ_CHECK(hk::skbs_live() == 0, "%u netlink buffers left behind", hk::skbs_live());
+}
+
+void frame_op(World &w, int hooknum, fz::Input &in)
+{
+    std::size_t pick = in.u8() % (w.devices.size() + 1);
+    const Device *dev = pick ? &w.devices[pick - 1] : nullptr;
+    std::size_t linear = in.u8();
+    fz::Bytes f = make_frame(w, in);
+    const std::string name = dev ? dev->name : "";
+    const std::size_t logBefore = hk::log().size(), unicastsBefore = hk::unicasts().size();
+
+    Expect e = predict(w, hooknum, dev, f);
+
+    /* The predicate itself, on an exact-size copy of a hook's view. */
+    if (f.size() >= LBD_ETH_HLEN) {
+        std::size_t readable = fz::readable_after_header(f.size());
+        std::unique_ptr<unsigned char[]> copy(new unsigned char[LBD_ETH_HLEN + readable]);
+        std::memcpy(copy.get(), f.data(), LBD_ETH_HLEN + readable);
+        std::uint16_t got = lbd_match_own_probe(copy.get(), static_cast<unsigned>(readable));
+        FZ_CHECK(got == e.ports.txPortIndex, "lbd_match_own_probe on %s (%zu readable): %u, want %u",
+                 fz::hex(f.data(), f.size()).c_str(), readable, got, e.ports.txPortIndex);
+    }
+
+    int in_ = hooknum == LBDK_NF_BR_PRE_ROUTING && dev ? dev->ifindex : 0;
+    int out = hooknum != LBDK_NF_BR_PRE_ROUTING && dev ? dev->ifindex : 0;
+    unsigned verdict = hk::run_hook(hooknum, f, in_, out, linear);
+
+    const char *where = hook_name(hooknum);
+    FZ_CHECK(verdict == e.verdict, "%s on \"%s\", linear %zu, frame %s: verdict %u, want %u", where, name.c_str(),
+             linear, fz::hex(f.data(), f.size()).c_str(), verdict, e.verdict);
+    fz::expect_state(w.model, where);
+    check_report(w, e, where, name, f, logBefore, unicastsBefore);
+}
+
+/* A frame from the wire on a port, through the bridge's receive path and its flooding. */
+void receive_op(World &w, fz::Input &in)
+{
+    const Device &port = w.devices[in.u8() % w.devices.size()];
+    std::size_t linear = in.u8();
+    std::uint8_t split = in.u8();
+    hk::Layout layout(linear, {static_cast<std::size_t>(split & 15), static_cast<std::size_t>(split >> 4)});
+    fz::Bytes f = make_frame(w, in);
+    const std::size_t logBefore = hk::log().size(), unicastsBefore = hk::unicasts().size();
+
+    /* What the hooks see: the frame less its outer 802.1Q or 802.1ad tag, which the receive path has moved
+     * into the buffer's metadata. */
+    fz::Bytes seen = f;
+    if (f.size() >= LBD_ETH_HLEN + 4 && (fz::be16(&f[12]) == 0x8100 || fz::be16(&f[12]) == 0x88A8))
+        seen.erase(seen.begin() + 12, seen.begin() + 16);
+
+    hk::clear_tx();
+    const std::size_t traceBefore = hk::hook_trace().size();
+    hk::set_hook_trace(true);
+    hk::receive(port.ifindex, f, layout);
+    hk::run();
+    hk::set_hook_trace(false);
+    std::vector<hk::HookCall> calls = hk::hook_trace();
+    calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(traceBefore));
+
+    const std::string frameHex = fz::hex(f.data(), f.size());
+    std::size_t pre = 0;
+    for (const hk::HookCall &c : calls)
+        if (c.hooknum == LBDK_NF_BR_PRE_ROUTING) {
+            pre++;
+            FZ_CHECK(c.in == port.ifindex && c.out == 0 && c.len + LBD_ETH_HLEN == seen.size(),
+                     "received on \"%s\", frame %s: pre-routing on in %d out %d, len %u; want in %d, len %zu",
+                     port.name.c_str(), frameHex.c_str(), c.in, c.out, c.len, port.ifindex, seen.size() - LBD_ETH_HLEN);
+        }
+    FZ_CHECK(pre <= 1, "received on \"%s\", frame %s: pre-routing ran %zu times", port.name.c_str(), frameHex.c_str(), pre);
+
+    Expect e;
+    if (pre == 1)
+        e = predict(w, LBDK_NF_BR_PRE_ROUTING, &port, seen);
+    std::map<int, unsigned> postVerdicts;
+    for (const hk::HookCall &c : calls) {
+        if (c.hooknum != LBDK_NF_BR_POST_ROUTING)
+            continue;
+        FZ_CHECK(pre == 1, "received on \"%s\", frame %s: post-routing without pre-routing", port.name.c_str(),
+                 frameHex.c_str());
+        const Device *out = nullptr;
+        for (const Device &d : w.devices)
+            if (d.ifindex == c.out)
+                out = &d;
+        FZ_CHECK(out && out != &port && c.in == 0 && c.len + LBD_ETH_HLEN == seen.size() && !postVerdicts.count(c.out),
+                 "received on \"%s\", frame %s: post-routing out %d in %d len %u", port.name.c_str(), frameHex.c_str(),
+                 c.out, c.in, c.len);
+        unsigned want = predict(w, LBDK_NF_BR_POST_ROUTING, out, seen).verdict;
+        FZ_CHECK(c.verdict == want, "received on \"%s\", forwarded to \"%s\", frame %s: post-routing verdict %u, want %u",
+                 port.name.c_str(), out->name.c_str(), frameHex.c_str(), c.verdict, want);
+        postVerdicts[c.out] = c.verdict;
+    }
+    for (const Device &d : w.devices) {
+        std::vector<fz::Bytes> tx = hk::tx_frames(d.ifindex);
+        auto v = postVerdicts.find(d.ifindex);
+        bool carried = v != postVerdicts.end() && v->second == LBDK_NF_ACCEPT;
+        FZ_CHECK(tx.size() == (carried ? 1u : 0u) && (!carried || tx[0] == f),
+                 "received on \"%s\", frame %s: \"%s\" sent %zu frames (first %s), want %s", port.name.c_str(),
+                 frameHex.c_str(), d.name.c_str(), tx.size(), tx.empty() ? "none" : fz::hex(tx[0].data(), tx[0].size()).c_str(),
+                 carried ? "the frame as received" : "none");
+    }
+    fz::expect_state(w.model, "the receive path");
+    check_report(w, e, "the receive path", port.name, f, logBefore, unicastsBefore);
 }
 
 } // namespace
@@ -230,6 +336,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     hk::reset();
     FZ_CHECK(hk::load() == 0, "the module did not load");
     World w;
+    w.bridge = hk::add_bridge(kBridgeName);
     w.model = fz::zero_state();
     w.model.nlSock = fz::read_state().nlSock;
     hk::NlOptions o;
@@ -245,6 +352,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         std::uint8_t op = in.u8();
         switch (op % 8) {
         case 0:
+            if (op % 16 == 8)
+                receive_op(w, in);
+            else
+                frame_op(w, kHooks[0], in);
+            break;
         case 1:
         case 2:
             frame_op(w, kHooks[op % 8], in);

@@ -151,6 +151,12 @@ def double_tagged(hook, device, slot, vlan=5, linear=0):
     return bytes([hook, device, linear, 3 | (slot << 2), 0]) + struct.pack("<H", vlan)
 
 
+def received(device, slot, tagged=False, vlan=0, linear=0, frags=(0, 0), patches=()):
+    """A probe arriving from the wire on a port, in a buffer of a linear head and fragments of the given sizes
+    (the receive path: an outer tag goes to metadata)."""
+    return bytes([8, device - 1, linear, frags[0] | frags[1] << 4]) + probe(PRE, 0, slot, tagged, vlan, patches=patches)[3:]
+
+
 def clock(seconds):
     return bytes([3, seconds & 0xFF])
 
@@ -203,6 +209,14 @@ def hooks_seeds():
         struct.pack("<HH", 3, 2) + bytes(16) + probe(PRE, dev(b"lan1"), 2) + bytes([6]) + bytes(6) + \
         probe(PRE, dev(b"lan1"), 2) + bytes([7]) + bytes(32) + probe(POST, dev(b"ra1"), 2) + \
         bytes([5]) + struct.pack("<i", 0) + probe(OUT, dev(b"lan1"), 2)
+    # From the wire: a tagged probe of slot 2 back on lan4 (reported, flooded with its tag to every other
+    # port but the plain radio ra0), the same untagged 10 s later in a 14-byte head and fragments of 1, 1
+    # and the rest, a twice-tagged one (the inner tag stays in the frame), a tagged probe of slot 4 on lan2
+    # whose tag lies in the fragments, and a foreign 0x9900 frame.
+    s["receive_path"] = config() + received(dev(b"lan4"), 2, tagged=True, vlan=7) + clock(10) + received(
+        dev(b"lan4"), 2, linear=14, frags=(1, 1)) + clock(10) + bytes([8, dev(b"lan4") - 1, 0, 0, 3 | (2 << 2), 0]) + \
+        struct.pack("<H", 9) + received(dev(b"lan2"), 4, tagged=True, vlan=0xFFF, linear=14, frags=(3, 2)) + \
+        bytes([8, dev(b"eth0") - 1, 0, 0, 0, 20]) + MAC + MAC + b"\x99\x00\x00\x01\x02\x03\x04\x05"
     s["unconfigured"] = bytes(1 + 6 + 180 + 32 + 4 + 4) + probe(PRE, 0, 0) + raw(PRE, 0, bytes(40))
     return s
 

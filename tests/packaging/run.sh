@@ -68,7 +68,6 @@ cleanup() {
 	rm -rf "/usr/src/lbd-$version"
 	[ $default_was_there = 1 ] || rm -f /etc/default/lbd
 	[ $mok_was_there = 1 ] || rm -f /var/lib/dkms/mok.key /var/lib/dkms/mok.pub
-	rmdir /var/lib/dkms 2>/dev/null || true
 }
 trap cleanup EXIT
 
@@ -111,9 +110,14 @@ usr/include/lbd/lbd_core.h
 usr/lib/systemd/system/lbdctl.service
 usr/sbin/lbdctl
 usr/share/bash-completion/completions/lbdctl
+usr/share/doc/lbd/README.lbd-sim.md
+usr/share/doc/lbd/README.lbdctl.md
 usr/share/doc/lbd/examples/lbdctl.yaml
+$(cd "$top/tools/lbd-sim/scenarios" && ls *.yaml | sed 's|^|usr/share/doc/lbd/examples/scenarios/|')
+usr/share/doc/lbd/protocol.md
 usr/share/man/man1/lbd-sim.1
 usr/share/man/man8/lbdctl.8"
+want_files=$(sort <<< "$want_files")
 got_files=$(cd "$stage" 2>/dev/null && find . -type f | sed 's|^\./||' | sort)
 host_test "make install: the files, and nothing else" "$(ok "$got_files" "$want_files")" \
 	"$(diff <(echo "$want_files") <(echo "$got_files"))"
@@ -210,6 +214,19 @@ host_test "lbdctl.service: CAP_NET_ADMIN and no other capability" "$(ok "$caps" 
 host_test "the installed completion against the installed lbdctl" $? "$(grep -A2 FAIL "$out/completion.log")"
 r=0; for p in lbdctl.8 lbd-sim.1; do man -w "${p%.*}" > /dev/null 2>&1 || r=1; done
 host_test "man finds lbdctl(8) and lbd-sim(1)" $r
+bad= n=0
+for sc in /usr/share/doc/lbd-sim/examples/*.yaml*; do
+	[ -e "$sc" ] || continue
+	n=$((n + 1))
+	case $sc in *.gz) zcat "$sc" > "$out/scenario.yaml" ;; *) cp "$sc" "$out/scenario.yaml" ;; esac
+	lbd-sim --check "$out/scenario.yaml" > "$out/scenario.log" 2>&1 || bad+=" ${sc##*/}"
+done
+host_test "lbd-sim: the $n packaged example scenarios run as they expect" \
+	"$([ "$n" -eq "$(ls "$top"/tools/lbd-sim/scenarios/*.yaml | wc -l)" ] && [ -z "$bad" ] && echo 0 || echo 1)" \
+	"$n scenarios; failing:$bad"
+r=0; for f in /usr/share/doc/lbd-dev/protocol.md /usr/share/doc/lbdctl/README.lbdctl.md \
+	/usr/share/doc/lbd-sim/README.lbd-sim.md; do [ -e "$f" ] || [ -e "$f.gz" ] || r=1; done
+host_test "the packages' documentation: the protocol, the tools' READMEs" $r
 printf '#include <lbd/lbd_core.h>\nint main(void) { return LBD_NL_MSG_TYPE_CNT != 7 || sizeof(LBD_PORTS) != 4; }\n' > "$out/hdr.c"
 r=1
 gcc -std=c99 -Wall -Wextra -Werror -pedantic -o "$out/hdr-c" "$out/hdr.c" && "$out/hdr-c" &&

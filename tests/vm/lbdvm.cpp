@@ -21,7 +21,10 @@
 //   lbdvm portstate IF STATE             sets a bridge port's STP state (0 disabled .. 3 forwarding)
 //   lbdvm veth A B                       creates the veth pair A <-> B
 //   lbdvm stress SECONDS VIA ALLOW...    rewrites the configuration as fast as it can, sends probes, and
-//        checks every report: ALLOW is RX:SLOTS (reports {slot, RX} that may happen); no pair twice in 8 s
+//        checks every report: ALLOW is RX:SLOTS (reports {slot, RX} that may happen); no pair twice in 9 s
+//   lbdvm storm SECONDS VIA              the daemon while the loop lan2 <-> lan4 storms: churns the
+//        configuration, sends probes of slots 2 and 4, and checks that the pair {2, 4} is reported once
+//        per interval, neither more often nor skipping one
 //   lbdvm spoof                          a SET_UP naming another socket's port id must change nothing
 //   lbdvm barrage [ROUNDS]               malformed control buffers; prints the log lines they must cause
 //   lbdvm insmod FILE                    loads a module with one finit_module call (busybox's insmod
@@ -623,7 +626,10 @@ int cmd_stress(int argc, char **argv)
     const char *names = "lan0,lan1,lan2,lan3,lan4";
     const char *macs[2] = {"02:00:00:00:00:01", "02:00:00:00:00:02"};
     const char *meshes[2] = {"ra1,mst0", "ra9,mst1"};
+    // For each pair, the earliest time its last report can have been sent: the last time the socket was
+    // seen empty before it was read (a report that waited in the socket under load is read late).
     std::map<std::pair<unsigned, unsigned>, double> last;
+    double drained = now_real();
     unsigned long writes = 0, sends = 0, reports = 0, wrong = 0, twice = 0;
     for (unsigned long it = 0; now_mono() < end; it++) {
         run_op(nl, std::string("table=") + (it % 2 ? "2" : "1") + ":" + via + ":" + names);
@@ -635,7 +641,13 @@ int cmd_stress(int argc, char **argv)
             run_op(nl, "send=2");
             sends++;
         }
-        for (Bytes m = nl.recv_one(0); !m.empty(); m = nl.recv_one(0)) {
+        for (;;) {
+            double before = now_real();
+            Bytes m = nl.recv_one(0);
+            if (m.empty()) {
+                drained = before;
+                break;
+            }
             double t = now_real();
             reports++;
             LBD_PORTS p{};
@@ -652,19 +664,109 @@ int cmd_stress(int argc, char **argv)
             std::pair<unsigned, unsigned> key{std::min(p.txPortIndex, p.rxPortIndex),
                                               std::max(p.txPortIndex, p.rxPortIndex)};
             auto seen = last.find(key);
-            // Stamps are whole seconds taken when the hook decides; a second boundary between that and
-            // this receive makes one second of slack, and a report that waited in the socket under load
-            // (seen: 8.99 s on a loaded host) more. A race gives two reports milliseconds apart.
-            if (seen != last.end() && t - seen->second < LBD_REPORT_INTERVAL - 2) {
+            // Stamps are whole seconds taken when the hook decides, so two reports of a pair can be as close
+            // as INTERVAL - 1 s. Twice: even the longest time between the two sends that the reads allow is
+            // shorter. A race gives two reports milliseconds apart.
+            if (seen != last.end() && t - seen->second < LBD_REPORT_INTERVAL - 1) {
                 twice++;
-                std::printf("twice %s after %.3f s\n", describe(m).c_str(), t - seen->second);
+                std::printf("twice %s at most %.3f s after the last\n", describe(m).c_str(), t - seen->second);
             }
-            last[key] = t;
+            last[key] = drained;
         }
     }
     std::printf("stress writes=%lu sends=%lu reports=%lu pairs=%zu wrong=%lu twice=%lu\n", writes, sends,
                 reports, last.size(), wrong, twice);
     return wrong || twice || reports == 0 ? 1 : 0;
+}
+
+// The daemon during a real storm. For SECONDS it rewrites the configuration round after round (slots 0, 1
+// and 3 trade interfaces, the mesh AP moves between ra1 and ra0, MAC and flag are written again, detection
+// is off for a moment every eighth round) and sends a probe of slot 2 or 4 every 5 s, each of which joins the
+// storm; it reads every report meanwhile. Each must be the pair {2, 4}, whichever way round. Stamps are
+// whole seconds, so two reports of the pair are sent at least INTERVAL - 1 s apart ("twice" otherwise); and
+// as frames of the pair cross the loop all the time, never a whole interval more than that ("missed"),
+// from the first send to the end. A report is sent between the last time the socket was seen empty and its
+// read: each check fails only on what every send time within those bounds breaks. Every request must go
+// through; the slowest one is printed.
+int cmd_storm(int argc, char **argv)
+{
+    if (argc != 2)
+        die("usage: storm SECONDS VIA");
+    const double start = now_mono(), end = start + static_cast<double>(num(argv[0]));
+    const std::string via = argv[1];
+    const char *tables[2] = {"lan0,lan1,lan2,lan3,lan4", "lan3,lan0,lan2,lan1,lan4"};
+    const char *meshes[2] = {"ra1,mst0", "ra0,mst0"};
+    Nl nl;
+    nl.open_unit();
+    unsigned long requests = 0, sends = 0, reports = 0, wrong = 0, twice = 0, missed = 0;
+    double slowest = 0, nextSend = start;
+    double drained = start;                // the socket was last seen empty then
+    double lastAfter = start, lastBy = start;  // the last report was sent within [lastAfter, lastBy]
+    unsigned slot = 2;
+    auto request = [&](const std::string &op) {
+        double t = now_mono();
+        run_op(nl, op);
+        slowest = std::max(slowest, now_mono() - t);
+        requests++;
+    };
+    auto read_reports = [&](double until) {
+        for (;;) {
+            double before = now_mono();
+            int ms = static_cast<int>((until - before) * 1000);
+            Bytes m = nl.recv_one(ms > 0 ? ms : 0);
+            if (m.empty()) {
+                drained = before;
+                return;
+            }
+            double t = now_mono();
+            reports++;
+            LBD_PORTS p{};
+            if (m.size() >= 20)
+                std::memcpy(&p, &m[16], sizeof p);
+            nlmsghdr h;
+            std::memcpy(&h, m.data(), sizeof h);
+            if (m.size() != 20 || h.nlmsg_type != LBD_NL_MSG_TYPE_LOOP_INFO ||
+                std::min(p.txPortIndex, p.rxPortIndex) != 2 || std::max(p.txPortIndex, p.rxPortIndex) != 4) {
+                wrong++;
+                std::printf("wrong %s\n", describe(m).c_str());
+                continue;
+            }
+            if (reports > 1 && t - lastAfter < LBD_REPORT_INTERVAL - 1) {
+                twice++;
+                std::printf("twice %s at most %.3f s after the last\n", describe(m).c_str(), t - lastAfter);
+            }
+            if (drained - lastBy >= 2 * LBD_REPORT_INTERVAL) {
+                missed++;
+                std::printf("missed: %s at least %.3f s after the last\n", describe(m).c_str(), drained - lastBy);
+            }
+            lastAfter = drained;
+            lastBy = t;
+        }
+    };
+    request("setup");
+    for (unsigned long it = 0; now_mono() < end; it++) {
+        request("table=1:" + via + ":" + tables[it % 2]);
+        request(std::string("mesh=") + meshes[(it / 2) % 2]);
+        request("mac=02:00:00:00:00:01");
+        if (it % 8 == 7)
+            request("enable=0");
+        request("enable=1");
+        if (now_mono() >= nextSend) {
+            request("send=" + std::to_string(slot));
+            slot = 6 - slot;
+            sends++;
+            nextSend += 5;
+        }
+        read_reports(std::min(end, now_mono() + 0.2));
+    }
+    read_reports(now_mono());
+    if (drained - lastBy >= 2 * LBD_REPORT_INTERVAL) {
+        missed++;
+        std::printf("missed: no report in the last %.3f s\n", drained - lastBy);
+    }
+    std::printf("storm seconds=%.0f requests=%lu sends=%lu reports=%lu wrong=%lu twice=%lu missed=%lu slowest_request_ms=%.0f\n",
+                now_mono() - start, requests, sends, reports, wrong, twice, missed, slowest * 1000);
+    return wrong || twice || missed || reports == 0 ? 1 : 0;
 }
 
 // A third socket must not be able to point reports at another socket. Prints the line it must log.
@@ -896,7 +998,7 @@ int cmd_clock(int argc, char **argv)
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: lbdvm nl|cap|inject|flood|token|portstate|veth|stress|spoof|barrage|insmod|nocap|clock|tap|tapsend ...\n");
+        std::fprintf(stderr, "usage: lbdvm nl|cap|inject|flood|token|portstate|veth|stress|storm|spoof|barrage|insmod|nocap|clock|tap|tapsend ...\n");
         return 2;
     }
     std::string cmd = argv[1];
@@ -910,6 +1012,7 @@ int main(int argc, char **argv)
     if (cmd == "portstate") return cmd_portstate(n, a);
     if (cmd == "veth") return cmd_veth(n, a);
     if (cmd == "stress") return cmd_stress(n, a);
+    if (cmd == "storm") return cmd_storm(n, a);
     if (cmd == "spoof") return cmd_spoof(n, a);
     if (cmd == "barrage") return cmd_barrage(n, a);
     if (cmd == "insmod") return cmd_insmod(n, a);

@@ -64,6 +64,13 @@ vm_kernel() {
 	[ -n "$kver" ] && echo "$kver"
 }
 
+# The kernel to boot is Debian's unless the script sets vm_own to one of our own builds (the output of
+# tests/vm/debug-kernel/build.sh): its build tree, modules and image then stand in for Debian's.
+# vm_own_release prints that kernel's version.
+vm_own=
+vm_own_release() { cat "$vm_own/release"; }
+vm_kdir() { if [ -n "$vm_own" ]; then echo "$vm_own/linux"; else echo "/lib/modules/$1/build"; fi; }
+
 # vm_logged LOG MESSAGE COMMAND...: runs COMMAND with its output appended to LOG. When it fails: prints LOG,
 # then MESSAGE (unless empty) on stderr, and exits 1.
 vm_logged() {
@@ -80,7 +87,7 @@ vm_logged() {
 vm_make_module() {
 	local kver=$1 dir=$2 unit=$3
 	shift 3
-	make -s -C "$vm_top/kernel_modules/lbd_core/linux" KDIR="/lib/modules/$kver/build" LBD_BUILD="$dir" \
+	make -s -C "$vm_top/kernel_modules/lbd_core/linux" KDIR="$(vm_kdir "$kver")" LBD_BUILD="$dir" \
 		LBD_NETLINK_UNIT="$unit" "$@"
 }
 
@@ -98,6 +105,7 @@ vm_static_cxx() {
 # first. When it cannot be extracted, the bzImage itself.
 vm_vmlinux() {
 	local kver=$1 vmlinux=$2/vmlinux-$1 off
+	[ -z "$vm_own" ] || { echo "$vm_own/bzImage"; return; }
 	if [ ! -s "$vmlinux" ]; then
 		off=$(grep -obUaP '\xfd7zXZ\x00' "/boot/vmlinuz-$kver" | head -1 | cut -d: -f1 || true)
 		if [ -n "$off" ]; then
@@ -115,12 +123,13 @@ vm_vmlinux() {
 # vm_initramfs_base ROOT KVER: a fresh initramfs tree in ROOT: the directories, busybox, and KVER's modules
 # the bridge needs (llc, stp, bridge, veth) and the tap driver (tun) in /mod. The script adds its own modules, programs and /init.
 vm_initramfs_base() {
-	local root=$1 kver=$2 m
+	local root=$1 kver=$2 m mods=/lib/modules/$2
+	[ -z "$vm_own" ] || mods=$vm_own/modules
 	rm -rf "$root"
 	mkdir -p "$root"/{bin,mod,proc,sys,dev,tmp}
 	cp /bin/busybox "$root/bin/busybox"
 	for m in net/llc/llc net/802/stp net/bridge/bridge drivers/net/veth drivers/net/tun; do
-		cp "/lib/modules/$kver/kernel/$m.ko" "$root/mod/"
+		cp "$mods/kernel/$m.ko" "$root/mod/"
 	done
 }
 
@@ -161,9 +170,13 @@ vm_results() {
 }
 
 # vm_kernel_trouble CONSOLE_LOG: prints the first lines (at most 10) of the kernel log that tell of a BUG,
-# WARNING, Oops, soft lockup, panic, call trace or general protection fault; nothing when it is clean.
+# WARNING, Oops, soft lockup, panic, call trace or general protection fault, or of a debug kernel's
+# checkers (KASAN and "sleeping function called from invalid context" are BUGs; lockdep, RCU and debug
+# objects WARNINGs; UBSAN, kmemleak and the lockdep's and RCU's INFO lines have their own); nothing when
+# it is clean.
 vm_kernel_trouble() {
-	grep -E 'BUG|WARNING|Oops|soft lockup|Kernel panic|Call Trace|general protection' "$1" | head -10 || true
+	grep -E 'BUG|WARNING|Oops|soft lockup|Kernel panic|Call Trace|general protection|UBSAN|ODEBUG|INFO:|suspected memory leak|locking correctness validator' \
+		"$1" | head -10 || true
 }
 
 # One PASS/FAIL line for a check made on the host; counts into $passed and $failed.

@@ -6,7 +6,10 @@
 # exits non-zero on any failure. Any BUG, WARNING, Oops, soft lockup or panic in the kernel log fails the
 # run, and so does a line of the module that no test expected.
 #
-#   tests/vm/run.sh [-o BUILD_DIR] [-s CPUS] [-t TEST,TEST...]   (-t: only these guest tests, in order)
+#   tests/vm/run.sh [-o BUILD_DIR] [-s CPUS] [-t TEST,TEST...] [-k KERNEL_DIR] [-T SECONDS] [-e VAR=VALUE...]
+#   -t: only these guest tests, in order; -k: boot our own kernel build (tests/vm/debug-kernel/build.sh) instead
+#   of Debian's; -T: the time the guest may take (540 s); -e: a variable for the scenarios (the kernel command
+#   line passes it to /init), e.g. -e CYCLES=100.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -14,12 +17,18 @@ top=$(cd "$here/../.." && pwd)
 out=$top/build/vm
 cpus=4
 only=
-while getopts "o:s:t:" opt; do
+own=
+secs=540
+vars=
+while getopts "o:s:t:k:T:e:" opt; do
 	case $opt in
 	o) out=$OPTARG ;;
 	s) cpus=$OPTARG ;;
 	t) only=" lbdtests=$OPTARG" ;;
-	*) echo "usage: $0 [-o BUILD_DIR] [-s CPUS]" >&2; exit 2 ;;
+	k) own=$OPTARG ;;
+	T) secs=$OPTARG ;;
+	e) vars="$vars lbdenv.$OPTARG" ;;
+	*) echo "usage: $0 [-o BUILD_DIR] [-s CPUS] [-t TEST,...] [-k KERNEL_DIR] [-T SECONDS] [-e VAR=VALUE]" >&2; exit 2 ;;
 	esac
 done
 mkdir -p "$out"
@@ -30,7 +39,7 @@ vm_phase test-vm "packages: Debian's kernel and headers, qemu, busybox, the comp
 vm_need_packages test-vm linux-image-amd64 linux-headers-amd64 qemu-system-x86 busybox-static kmod cpio xz-utils \
 	g++ make cmake libnl-3-dev libnl-genl-3-dev libyaml-cpp-dev libcli11-dev nlohmann-json3-dev pkg-config python3-jsonschema
 
-kver=$(vm_kernel) || { echo "test-vm: no kernel with image, headers and bridge module under /lib/modules" >&2; exit 1; }
+if [ -n "$own" ]; then vm_own=$(cd "$own" && pwd); kver=$(vm_own_release); else kver=$(vm_kernel) || { echo "test-vm: no kernel with image, headers and bridge module under /lib/modules" >&2; exit 1; }; fi
 echo "test-vm: kernel $kver, $cpus CPUs, build in $out"
 
 # ---- build ---------------------------------------------------------------------------------------------------------
@@ -46,7 +55,7 @@ vm_logged "$out/module.log" "test-vm: module build failed" vm_make_module "$kver
 	LBD_STANDINS= KBUILD_EXTRA_SYMBOLS="$out/module/Module.symvers"
 # The test fixture that holds lbd's first report (tests/vm/hold/), built out of the source tree.
 rm -rf "$out/hold" && mkdir -p "$out/hold" && cp "$here/hold/lbdtest_hold.c" "$here/hold/Kbuild" "$out/hold/"
-vm_logged "$out/module.log" "test-vm: module build failed" make -s -C "/lib/modules/$kver/build" M="$out/hold" modules
+vm_logged "$out/module.log" "test-vm: module build failed" make -s -C "$(vm_kdir "$kver")" M="$out/hold" modules
 if grep -i 'warning' "$out/module.log" | grep -v 'Skipping BTF' >&2; then
 	echo "test-vm: the module build warns" >&2; exit 1
 fi
@@ -76,8 +85,8 @@ vm_initramfs_pack "$root" "$out/initramfs.gz"
 # ---- boot ---------------------------------------------------------------------------------------------------------------
 vm_phase test-vm "boot: qemu, software emulation, at most 540 s (console: $out/console.log)"
 qemu_rc=0
-vm_boot 540 "$vmlinux" "$out/initramfs.gz" "$out" \
-	"console=ttyS0 panic=-1 panic_on_warn=1 softlockup_panic=1 oops=panic$only" -m 768 -smp "$cpus" || qemu_rc=$?
+vm_boot "$secs" "$vmlinux" "$out/initramfs.gz" "$out" \
+	"console=ttyS0 panic=-1 panic_on_warn=1 softlockup_panic=1 oops=panic$only$vars" -m 768 -smp "$cpus" || qemu_rc=$?
 
 # ---- results ------------------------------------------------------------------------------------------------------------
 vm_phase test-vm "results (qemu exit status $qemu_rc)"
@@ -106,6 +115,18 @@ units="$(modinfo -F netlink_unit "$out/module/lbd.ko") $(modinfo -F netlink_unit
 r=1; [[ ",$deps," == *",adminnet,"* && ",$deps," == *",lanmux,"* && $lic == GPL && $name == lbd &&
 	$ver == "$built_version" && $units == "31 48" ]] && r=0
 host_test module_metadata $r "name=$name license=$lic depends=$deps version=$ver (built: $built_version) netlink units=$units"
+
+# On a kernel with the compile-time checkers, the C++ core carries their calls as its C objects do.
+kconfig=$(vm_kdir "$kver")/.config
+if grep -qE '^CONFIG_(KASAN|UBSAN|KCOV)=y' "$kconfig" 2>/dev/null; then
+	want= missing=
+	grep -q '^CONFIG_KASAN=y' "$kconfig" && want="$want __asan_(report_)?load __asan_(report_)?store"
+	grep -q '^CONFIG_UBSAN=y' "$kconfig" && want="$want __ubsan_handle_"
+	grep -q '^CONFIG_KCOV_INSTRUMENT_ALL=y' "$kconfig" && want="$want __sanitizer_cov_trace_pc"
+	for w in $want; do nm -u "$out/module/lbd_core.o" | grep -Eq " $w" || missing="$missing $w"; done
+	r=1; [ -z "$missing" ] && r=0
+	host_test core_instrumented $r "lbd_core.o calls none of:$missing"
+fi
 
 vm_host_checks "$out" "$qemu_rc"
 

@@ -473,6 +473,78 @@ concurrency() {
 	stop_daemon
 }
 
+# The kernel's socket buffers in use (skbuff_head_cache's objects) and its unreclaimable slab memory (kB),
+# every cache shrunk first: that returns the CPUs' cached slabs and, under KASAN, empties the quarantine,
+# which holds freed objects back and counts them as in use.
+mem_counts() {
+	for f in /sys/kernel/slab/*/shrink; do echo 1 > $f; done 2> /dev/null
+	echo "$(awk '$1 == "skbuff_head_cache" { print $2 }' /proc/slabinfo) $(awk '$1 == "SUnreclaim:" { print $2 }' /proc/meminfo)"
+}
+# mem_back WHEN SKBS SLAB_KB: the counts come back to the given ones (within what a quiet kernel's caches
+# move by: 256 buffers, 5 % + 1 MB of slab) within 20 s.
+mem_back() {
+	n=0
+	while :; do
+		set -- "$1" "$2" "$3" $(mem_counts)
+		[ "$4" -le $(($2 + 256)) ] && [ "$5" -le $(($3 + $3 / 20 + 1024)) ] && break
+		n=$((n + 1))
+		[ $n -lt 20 ] || { fail "$1: $4 socket buffers and $5 kB of slab, from $2 and $3 kB before"; return; }
+		sleep 1
+	done
+	echo "info: storm: $1: $4 socket buffers, $5 kB slab (before: $2, $3 kB)"
+}
+
+# A real storm: lan4 forwards, so the cable between lan2 and lan4 is a loop, and each probe the daemon sends
+# crosses it for ever (the bridge floods broadcasts; nothing blocks the port). For STORM_SECS the daemon
+# churns the configuration and sends probes into the storm; it gets the pair {2, 4} once per interval.
+# Then the loop opens again: the buffers and the slab are back where they were, the guest and the module
+# answer the next daemon as before. Then STORM_CYCLES unloads and reloads while the loop storms again, with
+# the wall clock stepped on by a report interval every 2 ms, so that the storm's frames take the report
+# path all the time; after the last unload the buffers and the slab are back once more.
+STORM_SECS=${STORM_SECS:-30}
+STORM_CYCLES=${STORM_CYCLES:-100}
+storm() {
+	configure
+	advance 20
+	base=$(mem_counts)
+	rx0=$(cat /sys/class/net/lan4/statistics/rx_packets)
+	must lbdvm portstate lan4 3
+	lbdvm storm $STORM_SECS br0 > $T/storm || { fail "the daemon during the storm:"; grep -v '^storm' $T/storm | head | sed 's/^/#   /'; }
+	rx1=$(cat /sys/class/net/lan4/statistics/rx_packets)
+	must lbdvm portstate lan4 2
+	sed -n 's/^storm /info: storm: /p' $T/storm
+	echo "info: storm: frames in on lan4=$((rx1 - rx0)), $(( (rx1 - rx0) / STORM_SECS )) per second"
+	mem_back "after the storm" $base
+	configure                                  # the churn's last round is not the configuration
+	start_daemon 30
+	state_is_configured
+	stop_daemon
+
+	rm -f $T/stop
+	export LBDVM_STOP=$T/stop
+	must lbdvm portstate lan4 3
+	must lbdvm nl send=2
+	rx1=$(cat /sys/class/net/lan4/statistics/rx_packets)
+	lbdvm clock 10 2 3600 > $T/clock &
+	t0=$(cut -d. -f1 /proc/uptime)
+	c=0
+	while [ $c -lt $STORM_CYCLES ]; do
+		must rmmod lbd
+		must insmod $M/lbd.ko
+		must lbdvm nl setup mac=$MAC1 table=1:br0:$NAMES mesh=ra1,mst0 enable=1
+		c=$((c + 1))
+	done
+	rx2=$(cat /sys/class/net/lan4/statistics/rx_packets)
+	must rmmod lbd
+	touch $T/stop
+	wait
+	must lbdvm portstate lan4 2
+	echo "info: storm: $(cat $T/clock)"
+	echo "info: storm: unload/reload cycles under the storm=$c in $(( $(cut -d. -f1 /proc/uptime) - t0 )) s, frames in on lan4 meanwhile=$((rx2 - rx1))"
+	mem_back "after the last unload" $base
+	must insmod $M/lbd.ko
+}
+
 # lbd unloaded while one of its hooks is on its report path: lbdtest_hold spins for a second in the report's
 # allocation, and rmmod runs meanwhile on another CPU. The unload must wait for the hook before the control
 # socket goes (the hook then finds no daemon: the report is lost quietly). A single CPU cannot show it (the
@@ -665,7 +737,29 @@ storm_quenched() {
 }
 
 ALL="topology load_order typical_road egress_filter vlans tags paged_probes rate_limit no_daemon capabilities
-	unprivileged spoofed_setup malformed concurrency unload_while_reporting unload_reload storm_quenched"
+	unprivileged spoofed_setup malformed concurrency storm unload_while_reporting unload_reload storm_quenched"
+
+# On a kernel with kmemleak (a debug kernel): after the last unload, a scan finds no object that nothing
+# references any more. What the kernel itself held as suspect before the tests is set aside first.
+KMEMLEAK=/sys/kernel/debug/kmemleak
+kmemleak() {
+	[ -w $KMEMLEAK ] || { fail "no kmemleak on this kernel (CONFIG_DEBUG_KMEMLEAK, debugfs)"; return; }
+	grep -q '^lbd \|^lanmux \|^adminnet ' /proc/modules && fail "a module of ours is still loaded"
+	sleep 6                                    # an object becomes a suspect once it is 5 s old
+	echo scan > $KMEMLEAK
+	echo scan > $KMEMLEAK
+	cat $KMEMLEAK > $T/leaks
+	if [ -s $T/leaks ]; then
+		fail "kmemleak: $(grep -c '^unreferenced object' $T/leaks) suspected leaks after the last unload:"
+		head -40 $T/leaks | sed 's/^/#   /'
+	fi
+}
+
+if [ -w $KMEMLEAK ]; then
+	echo scan > $KMEMLEAK
+	echo clear > $KMEMLEAK
+	ALL="$ALL kmemleak"
+fi
 for t in ${LBD_TESTS:-$ALL}; do
 	run_test $t
 done
