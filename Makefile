@@ -47,8 +47,26 @@ lbdctl: $(BUILD)/default/CMakeCache.txt
 test-lbdctl-vm: lbdctl
 	tools/lbdctl/tests/vm_check.sh $(BUILD)/default/tools/lbdctl/lbdctl-static
 
+# The layout of the C++ and the C (.clang-format; the kernel's style in the kernel modules' C):
+# `make format` applies it, `make check-format` says where the tree differs. FORMAT_SKIP: files left as
+# they are for now.
+CLANG_FORMAT ?= clang-format-14
+FORMAT_SKIP = bench/vm/lbdperf.cpp
+FORMAT_FILES = $(filter-out $(FORMAT_SKIP),$(shell git ls-files '*.cpp' '*.h' '*.c' 2>/dev/null))
+.PHONY: format check-format
+format:
+	$(CLANG_FORMAT) -i $(FORMAT_FILES)
+check-format:
+	$(CLANG_FORMAT) --dry-run -Werror $(FORMAT_FILES)
+
+# Every shell script of the tree through shellcheck: errors and warnings fail (seconds).
+.PHONY: test-shell
+test-shell:
+	scripts/check-shell
+
+# Every ctest test of the build but the simulator's scenarios (label sim: those are test-sim's).
 test-unit: build
-	cd $(BUILD)/default && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD)/default && ctest --output-on-failure --no-tests=error -LE sim -j $(JOBS)
 test-asan: build-asan
 	cd $(BUILD)/asan && ctest --output-on-failure -j $(JOBS)
 test-tsan: build-tsan
@@ -133,7 +151,7 @@ test-vm-44-smp:
 
 # Every test. Each suite prints its own pass/fail lines and then its duration; the first failure stops
 # the run. The 4.4 suites run when LBD_K44 names a tree.
-TEST_SUITES = test-unit test-asan test-tsan test-mips test-fuzz test-sim test-vm test-vm-mips test-packaging
+TEST_SUITES = test-shell test-unit test-asan test-tsan test-mips test-fuzz test-sim test-vm test-vm-mips test-packaging
 K44_SUITES = test-build-44 test-vm-44
 test: deps
 	@set -e; all=$$(date +%s); for t in $(TEST_SUITES) $(if $(LBD_K44),$(K44_SUITES)); do echo "=== $$t"; \
@@ -240,7 +258,10 @@ help:
 	@echo '  lbdctl           lbdctl and its static twin lbdctl-static'
 	@echo '  module           lbd.ko and the stand-ins lanmux.ko, adminnet.ko (KDIR, LBD_NETLINK_UNIT=$(LBD_NETLINK_UNIT))'
 	@echo '  test             every test suite below (what CI runs)'
-	@echo '  test-unit        unit, tool and simulator tests (ctest in $(BUILD)/default)'
+	@echo '  test-shell       shellcheck on every shell script: no error or warning'
+	@echo '  format           the C++ and C in their layout (.clang-format; not in test)'
+	@echo '  check-format     where the C++ and C differ from their layout (not in test)'
+	@echo '  test-unit        the unit tests and the tools'"'"' own tests (ctest in $(BUILD)/default; not the scenarios)'
 	@echo '  test-asan        the unit tests under ASan and UBSan'
 	@echo '  test-tsan        the concurrency tests under TSan'
 	@echo '  test-mips        the core as the target compiles it; unit tests on MIPS32r2, both byte orders'

@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <string>
 
-#include "hosted.h"
+#include "network.h"
 #include "lbd_core.h"
 
 namespace lbdbench {

@@ -27,19 +27,8 @@ done
 out=$build/results
 mkdir -p "$out"
 
-# ---- what the benchmarks need (the bench lines of scripts/packages.txt) ------------------------------------
-need=(libbenchmark-dev valgrind gnuplot-nox)
-missing=()
-for p in "${need[@]}"; do
-	dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-	echo "bench: installing missing Debian packages: ${missing[*]}"
-	SUDO=; [ "$(id -u)" -eq 0 ] || SUDO=sudo
-	export DEBIAN_FRONTEND=noninteractive
-	$SUDO apt-get -o DPkg::Lock::Timeout=900 update -q
-	$SUDO apt-get -o DPkg::Lock::Timeout=900 install -y -q --no-install-recommends "${missing[@]}"
-fi
+# ---- what the benchmarks need (the lines of scripts/packages.txt marked bench) ------------------------------
+"$top/scripts/install-deps" bench
 
 # ---- 1. hook timings ----------------------------------------------------------------------------------------
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo > "$out/cmake.log"

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <vector>
 
-#include "hosted.h"
+#include "network.h"
 #include "lbd_core.h"
 
 namespace hk::detail {

@@ -49,6 +49,7 @@ namespace {
 
 thread_local int tlAtomic;       /* depth of softirq / bottom-half-disabled sections on this thread */
 thread_local bool tlCfgWriter;   /* this thread is inside a configuration write section */
+thread_local unsigned tlClockReads;  /* lbdk_get_seconds calls on this thread */
 
 /* ---- hook lists ---- */
 struct HookEntry {
@@ -181,10 +182,54 @@ void log_line(const char *fmt, ...)
     va_end(ap);
 }
 
+namespace {
+
+/* What the module's report decision did during one hook call, for the observer. The module reads the clock
+ * for that decision alone; a pair's stamp that moved is a report decided, a clock read that moved none is
+ * one held back. */
+class ReportWatch {
+public:
+    ReportWatch() : on_(tracing()), reads_(tlClockReads)
+    {
+        if (on_)
+            std::copy(stamps(), stamps() + kStamps, before_);
+    }
+    void report() const
+    {
+        if (!on_ || tlClockReads == reads_)
+            return;
+        TraceEvent e{TraceEvent::Report};
+        e.held = true;
+        for (unsigned i = 0; i < kStamps && e.held; i++)
+            if (stamps()[i] != before_[i] && i / LBD_PORT_NUM <= i % LBD_PORT_NUM) {
+                e.held = false;
+                e.pair[0] = i / LBD_PORT_NUM;
+                e.pair[1] = i % LBD_PORT_NUM;
+                e.stamp = stamps()[i];
+            }
+        trace(e);
+    }
+
+private:
+    static constexpr unsigned kStamps = LBD_PORT_NUM * LBD_PORT_NUM;
+    static const unsigned long *stamps()
+    {
+        lbd_state_view v;
+        lbd_hosted_state(&v);
+        return v.timestamp;
+    }
+    bool on_;
+    unsigned reads_;
+    unsigned long before_[kStamps] = {};
+};
+
+}  // namespace
+
 unsigned nf_hook(int hooknum, sk_buff *skb, const net_device *in, const net_device *out)
 {
     if (hooknum < 0 || hooknum >= kHookPoints)
         bug("nf_hook: hook point %d", hooknum);
+    const ReportWatch reportWatch;
     nf_hook_state state{hooknum, LBDK_NFPROTO_BRIDGE, in, out};
     unsigned verdict = LBDK_NF_ACCEPT;
     {
@@ -219,6 +264,7 @@ unsigned nf_hook(int hooknum, sk_buff *skb, const net_device *in, const net_devi
         if (traceOn.load(std::memory_order_relaxed))
             traceCalls.push_back(HookCall{hooknum, in ? in->ifindex : 0, out ? out->ifindex : 0, verdict, skb->len});
     }
+    reportWatch.report();
     if (tracing()) {
         Bytes seen = frame_bytes(skb);
         TraceEvent e{TraceEvent::Hook};
@@ -342,7 +388,11 @@ extern "C" void lbdk_nf_unregister_hooks(const struct lbdk_hook_ops *ops, unsign
 
 /* ---- lbd_kernel.h: time, log, synchronisation ------------------------------------------------------------ */
 
-extern "C" unsigned long lbdk_get_seconds(void) { return clockSeconds.load(std::memory_order_relaxed); }
+extern "C" unsigned long lbdk_get_seconds(void)
+{
+    tlClockReads++;
+    return clockSeconds.load(std::memory_order_relaxed);
+}
 
 extern "C" void lbdk_printk(const char *fmt, ...)
 {

@@ -3,9 +3,9 @@
  * hk: an observer of everything that happens to a frame in the hosted kernel, in the order it happens.
  *
  * The simulator draws its timeline and its captures from this: every frame put on a wire, every frame
- * taken off one, every bridge hook call with its verdict, and every frame the model drops on its own
- * (a blocked port, a VLAN-aware switch that does not carry the frame's VLAN, a full receive backlog, a
- * device that is down). Tests have the coarser records of hosted.h (tx_frames, hook_trace) and do not need
+ * taken off one, every bridge hook call with its verdict, the module's report decisions, and every frame
+ * the model drops on its own (a blocked port, a VLAN-aware switch that does not carry the frame's VLAN, a
+ * full receive backlog, a device that is down). Tests have the coarser records of hosted.h (tx_frames, hook_trace) and do not need
  * this.
  *
  * The observer is called synchronously, on the thread that moves the frame, with the model's network lock
@@ -18,7 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "hosted.h"
+#include "network.h"
 
 namespace hk {
 
@@ -31,6 +31,10 @@ struct TraceEvent {
                      switch, the sender) */
         Send,     /* a packet socket send to device `peer` is about to be carried out (its hooks and wire
                      crossings follow; the result is in packet_sends()) */
+        Report,   /* the hook call whose Hook event comes next took the module's report decision: `held`, it
+                     held the report back (the pair was reported less than the interval ago); else it
+                     stamped `pair` (lower slot first) at `stamp` seconds and sends the report, which may
+                     still fail to reach the daemon */
     } kind;
     enum Reason { NoReason, PortBlocked, SwitchFiltered, BacklogFull, DeviceDown } reason = NoReason;
 
@@ -40,6 +44,10 @@ struct TraceEvent {
     int hooknum = -1;          /* Hook: LBDK_NF_BR_* (2 is the forward point) */
     int in = 0, out = 0;       /* Hook: ifindexes, 0 = NULL */
     unsigned verdict = 0;      /* Hook: LBDK_NF_ACCEPT or LBDK_NF_DROP */
+
+    bool held = false;         /* Report */
+    unsigned pair[2] = {0, 0};
+    unsigned long stamp = 0;
 
     /* The frame as it stands at this point: on a wire, tags inline; at a hook, as the hook sees it (a
      * received frame's outer tag is then in vlanPresent/vlanTci, not in the bytes). */

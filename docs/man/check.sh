@@ -47,7 +47,9 @@ subs=$(awk '/^[A-Z][a-z ]*:$/ {sec=$0; next} sec=="Subcommands:" && /^  [a-z]/ {
 opts=$(help_options <<< "$top")
 for s in $subs; do opts+=$'\n'$("$lbdctl" "$s" --help | awk '/^Exit codes:/ {exit} {print}' | help_options); done
 codes=$(awk '/^Exit codes:/ {f=1; next} f && /^  [0-9]+ / {print $1}' <<< "$top")
-m=$(missing "$lbdctl_text" $subs $(sort -u <<< "$opts"))
+mapfile -t optlist < <(sort -u <<< "$opts")
+# shellcheck disable=SC2086  # the subcommands, one word each
+m=$(missing "$lbdctl_text" $subs "${optlist[@]}")
 result "lbdctl(8) names every subcommand and option of lbdctl --help" "$([ -z "$m" ]; echo $?)" "missing $m"
 m=
 for c in $codes; do
@@ -56,7 +58,8 @@ done
 result "lbdctl(8) explains every exit code of lbdctl --help" "$([ -n "$codes" ] && [ -z "$m" ]; echo $?)" \
 	"missing${m:- all (no exit codes in --help)}"
 
-m=$(missing "$sim_text" $("$lbd_sim" --help | help_options))
+mapfile -t optlist < <("$lbd_sim" --help | help_options)
+m=$(missing "$sim_text" "${optlist[@]}")
 result "lbd-sim(1) names every option of lbd-sim --help" "$([ -z "$m" ]; echo $?)" "missing $m"
 
 # The example scenario: the first block after SCENARIO in the source.

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "hosted.h"
+#include "network.h"
 #include "lbd_core.h"
 
 namespace fz {

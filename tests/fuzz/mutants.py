@@ -16,8 +16,8 @@ import subprocess
 import sys
 import tempfile
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-CORE = os.path.join(ROOT, "kernel_modules", "lbd_core", "lbd_core.cpp")
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from planted import CORE, ROOT, hosted_with, plant  # noqa: E402
 
 # (fuzzer, what the fault is, text in lbd_core.cpp, replacement)
 MUTANTS = [
@@ -96,22 +96,22 @@ def first_complaint(log):
 def run(build, seconds, index, mutant, tmp):
     fuzzer, what, old, new = mutant
     source = open(CORE).read()
-    if source.count(old) != 1:
+    planted = plant(source, old, new)
+    if planted is None:
         return index, False, "the planted change no longer applies to lbd_core.cpp"
     d = os.path.join(tmp, "m%02d" % index)
     os.makedirs(os.path.join(d, "corpus"))
     with open(os.path.join(d, "core.cpp"), "w") as f:
-        f.write(source.replace(old, new))
+        f.write(planted)
     obj = os.path.join(build, "tests", "fuzz", "CMakeFiles", "lbd_fuzz_%s.dir" % fuzzer, "%s_fuzzer.cpp.o" % fuzzer)
-    hosted = os.path.join(build, "hosted", "liblbd_hosted.a")
-    core = os.path.join(d, "libcore.a")
+    hosted = os.path.join(d, "liblbd_hosted.a")
     binary = os.path.join(d, "fuzz")
     try:
         subprocess.run(["clang++-14"] + CXXFLAGS + ["-c", os.path.join(d, "core.cpp"), "-o", os.path.join(d, "core.o")],
                        check=True, capture_output=True)
-        subprocess.run(["ar", "rcs", core, os.path.join(d, "core.o")], check=True, capture_output=True)
+        hosted_with(os.path.join(d, "core.o"), os.path.join(build, "hosted", "liblbd_hosted.a"), hosted)
         subprocess.run(["clang++-14", "-fsanitize=address,undefined", "-fsanitize=fuzzer", obj, "-o", binary,
-                        hosted, core, hosted, core], check=True, capture_output=True)
+                        hosted], check=True, capture_output=True)
     except subprocess.CalledProcessError as e:
         return index, False, "build failed: " + e.stderr.decode(errors="replace")[:200]
     seeds = os.path.join(ROOT, "tests", "fuzz", "corpus", fuzzer)

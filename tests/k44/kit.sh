@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # SPDX-License-Identifier: GPL-2.0-only
 # The Linux 4.4 tree the device tests build against, from LBD_K44. Sourced (bash) by tests/k44/build.sh and
 # tests/vm-mips/run.sh. LBD_K44 is one of:

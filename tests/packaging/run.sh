@@ -214,7 +214,7 @@ host_test "lbdctl.service: CAP_NET_ADMIN and no other capability" "$(ok "$caps" 
 host_test "the installed completion against the installed lbdctl" $? "$(grep -A2 FAIL "$out/completion.log")"
 r=0; for p in lbdctl.8 lbd-sim.1; do man -w "${p%.*}" > /dev/null 2>&1 || r=1; done
 host_test "man finds lbdctl(8) and lbd-sim(1)" $r
-bad= n=0
+bad='' n=0
 for sc in /usr/share/doc/lbd-sim/examples/*.yaml*; do
 	[ -e "$sc" ] || continue
 	n=$((n + 1))

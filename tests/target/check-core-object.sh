@@ -32,6 +32,7 @@ mkdir -p "$out"
 
 # The flags of the 4.4 MIPS module build, minus the kernel's include paths (the core includes only its own
 # headers), plus what C++ needs to stay freestanding.
+# shellcheck disable=SC2054  # the commas belong to the flags (-Wa,...)
 KERNEL_FLAGS=(-march=mips32r2 -mabi=32 -mno-abicalls -fno-pic -fno-PIE -G 0 -mlong-calls
   -msoft-float -Wa,-msoft-float -Wa,-mips32r2 -Wa,--trap -Wa,-mno-fix-loongson3-llsc
   -mno-check-zero-division -pipe -ffreestanding -nostdinc -fno-strict-aliasing -fno-common

@@ -2,12 +2,14 @@
 // Loop detection, loop reports and egress filtering on the modelled bridge: the typical road end to end,
 // the per-pair rate limit over the wall clock, reports that cannot be delivered, and the two egress hooks
 // as a table of frame against output interface.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "lbd_unit.h"
+#include "trace.h"
 
 namespace {
 
@@ -203,9 +205,26 @@ const RateCase kRateCases[] = {
 
 class DetectRate : public DetectBounce, public testing::WithParamInterface<RateCase> {};
 
+// The report decisions the hosted kernel's trace tells of (trace.h's Report events), while it lives.
+class Decisions {
+public:
+    Decisions() { hk::set_trace_observer(&Decisions::observe, this); }
+    ~Decisions() { hk::set_trace_observer(nullptr, nullptr); }
+    std::vector<hk::TraceEvent> take() { return std::move(seen_); }
+
+private:
+    static void observe(const hk::TraceEvent &e, void *self)
+    {
+        if (e.kind == hk::TraceEvent::Report)
+            static_cast<Decisions *>(self)->seen_.push_back(e);
+    }
+    std::vector<hk::TraceEvent> seen_;
+};
+
 TEST_P(DetectRate, OneReportPerPairPerInterval)
 {
     configure();
+    Decisions decisions;
     long clock = 0;
     const std::vector<Step> &steps = GetParam().steps;
     for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -215,12 +234,20 @@ TEST_P(DetectRate, OneReportPerPairPerInterval)
         SCOPED_TRACE(testing::Message() << "step " << i << ": at " << clock << " s, probe for " << s.tx
                                         << " back in on " << s.rx);
         const unsigned long before = stamp(s.tx, s.rx);
+        decisions.take();
         const std::vector<LBD_PORTS> r = bounce(s.tx, eth_[s.rx]);
+        // One decision, as the trace tells it: held back, or the pair (lower slot first) stamped now.
+        const std::vector<hk::TraceEvent> d = decisions.take();
+        ASSERT_EQ(1u, d.size());
+        EXPECT_EQ(!s.report, d[0].held);
         if (!s.report) {
             EXPECT_TRUE(r.empty());
             EXPECT_EQ(before, stamp(s.tx, s.rx));
             continue;
         }
+        EXPECT_EQ(std::min(s.tx, s.rx), d[0].pair[0]);
+        EXPECT_EQ(std::max(s.tx, s.rx), d[0].pair[1]);
+        EXPECT_EQ(static_cast<unsigned long>(clock), d[0].stamp);
         ASSERT_EQ(1u, r.size());
         EXPECT_EQ(s.tx, r[0].txPortIndex);
         EXPECT_EQ(s.rx, r[0].rxPortIndex);

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "hosted.h"
+#include "network.h"
 #include "lbd_core.h"
 #include "lbd_module.h"
 #include "protocol.h"

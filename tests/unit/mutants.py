@@ -22,8 +22,8 @@ import subprocess
 import sys
 import tempfile
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-CORE = os.path.join(ROOT, "kernel_modules", "lbd_core", "lbd_core.cpp")
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from planted import CORE, ROOT, hosted_with, plant  # noqa: E402
 
 # (what the fault is, text in lbd_core.cpp, replacement)
 MUTANTS = [
@@ -100,12 +100,13 @@ def fuzz_mutants():
 def run(build, index, mutant, tmp):
     what, old, new = mutant
     source = open(CORE).read()
-    if source.count(old) != 1:
+    planted = plant(source, old, new)
+    if planted is None:
         return index, False, "the planted change no longer applies to lbd_core.cpp"
     d = os.path.join(tmp, "m%02d" % index)
     os.makedirs(d)
     with open(os.path.join(d, "core.cpp"), "w") as f:
-        f.write(source.replace(old, new))
+        f.write(planted)
     commands = json.load(open(os.path.join(build, "compile_commands.json")))
     compile_cmd = next(e for e in commands if e["file"].endswith("lbd_core/lbd_core.cpp"))["command"]
     args = shlex.split(compile_cmd)
@@ -114,12 +115,12 @@ def run(build, index, mutant, tmp):
     args[args.index("-c") + 1] = os.path.join(d, "core.cpp")
     unit = os.path.join(build, "tests", "unit")
     link = shlex.split(open(os.path.join(unit, "CMakeFiles", "lbd_unit_tests.dir", "link.txt")).read())
-    lib = os.path.join(d, "liblbd_core.a")
-    link = [lib if a.endswith("liblbd_core.a") else a for a in link]
+    lib = os.path.join(d, "liblbd_hosted.a")
+    link = [lib if a.endswith("liblbd_hosted.a") else a for a in link]
     link[link.index("-o") + 1] = os.path.join(d, "tests")
     try:
         subprocess.run(args, check=True, capture_output=True)
-        subprocess.run(["ar", "rcs", lib, os.path.join(d, "core.o")], check=True, capture_output=True)
+        hosted_with(os.path.join(d, "core.o"), os.path.join(build, "hosted", "liblbd_hosted.a"), lib)
         subprocess.run(link, check=True, capture_output=True, cwd=unit)
     except subprocess.CalledProcessError as e:
         return index, False, "build failed: " + e.stderr.decode(errors="replace")[:200]

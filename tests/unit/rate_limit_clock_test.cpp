@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "hosted.h"
+#include "network.h"
 #include "lbd_core.h"
 #include "protocol.h"
 

@@ -46,7 +46,7 @@ out=$(cd "$out" && pwd)
 
 # ---- what the run needs on this machine, from Debian's packages ------------------------------------------------
 vm_phase $name "packages: qemu for mipsel, the cross compiler"
-vm_need_packages $name qemu-system-mips qemu-user gcc-mipsel-linux-gnu g++-mipsel-linux-gnu \
+vm_need_packages $name python3 qemu-system-mips qemu-user gcc-mipsel-linux-gnu g++-mipsel-linux-gnu \
 	binutils-mipsel-linux-gnu kmod cpio make gzip cmake pkg-config xxd xz-utils
 
 root=$out/root
@@ -122,14 +122,7 @@ mk=(make -s -C "$top/kernel_modules/lbd_core/linux" ARCH=mips CROSS_COMPILE=mips
 if [ -n "$kit" ]; then
 	# The device's build and its object checks (make test-build-44): module/ with the stand-ins, unit 48.
 	"$top/tests/k44/build.sh" -k "$tree" -o "$out/build" > "$out/build.txt" 2>&1 || true
-	while IFS= read -r line; do
-		case $line in
-		"PASS: "*) passed=$((passed + 1)) ;;
-		"FAIL: "*) failed=$((failed + 1)) ;;
-		*" passed, "*" failed") continue ;;
-		esac
-		echo "$line"
-	done < "$out/build.txt"
+	vm_count_results "$out/build.txt"
 	[ -f "$out/build/module/lbd.ko" ] || { echo "$passed passed, $failed failed"; exit 1; }
 	rm -rf "$out/module" && cp -r "$out/build/module" "$out/module"
 	# The failed load of unload_reload needs a unit the kernel lacks: 4.4 has 48 (the kit raises the limit to
@@ -185,7 +178,7 @@ vm_initramfs_pack "$ird" "$out/initramfs.gz"
 # boot DIR PREFIX APPEND QEMU_OPTION...: one boot, its console and results in DIR, then its PASS/FAIL lines
 # (each test name with PREFIX before it) and the host's checks of its kernel log.
 boot() {
-	local dir=$1 prefix=$2 append=$3 qemu_rc=0 line watch
+	local dir=$1 prefix=$2 append=$3 qemu_rc=0 watch
 	shift 3
 	mkdir -p "$dir"
 	[ "$dir" = "$out" ] || cp "$out/lbd_core.built.cpp" "$dir/"
@@ -201,13 +194,7 @@ boot() {
 	wait "$watch" 2>/dev/null || true
 	vm_phase $name "results (qemu exit status $qemu_rc)"
 	vm_results "$dir"
-	while IFS= read -r line; do
-		case $line in
-		"PASS: "*) passed=$((passed + 1)); echo "PASS: $prefix${line#PASS: }" ;;
-		"FAIL: "*) failed=$((failed + 1)); echo "FAIL: $prefix${line#FAIL: }" ;;
-		*) echo "$line" ;;
-		esac
-	done < "$dir/results.txt"
+	vm_count_results "$dir/results.txt" "$prefix"
 	vm_host_checks "$dir" "$qemu_rc" > "$dir/host.txt"
 	sed -E "s/^(PASS|FAIL): /\1: $prefix/" "$dir/host.txt"
 }

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # SPDX-License-Identifier: GPL-2.0-only
 # The steps every VM script takes to boot the real module under qemu: Debian's kernel, our modules built
 # against it, a busybox initramfs, software emulation. Sourced (bash) by tests/vm/run.sh, bench/vm/run.sh
@@ -14,20 +15,10 @@ vm_phase() {
 	printf '%s: [%4d s] %s\n' "$1" "$SECONDS" "$2"
 }
 
-# vm_need_packages NAME PACKAGE...: installs the Debian packages of the list that are missing (as root, or
-# through sudo), saying so first as "NAME: installing missing Debian packages: ...".
+# vm_need_packages NAME PACKAGE...: installs the Debian packages of the list that are missing, saying so
+# first as "NAME: installing missing Debian packages: ..." (scripts/install-deps, the one installer).
 vm_need_packages() {
-	local name=$1 p missing=() SUDO=
-	shift
-	for p in "$@"; do
-		dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-	done
-	[ ${#missing[@]} -gt 0 ] || return 0
-	echo "$name: installing missing Debian packages: ${missing[*]}"
-	[ "$(id -u)" -eq 0 ] || SUDO=sudo
-	export DEBIAN_FRONTEND=noninteractive
-	$SUDO apt-get -o DPkg::Lock::Timeout=900 update -q
-	$SUDO apt-get -o DPkg::Lock::Timeout=900 install -y -q --no-install-recommends "${missing[@]}"
+	"$vm_top/scripts/install-deps" -n "$@"
 }
 
 # vm_foreign_apt ARCH DIR COMMAND ARG...: runs apt-get or apt-cache (COMMAND) for the foreign architecture
@@ -46,7 +37,7 @@ vm_foreign_apt() {
 vm_foreign_debs() {
 	local arch=$1 dir=$2 root=$3 f
 	shift 3
-	[ -d "$dir/apt/lists" ] && ls "$dir/apt/lists/" | grep -q Packages || vm_foreign_apt "$arch" "$dir/apt" apt-get update
+	compgen -G "$dir/apt/lists/*Packages*" > /dev/null || vm_foreign_apt "$arch" "$dir/apt" apt-get update
 	rm -rf "$dir/debs"
 	mkdir -p "$dir/debs" "$root"
 	(cd "$dir/debs" && vm_foreign_apt "$arch" "$dir/apt" apt-get download "$@") || return 1
@@ -179,6 +170,22 @@ vm_kernel_trouble() {
 		"$1" | head -10 || true
 }
 
+# vm_count_results FILE [PREFIX]: prints the result lines of FILE (the guest's, or another suite's output),
+# each test name with PREFIX before it, counting its PASS and FAIL lines into $passed and $failed. Not
+# printed: lines starting "json: " (data for the host's checks) and the closing "N passed, N failed" of
+# another suite (its counts are in these).
+vm_count_results() {
+	local line prefix=${2:-}
+	while IFS= read -r line; do
+		case $line in
+		"PASS: "*) passed=$((passed + 1)); echo "PASS: $prefix${line#PASS: }" ;;
+		"FAIL: "*) failed=$((failed + 1)); echo "FAIL: $prefix${line#FAIL: }" ;;
+		"json: "* | *[0-9]" passed, "*[0-9]" failed") ;;
+		*) echo "$line" ;;
+		esac
+	done < "$1"
+}
+
 # One PASS/FAIL line for a check made on the host; counts into $passed and $failed.
 host_test() { # name, condition already evaluated as $2 (0 = pass), diagnostics in $3
 	if [ "$2" -eq 0 ]; then passed=$((passed + 1)); echo "PASS: $1"; else failed=$((failed + 1)); echo "FAIL: $1"; [ -z "${3:-}" ] || echo "$3" | sed 's/^/# /'; fi
@@ -189,7 +196,7 @@ host_test() { # name, condition already evaluated as $2 (0 = pass), diagnostics 
 # the kernel log is clean, every line of the module was expected by a test, and each names the function
 # and source line of the call that logged it, with that call's format filled in.
 vm_host_checks() { # OUT QEMU_RC
-	local r ours expected src bad l n text fmt re func def trouble
+	local r ours expected bad trouble
 	r=1; [ $2 -eq 0 ] && grep -q '^guest: done' "$1/results.txt" && r=0
 	host_test vm_ran_to_the_end $r "qemu exit status $2; console tail:
 $(tail -5 "$1/console.log")"
@@ -205,23 +212,11 @@ $(tail -5 "$1/console.log")"
 	host_test no_unexpected_module_lines $r "module lines in the console log: $ours, expected by the tests: ${expected:-none}"
 
 	# Each of the module's lines names the function and the source line of the call that logged it, and its
-	# text is that call's format filled in.
-	src=$1/lbd_core.built.cpp
-	bad=
-	while IFS= read -r l; do
-		n=$(printf '%s\n' "$l" | sed -E 's/^<lbd_core>\[error\][a-z_]+\(\): ([0-9]+)  -> .*$/\1/')
-		text=${l#*  -> }
-		fmt=
-		case $n in '' | *[!0-9]*) ;; *) fmt=$(sed -n "${n}s/.*LBD_ERROR(\"\([^\"]*\)\".*/\1/p" "$src") ;; esac
-		re=$(printf '%s' "$fmt" | sed -e 's/[][\.*^$(){}+?|]/\\&/g' -e 's/%d/-?[0-9]+/g')
-		func=$(printf '%s\n' "$l" | sed -E 's/^<lbd_core>\[error\]([a-z_]+)\(.*$/\1/')
-		# The function whose definition (at the start of a line) comes last before the call.
-		def=$(awk -v n="${n:-0}" 'NR < n && /^[A-Za-z_].*\(/ && !/;[ \t]*$/ { d = $0 } NR == n { print d; exit }' "$src")
-		if [ -z "$fmt" ] || ! printf '%s\n' "$text" | grep -Eqx -- "$re" ||
-			! printf '%s\n' "$def" | grep -Eq "[ *]$func\("; then
-			bad="$bad$l (source line $n: ${fmt:-no log call}, in: $def)"$'\n'
-		fi
-	done < <(grep -o '<lbd_core>.*' "$1/console.log" | tr -d '\r' | sort -u)
-	r=1; [ -z "$bad" ] && [ "$ours" -gt 0 ] && r=0
+	# text is that call's format filled in: the call is found from the source's tokens, whatever its layout
+	# (tests/vm/log_lines.py).
+	r=0
+	bad=$(grep -o '<lbd_core>.*' "$1/console.log" | tr -d '\r' | sort -u |
+		python3 "$vm_top/tests/vm/log_lines.py" "$1/lbd_core.built.cpp" 2>&1) || r=1
+	[ "$ours" -gt 0 ] || r=1
 	host_test module_lines_name_their_source_line $r "$bad"
 }

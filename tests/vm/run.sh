@@ -39,6 +39,7 @@ vm_phase test-vm "packages: Debian's kernel and headers, qemu, busybox, the comp
 vm_need_packages test-vm linux-image-amd64 linux-headers-amd64 qemu-system-x86 busybox-static kmod cpio xz-utils \
 	g++ make cmake libnl-3-dev libnl-genl-3-dev libyaml-cpp-dev libcli11-dev nlohmann-json3-dev pkg-config python3-jsonschema
 
+# shellcheck disable=SC2034  # vm_own is read by lib.sh's functions
 if [ -n "$own" ]; then vm_own=$(cd "$own" && pwd); kver=$(vm_own_release); else kver=$(vm_kernel) || { echo "test-vm: no kernel with image, headers and bridge module under /lib/modules" >&2; exit 1; }; fi
 echo "test-vm: kernel $kver, $cpus CPUs, build in $out"
 
@@ -92,14 +93,7 @@ vm_boot "$secs" "$vmlinux" "$out/initramfs.gz" "$out" \
 vm_phase test-vm "results (qemu exit status $qemu_rc)"
 passed=0 failed=0
 vm_results "$out"
-while IFS= read -r line; do
-	case $line in
-	"PASS: "*) passed=$((passed + 1)); echo "$line" ;;
-	"FAIL: "*) failed=$((failed + 1)); echo "$line" ;;
-	"json: "*) ;;
-	*) echo "$line" ;;
-	esac
-done < "$out/results.txt"
+vm_count_results "$out/results.txt"
 
 # lbdctl's JSON from the real module, against its schema (tests/json/check.py, python3-jsonschema).
 sed -n 's/^json: //p' "$out/results.txt" > "$out/lbdctl.jsonl"
@@ -119,7 +113,7 @@ host_test module_metadata $r "name=$name license=$lic depends=$deps version=$ver
 # On a kernel with the compile-time checkers, the C++ core carries their calls as its C objects do.
 kconfig=$(vm_kdir "$kver")/.config
 if grep -qE '^CONFIG_(KASAN|UBSAN|KCOV)=y' "$kconfig" 2>/dev/null; then
-	want= missing=
+	want='' missing=''
 	grep -q '^CONFIG_KASAN=y' "$kconfig" && want="$want __asan_(report_)?load __asan_(report_)?store"
 	grep -q '^CONFIG_UBSAN=y' "$kconfig" && want="$want __ubsan_handle_"
 	grep -q '^CONFIG_KCOV_INSTRUMENT_ALL=y' "$kconfig" && want="$want __sanitizer_cov_trace_pc"

@@ -1,5 +1,6 @@
 #!/bin/sh
 # SPDX-License-Identifier: GPL-2.0-only
+# shellcheck disable=SC2046  # busybox sh has no arrays: lists are words split from a command's output
 # The scenarios of the real module, run inside the VM by /init. One line per test on stdout:
 # "PASS: name" or "FAIL: name", diagnostics as "# ..." lines; then "ourlines: N", the number of the
 # module's log lines that the tests expected and found (the host counts them in the console log too).

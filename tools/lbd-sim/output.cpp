@@ -56,26 +56,32 @@ json summary_json(const Summary &sum)
 
 }  // namespace
 
-void print_text(std::FILE *out, const Scenario &s, const Run &run, unsigned maxFrames)
+namespace {
+
+// `text` in lines of at most 98 characters, each indented by two blanks.
+void print_wrapped(std::FILE *out, const std::string &text)
+{
+    std::string line;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t sp = text.find(' ', pos);
+        std::string word = text.substr(pos, sp == std::string::npos ? std::string::npos : sp - pos);
+        pos = sp == std::string::npos ? text.size() : sp + 1;
+        if (!line.empty() && line.size() + 1 + word.size() > 98) {
+            std::fprintf(out, "  %s\n", line.c_str());
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+    }
+    if (!line.empty())
+        std::fprintf(out, "  %s\n", line.c_str());
+}
+
+// The scenario's name and description, the access point and the wiring outside it.
+void print_setup(std::FILE *out, const Scenario &s)
 {
     std::fprintf(out, "lbd-sim: %s\n", s.name.c_str());
-    if (!s.description.empty()) {
-        // Wrapped at 100 columns.
-        std::string line;
-        std::size_t pos = 0;
-        while (pos < s.description.size()) {
-            std::size_t sp = s.description.find(' ', pos);
-            std::string word = s.description.substr(pos, sp == std::string::npos ? std::string::npos : sp - pos);
-            pos = sp == std::string::npos ? s.description.size() : sp + 1;
-            if (!line.empty() && line.size() + 1 + word.size() > 98) {
-                std::fprintf(out, "  %s\n", line.c_str());
-                line.clear();
-            }
-            line += (line.empty() ? "" : " ") + word;
-        }
-        if (!line.empty())
-            std::fprintf(out, "  %s\n", line.c_str());
-    }
+    print_wrapped(out, s.description);
     std::string ports;
     for (const auto &p : s.ap.ports)
         ports += " " + std::to_string(p.slot) + "=" + p.ifname;
@@ -102,7 +108,11 @@ void print_text(std::FILE *out, const Scenario &s, const Run &run, unsigned maxF
         std::fprintf(out, "  wiring: %s%s%s\n", w.name.c_str(), kind.c_str(), vl.c_str());
     }
     std::fprintf(out, "\n");
+}
 
+// Every event with a text, at most `maxFrames` frame-level events per step; the rest are counted.
+void print_timeline(std::FILE *out, const Run &run, unsigned maxFrames)
+{
     unsigned step = ~0u;
     unsigned shown = 0, hidden = 0;
     auto flush_hidden = [&]() {
@@ -130,9 +140,11 @@ void print_text(std::FILE *out, const Scenario &s, const Run &run, unsigned maxF
         std::fprintf(out, "  %6lus  %-8s %s\n", e.t, label(e.kind), e.text.c_str());
     }
     flush_hidden();
+}
 
-    const Summary &sum = run.summary;
-    std::fprintf(out, "\nsummary\n");
+// One line for each pair reported: when, and through which probes.
+void print_loops(std::FILE *out, const Scenario &s, const Summary &sum)
+{
     std::set<std::pair<unsigned, unsigned>> pairs;
     for (const auto &r : sum.reports)
         pairs.insert({r.tx, r.rx});
@@ -152,24 +164,27 @@ void print_text(std::FILE *out, const Scenario &s, const Run &run, unsigned maxF
         std::fprintf(out, "  loop found:       %s, reported at %s%s%s\n", pair_text(s, p.first, p.second).c_str(),
                      when.c_str(), vlans.empty() ? "" : ", found through ", vlans.c_str());
     }
+}
+
+// A counter's total, then its other entries in words: "12 (untagged 4, vlan 30 8)".
+std::string counts_text(const std::map<std::string, long> &m)
+{
+    std::string parts;
+    for (const auto &k : m)
+        if (k.first != "total")
+            parts += (parts.empty() ? "" : ", ") + words(k.first) + " " + std::to_string(k.second);
+    auto it = m.find("total");
+    return std::to_string(it == m.end() ? 0L : it->second) + (parts.empty() ? "" : " (" + parts + ")");
+}
+
+void print_summary(std::FILE *out, const Scenario &s, const Summary &sum)
+{
+    std::fprintf(out, "\nsummary\n");
+    print_loops(out, s, sum);
     std::fprintf(out, "  reports received: %zu\n", sum.reports.size());
-    std::string sent;
-    for (const auto &k : sum.sent)
-        if (k.first != "total")
-            sent += (sent.empty() ? "" : ", ") + words(k.first) + " " + std::to_string(k.second);
-    auto total = [](const std::map<std::string, long> &m) {
-        auto it = m.find("total");
-        return it == m.end() ? 0L : it->second;
-    };
-    std::fprintf(out, "  probes sent:      %ld%s%s%s\n", total(sum.sent), sent.empty() ? "" : " (", sent.c_str(),
-                 sent.empty() ? "" : ")");
+    std::fprintf(out, "  probes sent:      %s\n", counts_text(sum.sent).c_str());
     std::fprintf(out, "  frames on wires:  %ld\n", sum.wireFrames);
-    std::string drops;
-    for (const auto &k : sum.drops)
-        if (k.first != "total")
-            drops += (drops.empty() ? "" : ", ") + words(k.first) + " " + std::to_string(k.second);
-    std::fprintf(out, "  frames dropped:   %ld%s%s%s\n", total(sum.drops), drops.empty() ? "" : " (", drops.c_str(),
-                 drops.empty() ? "" : ")");
+    std::fprintf(out, "  frames dropped:   %s\n", counts_text(sum.drops).c_str());
     for (const auto &st : sum.probesAt)
         std::fprintf(out, "  station %-9s %ld probes received\n", (st.first + ":").c_str(), st.second);
     std::fprintf(out, "  still in flight:  %ld\n", sum.inFlight);
@@ -183,6 +198,15 @@ void print_text(std::FILE *out, const Scenario &s, const Run &run, unsigned maxF
         std::fprintf(out, "  port states:      %s\n", ps.c_str());
     }
     std::fprintf(out, "  kernel log:       %zu lines\n", sum.log.size());
+}
+
+}  // namespace
+
+void print_text(std::FILE *out, const Scenario &s, const Run &run, unsigned maxFrames)
+{
+    print_setup(out, s);
+    print_timeline(out, run, maxFrames);
+    print_summary(out, s, run.summary);
 }
 
 void print_json(std::FILE *out, const Scenario &s, const Run &run)

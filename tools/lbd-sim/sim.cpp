@@ -16,7 +16,7 @@
 #include <sstream>
 
 #include "events.h"
-#include "hosted.h"
+#include "network.h"
 #include "protect.h"
 #include "protocol.h"
 #include "trace.h"
@@ -25,8 +25,6 @@ namespace lbdsim {
 namespace {
 
 using nlohmann::json;
-
-std::uint16_t be16(const std::uint8_t *p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 
 const char *hook_name(int hooknum)
 {
@@ -61,16 +59,16 @@ FrameInfo inspect(const std::uint8_t *f, std::size_t n, bool vlanPresent = false
         return i;
     std::memcpy(i.src.data(), f + 6, 6);
     std::size_t hdr = LBD_ETH_HLEN;
-    i.etherType = be16(f + 12);
+    i.etherType = lbd_get_be16(f + 12);
     if (i.etherType == LBD_ETH_P_8021Q && n >= LBD_VLAN_ETH_HLEN) {
-        i.vlan = be16(f + 14) & 0x0FFF;
-        i.etherType = be16(f + 16);
+        i.vlan = lbd_get_be16(f + 14) & 0x0FFF;
+        i.etherType = lbd_get_be16(f + 16);
         hdr = LBD_VLAN_ETH_HLEN;
     }
     i.probeType = i.etherType == ETH_P_LBD;
     if (i.probeType && n >= hdr + sizeof(LBD_PACKET_DATA)) {
         i.hasPayload = true;
-        i.slot = be16(f + hdr + 8);
+        i.slot = lbd_get_be16(f + hdr + 8);
         std::memcpy(i.token.data(), f + hdr + 10, i.token.size());
     }
     return i;
@@ -242,7 +240,23 @@ private:
     void poll_log();
     void poll_reports(const FrameInfo *probe);
     void end_send();
+    // The module's report decision in the hook call being traced (trace.h's Report event).
+    enum class Decision { None, Held, Stamped };
+    Decision decision_ = Decision::None;
+    std::map<std::pair<unsigned, unsigned>, unsigned long> stamps_;  // pair (lower slot first) -> its stamp
+
+    // One handler per kind of trace event.
     void on_trace(const hk::TraceEvent &e);
+    void on_send(const hk::TraceEvent &e);
+    void on_report_decision(const hk::TraceEvent &e);
+    void on_hook(const hk::TraceEvent &e);
+    void on_local_out(const hk::TraceEvent &e, const json &f);
+    void on_post_routing(const hk::TraceEvent &e, const FrameInfo &i, const json &f);
+    void on_own_probe_back(const hk::TraceEvent &e, const FrameInfo &i, json f, Decision decision);
+    std::string unreported(unsigned tx, unsigned rx, Decision decision) const;
+    void on_wire_tx(const hk::TraceEvent &e);
+    void on_deliver(const hk::TraceEvent &e);
+    void on_drop(const hk::TraceEvent &e);
     void build();
     void daemon_send(const lbdctl::Bytes &msg, const std::string &what, json fields);
     void do_step(const Step &st);
@@ -394,156 +408,192 @@ void Sim::on_trace(const hk::TraceEvent &e)
 {
     poll_log();
     switch (e.kind) {
-    case hk::TraceEvent::Send: {
-        end_send();
-        FrameInfo i = inspect(e.frame, e.size);
-        run_.summary.sent["total"]++;
-        run_.summary.sent[i.vlan ? "vlan_" + std::to_string(*i.vlan) : "untagged"]++;
-        json f = frame_json(i);
-        f["ifindex"] = e.peer.id;
-        f["dev"] = peer_name(e.peer);
-        add("probe", f, "sent " + probe_text(i) + " on " + peer_name(e.peer), false);
-        send_.event = run_.events.size();
-        add("held", json::object(), "");
-        send_.active = true;
-        send_.hooked = false;
-        send_.left.clear();
-        send_.held.clear();
-        break;
+    case hk::TraceEvent::Send: return on_send(e);
+    case hk::TraceEvent::Report: return on_report_decision(e);
+    case hk::TraceEvent::Hook: return on_hook(e);
+    case hk::TraceEvent::WireTx: return on_wire_tx(e);
+    case hk::TraceEvent::Deliver: return on_deliver(e);
+    case hk::TraceEvent::Drop: return on_drop(e);
     }
-    case hk::TraceEvent::Hook: {
-        FrameInfo i = inspect(e.frame, e.size, e.vlanPresent, e.vlanTci);
-        hk::Peer in = hk::dev(e.in), out = hk::dev(e.out);
-        json f = frame_json(i);
-        f["hook"] = hook_name(e.hooknum);
-        f["in"] = e.in ? json(peer_name(in)) : json(nullptr);
-        f["out"] = e.out ? json(peer_name(out)) : json(nullptr);
-        f["verdict"] = e.verdict == LBDK_NF_ACCEPT ? "accept" : "drop";
-        if (send_.active)
-            send_.hooked = true;
-        if (e.hooknum == LBDK_NF_BR_LOCAL_OUT && send_.active) {
-            if (e.verdict == LBDK_NF_DROP) {
-                send_.held.push_back(peer_name(out));
-                run_.summary.drops["held_to_port"]++;
-                run_.summary.drops["total"]++;
-                add("hook", f, "");
-            }
-            break;
-        }
-        if (e.hooknum == LBDK_NF_BR_POST_ROUTING) {
-            if (e.verdict == LBDK_NF_DROP) {
-                run_.summary.drops["toward_wireless"]++;
-                run_.summary.drops["total"]++;
-                add("hook", f, "post-routing: " + probe_text(i) + " dropped toward " + peer_name(out) +
-                                   " (plain wireless)", true);
-            } else if (send_.active) {
-                send_.left.push_back(peer_name(out));
-            }
-            break;
-        }
-        if (e.hooknum == LBDK_NF_BR_PRE_ROUTING && own_probe(i)) {
-            std::string inName = peer_name(in);
-            unsigned rx = LBD_NO_PORT;
-            for (const auto &p : s_.ap.ports)
-                if (p.ifname == inName)
-                    rx = p.slot;
-            f["tx"] = i.slot;
-            f["rx"] = rx == LBD_NO_PORT ? json(nullptr) : json(rx);
-            std::string t = "pre-routing: own " + probe_text(i) + " back in on " + inName;
-            std::size_t before = run_.summary.reports.size();
-            std::size_t logBefore = logSeen_;
-            std::size_t at = run_.events.size();
-            add("hook", f, t, true);
-            poll_log();
-            poll_reports(&i);
-            if (run_.summary.reports.size() == before) {
-                // Why the module kept quiet, from what it shows.
-                std::string why;
-                if (!enabled_)
-                    why = "detection is disabled";
-                else if (rx == LBD_NO_PORT)
-                    why = inName + " is no port: not reported";
-                else if (logSeen_ > logBefore)
-                    why = "not reported (see the kernel log)";
-                else {
-                    // Both orders of a pair share one stamp: name the report that set it, {2, 4} even when
-                    // this probe is {4, 2}.
-                    lbd_state_view v = hk::state();
-                    unsigned long last = v.timestamp[i.slot * LBD_PORT_NUM + rx];
-                    const ReportSeen *by = nullptr;
-                    for (const ReportSeen &r : run_.summary.reports)
-                        if (r.at == last && ((r.tx == i.slot && r.rx == rx) || (r.tx == rx && r.rx == i.slot)))
-                            by = &r;
-                    if (by)
-                        why = "held back: {" + std::to_string(by->tx) + ", " + std::to_string(by->rx) +
-                              "} was last reported at " + std::to_string(last) + " s";
-                    else
-                        why = "held back: the pair was stamped at " + std::to_string(last) +
-                              " s, and that report did not reach the daemon";
-                }
-                run_.events[at].text += " (" + why + ")";
-                run_.events[at].fields["reported"] = false;
-                run_.events[at].fields["why"] = why;
-            }
-        }
-        break;
+}
+
+// A probe the daemon asked for leaves its packet socket; its egress summary follows in the placeholder.
+void Sim::on_send(const hk::TraceEvent &e)
+{
+    end_send();
+    FrameInfo i = inspect(e.frame, e.size);
+    run_.summary.sent["total"]++;
+    run_.summary.sent[i.vlan ? "vlan_" + std::to_string(*i.vlan) : "untagged"]++;
+    json f = frame_json(i);
+    f["ifindex"] = e.peer.id;
+    f["dev"] = peer_name(e.peer);
+    add("probe", f, "sent " + probe_text(i) + " on " + peer_name(e.peer), false);
+    send_.event = run_.events.size();
+    add("held", json::object(), "");
+    send_.active = true;
+    send_.hooked = false;
+    send_.left.clear();
+    send_.held.clear();
+}
+
+// The module's report decision in the hook call that comes next.
+void Sim::on_report_decision(const hk::TraceEvent &e)
+{
+    decision_ = e.held ? Decision::Held : Decision::Stamped;
+    if (!e.held)
+        stamps_[{e.pair[0], e.pair[1]}] = e.stamp;
+}
+
+void Sim::on_hook(const hk::TraceEvent &e)
+{
+    Decision decision = decision_;
+    decision_ = Decision::None;
+    FrameInfo i = inspect(e.frame, e.size, e.vlanPresent, e.vlanTci);
+    json f = frame_json(i);
+    f["hook"] = hook_name(e.hooknum);
+    f["in"] = e.in ? json(peer_name(hk::dev(e.in))) : json(nullptr);
+    f["out"] = e.out ? json(peer_name(hk::dev(e.out))) : json(nullptr);
+    f["verdict"] = e.verdict == LBDK_NF_ACCEPT ? "accept" : "drop";
+    if (send_.active)
+        send_.hooked = true;
+    if (e.hooknum == LBDK_NF_BR_LOCAL_OUT && send_.active)
+        on_local_out(e, f);
+    else if (e.hooknum == LBDK_NF_BR_POST_ROUTING)
+        on_post_routing(e, i, f);
+    else if (e.hooknum == LBDK_NF_BR_PRE_ROUTING && own_probe(i))
+        on_own_probe_back(e, i, f, decision);
+}
+
+// The probe being sent, at local-out on one port: held to its own port or let through.
+void Sim::on_local_out(const hk::TraceEvent &e, const json &f)
+{
+    if (e.verdict != LBDK_NF_DROP)
+        return;
+    send_.held.push_back(peer_name(hk::dev(e.out)));
+    run_.summary.drops["held_to_port"]++;
+    run_.summary.drops["total"]++;
+    add("hook", f, "");
+}
+
+void Sim::on_post_routing(const hk::TraceEvent &e, const FrameInfo &i, const json &f)
+{
+    std::string out = peer_name(hk::dev(e.out));
+    if (e.verdict == LBDK_NF_DROP) {
+        run_.summary.drops["toward_wireless"]++;
+        run_.summary.drops["total"]++;
+        add("hook", f, "post-routing: " + probe_text(i) + " dropped toward " + out + " (plain wireless)", true);
+    } else if (send_.active) {
+        send_.left.push_back(out);
     }
-    case hk::TraceEvent::WireTx: {
-        if (!e.wire)
-            break;  /* a port with nothing plugged in */
-        FrameInfo i = inspect(e.frame, e.size);
-        std::string from = peer_name(e.peer);
+}
+
+// One of the module's own probes back in through a port: the reports it caused, or why there is none.
+void Sim::on_own_probe_back(const hk::TraceEvent &e, const FrameInfo &i, json f, Decision decision)
+{
+    std::string inName = peer_name(hk::dev(e.in));
+    unsigned rx = LBD_NO_PORT;
+    for (const auto &p : s_.ap.ports)
+        if (p.ifname == inName)
+            rx = p.slot;
+    f["tx"] = i.slot;
+    f["rx"] = rx == LBD_NO_PORT ? json(nullptr) : json(rx);
+    std::size_t before = run_.summary.reports.size();
+    std::size_t logBefore = logSeen_;
+    std::size_t at = run_.events.size();
+    add("hook", f, "pre-routing: own " + probe_text(i) + " back in on " + inName, true);
+    poll_log();
+    poll_reports(&i);
+    if (run_.summary.reports.size() != before)
+        return;
+    std::string why;
+    if (!enabled_)
+        why = "detection is disabled";
+    else if (rx == LBD_NO_PORT)
+        why = inName + " is no port: not reported";
+    else if (logSeen_ > logBefore)
+        why = "not reported (see the kernel log)";
+    else
+        why = unreported(i.slot, rx, decision);
+    run_.events[at].text += " (" + why + ")";
+    run_.events[at].fields["reported"] = false;
+    run_.events[at].fields["why"] = why;
+}
+
+// Why a probe of `tx` back in on `rx` brought no report, from the module's report decision.
+std::string Sim::unreported(unsigned tx, unsigned rx, Decision decision) const
+{
+    if (decision == Decision::Stamped)
+        return "reported, but the report did not reach the daemon";
+    // Both orders of a pair share one stamp: name the report that set it, {2, 4} even when this probe is
+    // {4, 2}.
+    auto stamp = stamps_.find({std::min(tx, rx), std::max(tx, rx)});
+    unsigned long last = stamp == stamps_.end() ? 0 : stamp->second;
+    const ReportSeen *by = nullptr;
+    for (const ReportSeen &r : run_.summary.reports)
+        if (r.at == last && ((r.tx == tx && r.rx == rx) || (r.tx == rx && r.rx == tx)))
+            by = &r;
+    if (by)
+        return "held back: {" + std::to_string(by->tx) + ", " + std::to_string(by->rx) + "} was last reported at " +
+               std::to_string(last) + " s";
+    return "held back: the pair was stamped at " + std::to_string(last) + " s, and that report did not reach the daemon";
+}
+
+void Sim::on_wire_tx(const hk::TraceEvent &e)
+{
+    if (!e.wire)
+        return;  /* a port with nothing plugged in */
+    FrameInfo i = inspect(e.frame, e.size);
+    std::string from = peer_name(e.peer);
+    auto w = wireName_.find(e.wire);
+    std::string wire = w == wireName_.end() ? "no wire" : w->second;
+    run_.summary.wireFrames++;
+    capture(from, e.frame, e.size, true);
+    json f = frame_json(i);
+    f["from"] = from;
+    f["wire"] = wire;
+    add("wire", f, from + " -> " + wire + ": " + probe_text(i), true);
+}
+
+void Sim::on_deliver(const hk::TraceEvent &e)
+{
+    FrameInfo i = inspect(e.frame, e.size);
+    std::string to = peer_name(e.peer);
+    capture(to, e.frame, e.size, false);
+    json f = frame_json(i);
+    f["to"] = to;
+    if (e.peer.kind == hk::Peer::Endpoint) {
+        if (i.probeType)
+            run_.summary.probesAt[to]++;
+        add("station", f, to + " received " + probe_text(i), true);
+    } else {
+        add("deliver", f, "", true);
+    }
+}
+
+void Sim::on_drop(const hk::TraceEvent &e)
+{
+    FrameInfo i = inspect(e.frame, e.size);
+    std::string at = peer_name(e.peer);
+    json f = frame_json(i);
+    f["at"] = at;
+    switch (e.reason) {
+    case hk::TraceEvent::PortBlocked:
+        drop("blocked_port", f, probe_text(i) + " dropped: " + at + " is blocked");
+        break;
+    case hk::TraceEvent::SwitchFiltered: {
         auto w = wireName_.find(e.wire);
-        std::string wire = w == wireName_.end() ? "no wire" : w->second;
-        run_.summary.wireFrames++;
-        capture(from, e.frame, e.size, true);
-        json f = frame_json(i);
-        f["from"] = from;
-        f["wire"] = wire;
-        add("wire", f, from + " -> " + wire + ": " + probe_text(i), true);
+        drop("vlan_filtered", f,
+             probe_text(i) + " from " + at + " not carried by " + (w == wireName_.end() ? "?" : w->second));
         break;
     }
-    case hk::TraceEvent::Deliver: {
-        FrameInfo i = inspect(e.frame, e.size);
-        std::string to = peer_name(e.peer);
-        capture(to, e.frame, e.size, false);
-        json f = frame_json(i);
-        f["to"] = to;
-        if (e.peer.kind == hk::Peer::Endpoint) {
-            if (i.probeType)
-                run_.summary.probesAt[to]++;
-            add("station", f, to + " received " + probe_text(i), true);
-        } else {
-            add("deliver", f, "", true);
-        }
+    case hk::TraceEvent::BacklogFull:
+        drop("backlog_full", f, probe_text(i) + " for " + at + " dropped: receive backlog full");
         break;
-    }
-    case hk::TraceEvent::Drop: {
-        FrameInfo i = inspect(e.frame, e.size);
-        std::string at = peer_name(e.peer);
-        json f = frame_json(i);
-        f["at"] = at;
-        switch (e.reason) {
-        case hk::TraceEvent::PortBlocked:
-            drop("blocked_port", f, probe_text(i) + " dropped: " + at + " is blocked");
-            break;
-        case hk::TraceEvent::SwitchFiltered: {
-            auto w = wireName_.find(e.wire);
-            drop("vlan_filtered", f,
-                 probe_text(i) + " from " + at + " not carried by " + (w == wireName_.end() ? "?" : w->second));
-            break;
-        }
-        case hk::TraceEvent::BacklogFull:
-            drop("backlog_full", f, probe_text(i) + " for " + at + " dropped: receive backlog full");
-            break;
-        case hk::TraceEvent::DeviceDown:
-            drop("device_down", f, probe_text(i) + " dropped: " + at + " is down");
-            break;
-        case hk::TraceEvent::NoReason:
-            break;
-        }
+    case hk::TraceEvent::DeviceDown:
+        drop("device_down", f, probe_text(i) + " dropped: " + at + " is down");
         break;
-    }
+    case hk::TraceEvent::NoReason:
+        break;
     }
 }
 
@@ -631,8 +681,9 @@ void Sim::do_step(const Step &st)
             int idx = p.sendViaPort ? ifindex_.at(p.ifname) : bridge_;
             lbdctl::Token tok;
             std::copy(p.token.begin(), p.token.end(), tok.begin());
-            table[p.slot] = lbdctl::make_port_record(p.ifname, static_cast<std::uint16_t>(idx),
-                                                     static_cast<std::uint16_t>(p.slot), tok);
+            // The scenario's names fit (scenario.cpp checks them).
+            lbdctl::make_port_record(p.ifname, static_cast<std::uint16_t>(idx), static_cast<std::uint16_t>(p.slot),
+                                     tok, table[p.slot]);
             ports += " " + std::to_string(p.slot) + "=" + p.ifname + (p.sendViaPort ? "(direct)" : "");
             jp.push_back(json{{"slot", p.slot}, {"ifname", p.ifname}, {"ifindex", idx}});
         }
@@ -656,8 +707,9 @@ void Sim::do_step(const Step &st)
             protector_ = std::make_unique<lbdctl::Protector>(
                 rules, lbdctl::Timing{s_.protect->recoverAfter, s_.protect->recoverMax}, simPorts_);
         }
-        daemon_send(lbdctl::encode_set_mesh_ifname(s_.ap.meshAp, s_.ap.meshSta, h),
-                    "SET_MESH_IFNAME ap \"" + s_.ap.meshAp + "\" sta \"" + s_.ap.meshSta + "\"",
+        lbdctl::Bytes mesh;
+        lbdctl::encode_set_mesh_ifname(s_.ap.meshAp, s_.ap.meshSta, mesh, h);  // names checked as above
+        daemon_send(mesh, "SET_MESH_IFNAME ap \"" + s_.ap.meshAp + "\" sta \"" + s_.ap.meshSta + "\"",
                     json{{"msg", "SET_MESH_IFNAME"}, {"ap", s_.ap.meshAp}, {"sta", s_.ap.meshSta}});
         break;
     }

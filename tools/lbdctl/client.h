@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-only
 // lbdctl: a client of the lbd module on one socket, for a daemon written in C++. Every call sends one
-// message (the module never answers) and returns 0 or the socket's negative errno; the receiver of loop
-// reports is the socket that registered itself.
+// message (the module never answers) and returns 0 or a negative errno (the socket's, or the encoder's for
+// a name that does not fit); nothing throws. The receiver of loop reports is the socket that registered
+// itself.
 #ifndef LBDCTL_CLIENT_H
 #define LBDCTL_CLIENT_H
 
@@ -23,10 +24,13 @@ public:
     int register_receiver() { return t_->send(encode_set_up(t_->port_id(), ++seq_)); }
     int set_mac(const Mac &mac) { return t_->send(encode_set_ap_mac(mac, next())); }
     int set_ports(const PortTable &table) { return t_->send(encode_set_pkt_info(table, next())); }
-    // Names of at most 15 characters (std::invalid_argument otherwise).
+    // Names of at most 15 characters (-ENAMETOOLONG otherwise, and nothing is sent).
     int set_mesh(const std::string &apName, const std::string &staName)
     {
-        return t_->send(encode_set_mesh_ifname(apName, staName, next()));
+        Bytes m;
+        if (int r = encode_set_mesh_ifname(apName, staName, m, next()))
+            return r;
+        return t_->send(m);
     }
     int enable(bool on) { return t_->send(encode_enable(on ? 1 : 0, next())); }
     // Slots 0..4; the module ignores (and logs) any other.

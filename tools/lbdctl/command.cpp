@@ -251,12 +251,13 @@ double parse_seconds(const std::string &text, const char *what)
 // A whole number from 1 to max as typed after `what` ("--count").
 unsigned parse_count(const std::string &text, const char *what, unsigned max)
 {
-    unsigned long v = 0;
+    // Ten digits fit 64 bits: std::stoul would throw std::out_of_range past 2^32 where long has 32 bits.
+    unsigned long long v = 0;
     bool ok = !text.empty() && text.size() <= 10;
     for (char c : text)
         ok = ok && c >= '0' && c <= '9';
     if (ok)
-        v = std::stoul(text);
+        v = std::stoull(text);
     if (!ok || v < 1 || v > max)
         throw Error(kExitUsage, std::string(what) + ": \"" + text + "\" is not a whole number from 1 to " +
                                     std::to_string(max));
@@ -295,20 +296,20 @@ void read_numbers(Options &o)
         o.interval = parse_count(o.intervalText, "--interval", 86400);
 }
 
-const char *kExitCodes =
-    "Exit codes:\n"
-    "  0  done\n"
-    "  1  a send or receive failed for another reason\n"
-    "  2  bad arguments or values (MAC, slot, token, name, option)\n"
-    "  3  the configuration file cannot be read or is invalid\n"
-    "  4  an interface named for a port does not exist\n"
-    "  5  the kernel does not accept the netlink unit\n"
-    "  6  the lbd module is not loaded\n"
-    "  7  missing privilege (CAP_NET_ADMIN)\n"
-    "  8  watch: --timeout ran out before --count reports arrived\n"
-    "  9  status: no state file (lbdctl run is not running, or keeps it elsewhere)\n"
-    "Nothing is sent when the exit code is 2, 3, 4, 5 or 7.";
-const char *kSubcommandExitCodes = "Exit code 0 when done; lbdctl --help lists the others.";
+// The footer of lbdctl --help, from the one table of exit codes (config.h).
+std::string exit_codes_text()
+{
+    std::string t = "Exit codes:\n", quiet;
+    std::size_t n = 0, left = 0;
+    for (const ExitCodeText &c : kExitCodes)
+        left += c.nothingSent;
+    for (const ExitCodeText &c : kExitCodes) {
+        t += "  " + std::to_string(c.code) + "  " + c.meaning + "\n";
+        if (c.nothingSent)
+            quiet += (n++ == 0 ? "" : n == left ? " or " : ", ") + std::to_string(c.code);
+    }
+    return t + "Nothing is sent when the exit code is " + quiet + ".";
+}
 
 std::vector<PortArg> port_args(const Options &o, bool needFileOrPorts)
 {
@@ -346,6 +347,8 @@ std::string rules_text(const std::vector<PortRule> &rules)
     return t.empty() ? "every port reports only" : t;
 }
 
+std::string subcommand_names();
+
 // What the parser found wrong, in the words of lbdctl's other messages.
 std::string parse_error_text(const CLI::ParseError &e)
 {
@@ -359,14 +362,14 @@ std::string parse_error_text(const CLI::ParseError &e)
         return "unexpected argument \"" + first + "\"";
     }
     if (dynamic_cast<const CLI::RequiredError *>(&e) && what.find("subcommand") != std::string::npos)
-        return "a subcommand is required: mac, ports, mesh, enable, disable, send, watch, run or status";
+        return "a subcommand is required: " + subcommand_names();
     if (dynamic_cast<const CLI::ArgumentMismatch *>(&e) && what.find(" missing") != std::string::npos &&
         colon != std::string::npos)
         return what.substr(0, colon) + " needs a value";
     return what;
 }
 
-int do_run(const Options &o, Session &s, Env &env, std::ostream &out, std::ostream &err)
+int run_daemon(const Options &o, Session &s, Env &env, std::ostream &out, std::ostream &err)
 {
     Config c = load_config(o.config);
     if (!c.mac)
@@ -446,7 +449,7 @@ int do_run(const Options &o, Session &s, Env &env, std::ostream &out, std::ostre
     return kExitOk;
 }
 
-int do_status(const Options &o, Env &env, std::ostream &out)
+int run_status(const Options &o, Session &, Env &env, std::ostream &out, std::ostream &)
 {
     std::string path = o.stateFile.empty() ? std::string(kDefaultStateFile) : o.stateFile;
     std::string text;
@@ -465,7 +468,7 @@ int do_status(const Options &o, Env &env, std::ostream &out)
     return kExitOk;
 }
 
-int do_watch(const Options &o, Session &s, Env &env, std::ostream &out, std::ostream &err)
+int run_watch(const Options &o, Session &s, Env &env, std::ostream &out, std::ostream &err)
 {
     Names names;
     if (!o.config.empty() || !o.portSpecs.empty()) {
@@ -495,6 +498,207 @@ int do_watch(const Options &o, Session &s, Env &env, std::ostream &out, std::ost
     return kExitOk;
 }
 
+int run_mac(const Options &o, Session &s, Env &, std::ostream &, std::ostream &)
+{
+    Mac m = parse_mac(o.mac);
+    s.open();
+    s.set_mac(m);
+    return kExitOk;
+}
+
+int run_ports(const Options &o, Session &s, Env &env, std::ostream &out, std::ostream &)
+{
+    std::vector<Port> list = resolve_ports(port_args(o, true), env);
+    PortTable table = build_table(list);
+    s.open();
+    s.set_ports(table);
+    print_ports(out, list);
+    return kExitOk;
+}
+
+int run_mesh(const Options &o, Session &s, Env &, std::ostream &, std::ostream &)
+{
+    if (!o.meshAp && !o.meshSta)
+        throw Error(kExitUsage, "give --ap NAME and/or --sta NAME (\"\" clears a name)");
+    for (const auto *n : {&o.meshAp, &o.meshSta})
+        if (*n && !(*n)->empty())
+            check_ifname(**n);
+    s.open();
+    s.set_mesh(o.meshAp.value_or(""), o.meshSta.value_or(""));
+    return kExitOk;
+}
+
+int run_enable(const Options &, Session &s, Env &, std::ostream &, std::ostream &)
+{
+    s.open();
+    s.enable(true);
+    return kExitOk;
+}
+
+int run_disable(const Options &, Session &s, Env &, std::ostream &, std::ostream &)
+{
+    s.open();
+    s.enable(false);
+    return kExitOk;
+}
+
+int run_send(const Options &o, Session &s, Env &, std::ostream &, std::ostream &)
+{
+    std::vector<std::uint16_t> slots;
+    for (const std::string &t : o.slots)
+        slots.push_back(parse_slot(t));
+    s.open();
+    for (std::uint16_t slot : slots)
+        s.send_probes(slot);
+    return kExitOk;
+}
+
+// ---- the options of each subcommand ---------------------------------------------------------------------
+
+void no_options(CLI::App &, Options &) {}
+
+void mac_options(CLI::App &c, Options &o)
+{
+    c.add_option("MAC", o.mac, "AA:BB:CC:DD:EE:FF, the device's own unicast address")->required();
+}
+
+void ports_options(CLI::App &c, Options &o)
+{
+    c.add_option("FILE", o.portsFile, "configuration file with a \"ports:\" list (see README)");
+    c.add_option("--port", o.portSpecs,
+                 "SLOT:IFNAME[:TOKEN], once per port; TOKEN is 32 hex digits, generated and printed "
+                 "when left out")
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    c.add_option("--send-on", o.sendOn,
+                 "interface the probes of the --port ports are sent on, such as the bridge (default: "
+                 "each port's own interface)");
+}
+
+void mesh_options(CLI::App &c, Options &o)
+{
+    c.add_option("--ap", o.meshAp, "mesh access-point interface (\"\" for none)");
+    c.add_option("--sta", o.meshSta, "mesh station interface (\"\" for none)");
+}
+
+void send_options(CLI::App &c, Options &o) { c.add_option("SLOT", o.slots, "port slot, 0 to 4")->required(); }
+
+void watch_options(CLI::App &c, Options &o)
+{
+    c.add_flag("--json", o.json, "one JSON object per line");
+    c.add_option("--count", o.countText, "stop after N reports");
+    c.add_option("--timeout", o.timeoutText, "stop after S seconds (exit 8 if --count is not reached)");
+    c.add_option("--config", o.config, "configuration file whose ports name the interfaces");
+    c.add_option("--port", o.portSpecs, "SLOT:IFNAME, to name a port's interface in reports")
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+}
+
+void run_options(CLI::App &c, Options &o)
+{
+    c.add_option("CONFIG", o.config, "configuration file (see README)")->required();
+    c.add_option("--duration", o.durationText, "stop after S seconds");
+    c.add_option("--interval", o.intervalText, "whole seconds between two rounds of probes, 1 or more "
+                                               "(default: the file's \"interval\", else 5)");
+    c.add_flag("--json", o.json, "print reports as one JSON object per line");
+    c.add_flag("--keep-enabled", o.keepEnabled, "leave detection enabled on exit");
+    c.add_flag("--keep-blocked", o.keepBlocked, "leave the ports it acted on as they are on exit");
+    c.add_option("--state-file", o.stateFile, "where to keep the state (default: the file's \"state_file\", "
+                                              "else " + std::string(kDefaultStateFile) + ")");
+}
+
+void status_options(CLI::App &c, Options &o)
+{
+    c.add_option("--state-file", o.stateFile, "the state file (default " + std::string(kDefaultStateFile) + ")");
+    c.add_flag("--json", o.json, "the state file's JSON as it is");
+}
+
+// ---- the table ------------------------------------------------------------------------------------------
+
+struct Subcommand {
+    const char *name;
+    const char *help;
+    void (*options)(CLI::App &, Options &);
+    int (*run)(const Options &, Session &, Env &, std::ostream &out, std::ostream &err);
+    const char *exitCodes;  // the footer of its --help
+};
+
+const char *const kExitCodesElsewhere = "Exit code 0 when done; lbdctl --help lists the others.";
+
+const Subcommand kSubcommands[] = {
+    {"mac", "Set the device MAC address (source of every probe).", mac_options, run_mac, kExitCodesElsewhere},
+    {"ports", "Set the port table: up to five ports, each a slot, an interface and a 16-byte token.", ports_options,
+     run_ports, kExitCodesElsewhere},
+    {"mesh", "Set the mesh interface names (access point and station).", mesh_options, run_mesh,
+     kExitCodesElsewhere},
+    {"enable", "Enable loop detection.", no_options, run_enable, kExitCodesElsewhere},
+    {"disable", "Disable loop detection (every hook passes every frame).", no_options, run_disable,
+     kExitCodesElsewhere},
+    {"send", "Send the probes of one or more port slots.", send_options, run_send, kExitCodesElsewhere},
+    {"watch", "Register as the receiver of loop reports and print each one as it arrives.", watch_options,
+     run_watch,
+     "Exit code 0 when done, 8 when --timeout ran out before --count reports arrived; lbdctl --help lists the "
+     "others."},
+    {"run",
+     "The daemon: configure from CONFIG, enable, probe every port every interval, tell each report and act on it "
+     "as the ports' actions say (report, block, down); stops on SIGINT/SIGTERM or after --duration, giving back "
+     "the ports it acted on.",
+     run_options, run_daemon, kExitCodesElsewhere},
+    {"status",
+     "Show what lbdctl run has done to the ports: which are acted on, since when and until when (its state "
+     "file).",
+     status_options, run_status, kExitCodesElsewhere},
+};
+
+// "mac, ports, ... run or status"
+std::string subcommand_names()
+{
+    std::string t;
+    const std::size_t n = sizeof kSubcommands / sizeof kSubcommands[0];
+    for (std::size_t i = 0; i < n; i++)
+        t += std::string(i == 0 ? "" : i + 1 == n ? " or " : ", ") + kSubcommands[i].name;
+    return t;
+}
+
+// The first word that is neither a known option before the subcommand nor a subcommand, said on `err`
+// (CLI11 would only say that a subcommand is required); false when there is none. The subcommand's name
+// in `sub`.
+bool unknown_first_word(int argc, const char *const *argv, const CLI::App &app, std::string &sub, std::ostream &err)
+{
+    for (int i = 1; i < argc && sub.empty(); i++) {
+        std::string a = argv[i];
+        if (a == "--unit") {
+            i++;
+            continue;
+        }
+        if (!a.empty() && a[0] == '-') {
+            if (a != "--" && !app.get_option_no_throw(a.substr(0, a.find('=')))) {
+                err << "lbdctl: unknown option \"" << a << "\" (see lbdctl --help)\n";
+                return true;
+            }
+            continue;
+        }
+        for (const Subcommand &c : kSubcommands)
+            if (a == c.name)
+                sub = a;
+        if (sub.empty()) {
+            err << "lbdctl: unknown subcommand \"" << a << "\" (see lbdctl --help)\n";
+            return true;
+        }
+    }
+    return false;
+}
+
+// --unit, else $LBD_NETLINK_UNIT, else the unit the tools were built for.
+int netlink_unit(const Options &o, Env &env)
+{
+    if (!o.unit.empty())
+        return parse_unit(o.unit, "--unit");
+    if (auto v = env.getenv("LBD_NETLINK_UNIT"); v && !v->empty())
+        return parse_unit(*v, "LBD_NETLINK_UNIT");
+    return NETLINK_LBD_CAP;
+}
+
 }  // namespace
 
 int run_command(int argc, const char *const *argv, Env &env, std::ostream &out, std::ostream &err)
@@ -510,91 +714,18 @@ int run_command(int argc, const char *const *argv, Env &env, std::ostream &out, 
     app.add_option("--unit", o.unit,
                    "netlink unit of the module (default: $LBD_NETLINK_UNIT, else " +
                        std::to_string(NETLINK_LBD_CAP) + ")");
-
-    auto *mac = app.add_subcommand("mac", "Set the device MAC address (source of every probe).");
-    mac->add_option("MAC", o.mac, "AA:BB:CC:DD:EE:FF, the device's own unicast address")->required();
-
-    auto *ports = app.add_subcommand(
-        "ports", "Set the port table: up to five ports, each a slot, an interface and a 16-byte token.");
-    ports->add_option("FILE", o.portsFile, "configuration file with a \"ports:\" list (see README)");
-    ports->add_option("--port", o.portSpecs,
-                      "SLOT:IFNAME[:TOKEN], once per port; TOKEN is 32 hex digits, generated and printed "
-                      "when left out")
-        ->allow_extra_args(false)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    ports->add_option("--send-on", o.sendOn,
-                      "interface the probes of the --port ports are sent on, such as the bridge (default: "
-                      "each port's own interface)");
-
-    auto *mesh = app.add_subcommand("mesh", "Set the mesh interface names (access point and station).");
-    mesh->add_option("--ap", o.meshAp, "mesh access-point interface (\"\" for none)");
-    mesh->add_option("--sta", o.meshSta, "mesh station interface (\"\" for none)");
-
-    auto *enable = app.add_subcommand("enable", "Enable loop detection.");
-    auto *disable = app.add_subcommand("disable", "Disable loop detection (every hook passes every frame).");
-
-    auto *send = app.add_subcommand("send", "Send the probes of one or more port slots.");
-    send->add_option("SLOT", o.slots, "port slot, 0 to 4")->required();
-
-    auto *watch = app.add_subcommand(
-        "watch", "Register as the receiver of loop reports and print each one as it arrives.");
-    watch->add_flag("--json", o.json, "one JSON object per line");
-    watch->add_option("--count", o.countText, "stop after N reports");
-    watch->add_option("--timeout", o.timeoutText, "stop after S seconds (exit 8 if --count is not reached)");
-    watch->add_option("--config", o.config, "configuration file whose ports name the interfaces");
-    watch->add_option("--port", o.portSpecs, "SLOT:IFNAME, to name a port's interface in reports")
-        ->allow_extra_args(false)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-
-    auto *run = app.add_subcommand(
-        "run", "The daemon: configure from CONFIG, enable, probe every port every interval, tell each report "
-               "and act on it as the ports' actions say (report, block, down); stops on SIGINT/SIGTERM or after "
-               "--duration, giving back the ports it acted on.");
-    run->add_option("CONFIG", o.config, "configuration file (see README)")->required();
-    run->add_option("--duration", o.durationText, "stop after S seconds");
-    run->add_option("--interval", o.intervalText, "whole seconds between two rounds of probes, 1 or more "
-                                                  "(default: the file's \"interval\", else 5)");
-    run->add_flag("--json", o.json, "print reports as one JSON object per line");
-    run->add_flag("--keep-enabled", o.keepEnabled, "leave detection enabled on exit");
-    run->add_flag("--keep-blocked", o.keepBlocked, "leave the ports it acted on as they are on exit");
-    run->add_option("--state-file", o.stateFile, "where to keep the state (default: the file's \"state_file\", "
-                                                 "else " + std::string(kDefaultStateFile) + ")");
-
-    auto *status = app.add_subcommand("status", "Show what lbdctl run has done to the ports: which are acted on, "
-                                                "since when and until when (its state file).");
-    status->add_option("--state-file", o.stateFile, "the state file (default " + std::string(kDefaultStateFile) + ")");
-    status->add_flag("--json", o.json, "the state file's JSON as it is");
-
-    app.footer(kExitCodes);
-    for (CLI::App *sub : app.get_subcommands({}))
-        sub->footer(kSubcommandExitCodes);
-    watch->footer("Exit code 0 when done, 8 when --timeout ran out before --count reports arrived; lbdctl --help "
-                  "lists the others.");
-
-    // Up to the subcommand, CLI11 would only say that one is required: name the word it did not know.
-    std::string subName;
-    for (int i = 1; i < argc && subName.empty(); i++) {
-        std::string a = argv[i];
-        if (a == "--unit") {
-            i++;
-            continue;
-        }
-        if (!a.empty() && a[0] == '-') {
-            if (a != "--" && !app.get_option_no_throw(a.substr(0, a.find('=')))) {
-                err << "lbdctl: unknown option \"" << a << "\" (see lbdctl --help)\n";
-                return kExitUsage;
-            }
-            continue;
-        }
-        for (const CLI::App *sub : app.get_subcommands({}))
-            if (sub->get_name() == a)
-                subName = a;
-        if (subName.empty()) {
-            err << "lbdctl: unknown subcommand \"" << a << "\" (see lbdctl --help)\n";
-            return kExitUsage;
-        }
+    std::vector<CLI::App *> subs;
+    for (const Subcommand &c : kSubcommands) {
+        CLI::App *sub = app.add_subcommand(c.name, c.help);
+        c.options(*sub, o);
+        sub->footer(c.exitCodes);
+        subs.push_back(sub);
     }
+    app.footer(exit_codes_text());
 
+    std::string subName;
+    if (unknown_first_word(argc, argv, app, subName, err))
+        return kExitUsage;
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success &e) {
@@ -608,48 +739,10 @@ int run_command(int argc, const char *const *argv, Env &env, std::ostream &out, 
 
     try {
         read_numbers(o);
-        int unit = NETLINK_LBD_CAP;
-        if (!o.unit.empty())
-            unit = parse_unit(o.unit, "--unit");
-        else if (auto v = env.getenv("LBD_NETLINK_UNIT"); v && !v->empty())
-            unit = parse_unit(*v, "LBD_NETLINK_UNIT");
-        Session s(env, unit);
-
-        if (mac->parsed()) {
-            Mac m = parse_mac(o.mac);
-            s.open();
-            s.set_mac(m);
-        } else if (ports->parsed()) {
-            std::vector<Port> list = resolve_ports(port_args(o, true), env);
-            PortTable table = build_table(list);
-            s.open();
-            s.set_ports(table);
-            print_ports(out, list);
-        } else if (mesh->parsed()) {
-            if (!o.meshAp && !o.meshSta)
-                throw Error(kExitUsage, "give --ap NAME and/or --sta NAME (\"\" clears a name)");
-            for (const auto *n : {&o.meshAp, &o.meshSta})
-                if (*n && !(*n)->empty())
-                    check_ifname(**n);
-            s.open();
-            s.set_mesh(o.meshAp.value_or(""), o.meshSta.value_or(""));
-        } else if (enable->parsed() || disable->parsed()) {
-            s.open();
-            s.enable(enable->parsed());
-        } else if (send->parsed()) {
-            std::vector<std::uint16_t> slots;
-            for (const std::string &t : o.slots)
-                slots.push_back(parse_slot(t));
-            s.open();
-            for (std::uint16_t slot : slots)
-                s.send_probes(slot);
-        } else if (watch->parsed()) {
-            return do_watch(o, s, env, out, err);
-        } else if (run->parsed()) {
-            return do_run(o, s, env, out, err);
-        } else if (status->parsed()) {
-            return do_status(o, env, out);
-        }
+        Session s(env, netlink_unit(o, env));
+        for (std::size_t i = 0; i < subs.size(); i++)
+            if (subs[i]->parsed())
+                return kSubcommands[i].run(o, s, env, out, err);
         return kExitOk;
     } catch (const Error &e) {
         err << "lbdctl: " << e.what() << '\n';

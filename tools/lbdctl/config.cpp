@@ -379,7 +379,8 @@ PortTable build_table(const std::vector<Port> &ports)
         t[s].portIndex = s;
     }
     for (const Port &p : ports)
-        t[p.slot] = make_port_record(p.ifname, p.ifindex, p.slot, p.token);
+        if (make_port_record(p.ifname, p.ifindex, p.slot, p.token, t[p.slot]) != 0)
+            throw Error(kExitUsage, "interface name \"" + p.ifname + "\" does not fit the module's 16 bytes");
     return t;
 }
 

@@ -16,18 +16,37 @@
 
 namespace lbdctl {
 
-// Exit codes of the command; scripts can rely on them.
+// Exit codes of the command; scripts can rely on them. What each means is kExitCodes below.
 enum ExitCode : int {
     kExitOk = 0,
-    kExitFailure = 1,        // a send or receive failed for another reason
-    kExitUsage = 2,          // bad arguments or values (MAC, slot, token, name, option)
-    kExitConfig = 3,         // the configuration file cannot be read or is invalid
-    kExitNoInterface = 4,    // an interface named for a port does not exist
-    kExitUnit = 5,           // the kernel does not accept the netlink unit
-    kExitNotLoaded = 6,      // the module is not loaded (or not on this unit)
-    kExitPrivilege = 7,      // CAP_NET_ADMIN is missing
-    kExitTimeout = 8,        // watch: --timeout ran out before --count reports arrived
-    kExitNoState = 9,        // status: the state file cannot be read
+    kExitFailure = 1,
+    kExitUsage = 2,
+    kExitConfig = 3,
+    kExitNoInterface = 4,
+    kExitUnit = 5,
+    kExitNotLoaded = 6,
+    kExitPrivilege = 7,
+    kExitTimeout = 8,
+    kExitNoState = 9,
+};
+
+// The one description of the exit codes: lbdctl --help prints it, and a test holds README.md's table to it.
+struct ExitCodeText {
+    ExitCode code;
+    const char *meaning;
+    bool nothingSent;  // the command exits with it before anything is sent
+};
+inline constexpr ExitCodeText kExitCodes[] = {
+    {kExitOk, "done", false},
+    {kExitFailure, "a send or receive failed for another reason", false},
+    {kExitUsage, "bad arguments or values (MAC, slot, token, name, option)", true},
+    {kExitConfig, "the configuration file cannot be read or is invalid", true},
+    {kExitNoInterface, "an interface named for a port does not exist", true},
+    {kExitUnit, "the kernel does not accept the netlink unit", true},
+    {kExitNotLoaded, "the lbd module is not loaded", false},
+    {kExitPrivilege, "missing privilege (CAP_NET_ADMIN)", true},
+    {kExitTimeout, "watch: --timeout ran out before --count reports arrived", false},
+    {kExitNoState, "status: no state file (lbdctl run is not running, or keeps it elsewhere)", false},
 };
 
 // An error the command reports and exits with.

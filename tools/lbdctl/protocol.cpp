@@ -2,18 +2,14 @@
 // lbdctl: encoding of the control messages, decoding of the loop report.
 #include "protocol.h"
 
+#include <cerrno>
 #include <cstring>
-#include <stdexcept>
 
 namespace lbdctl {
 namespace {
 
-void copy_name(char (&dst)[LBD_IFNAMSIZ], const std::string &name, const char *what)
+void copy_name(char (&dst)[LBD_IFNAMSIZ], const std::string &name)
 {
-    if (name.size() >= LBD_IFNAMSIZ)
-        throw std::invalid_argument(std::string(what) + " \"" + name + "\" is longer than 15 characters");
-    if (name.find('\0') != std::string::npos)
-        throw std::invalid_argument(std::string(what) + " contains a NUL character");
     std::memset(dst, 0, sizeof dst);
     std::memcpy(dst, name.data(), name.size());
 }
@@ -54,13 +50,23 @@ Bytes encode_message(std::uint16_t type, const void *payload, std::size_t len, H
     return b;
 }
 
-void set_message_length(Bytes &message, std::uint32_t len)
+int set_message_length(Bytes &message, std::uint32_t len)
 {
     if (message.size() < LBD_NLMSG_HDRLEN)
-        throw std::invalid_argument("a message of " + std::to_string(message.size()) + " bytes has no header");
+        return -EINVAL;
     NlHeader h = NlHeader::read(message.data());
     h.len = len;
     h.write(message.data());
+    return 0;
+}
+
+int check_name(const std::string &name)
+{
+    if (name.size() >= LBD_IFNAMSIZ)
+        return -ENAMETOOLONG;
+    if (name.find('\0') != std::string::npos)
+        return -EINVAL;
+    return 0;
 }
 
 Bytes encode_set_up(std::uint32_t pid, std::uint32_t seq)
@@ -89,24 +95,30 @@ Bytes encode_enable(std::int32_t enable, Header h)
     return encode_message(LBD_NL_MSG_TYPE_ENABLE_LBD, &enable, sizeof enable, h);
 }
 
-Bytes encode_set_mesh_ifname(const std::string &apName, const std::string &staName, Header h)
+int encode_set_mesh_ifname(const std::string &apName, const std::string &staName, Bytes &out, Header h)
 {
+    if (int r = check_name(apName))
+        return r;
+    if (int r = check_name(staName))
+        return r;
     LDB_MESH_IFNAME names;
-    copy_name(names.meshApName, apName, "mesh access-point name");
-    copy_name(names.meshStaName, staName, "mesh station name");
-    return encode_message(LBD_NL_MSG_TYPE_SET_MESH_IFNAME, &names, sizeof names, h);
+    copy_name(names.meshApName, apName);
+    copy_name(names.meshStaName, staName);
+    out = encode_message(LBD_NL_MSG_TYPE_SET_MESH_IFNAME, &names, sizeof names, h);
+    return 0;
 }
 
-LBD_PKT_INFO make_port_record(const std::string &ifname, std::uint16_t ifindex, std::uint16_t slot,
-                              const Token &token)
+int make_port_record(const std::string &ifname, std::uint16_t ifindex, std::uint16_t slot, const Token &token,
+                     LBD_PKT_INFO &out)
 {
-    LBD_PKT_INFO rec;
-    std::memset(&rec, 0, sizeof rec);
-    copy_name(rec.ifname, ifname, "interface name");
-    rec.ifindex = ifindex;
-    rec.portIndex = slot;
-    std::memcpy(rec.hmac, token.data(), token.size());
-    return rec;
+    if (int r = check_name(ifname))
+        return r;
+    std::memset(&out, 0, sizeof out);
+    copy_name(out.ifname, ifname);
+    out.ifindex = ifindex;
+    out.portIndex = slot;
+    std::memcpy(out.hmac, token.data(), token.size());
+    return 0;
 }
 
 Decoded decode_report(const std::uint8_t *data, std::size_t len)

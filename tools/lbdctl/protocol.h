@@ -5,7 +5,8 @@
 // the VM's guest programs all use it. It needs nothing but lbd_core.h (the library lbdctl_protocol).
 // Pure functions: each encoder returns the whole netlink message (16-byte header, then the payload) exactly
 // as it goes to the kernel; the decoder takes the bytes of one received datagram. Everything is in the host's
-// byte order, as the module reads and writes it: daemon and module share one machine.
+// byte order, as the module reads and writes it: daemon and module share one machine. What can fail returns
+// 0 or a negative errno, as the socket (transport.h) and the client (client.h) do; nothing here throws.
 #ifndef LBDCTL_PROTOCOL_H
 #define LBDCTL_PROTOCOL_H
 
@@ -48,8 +49,9 @@ struct NlHeader {
 // Any message: the header (nlmsg_len 16 + len, flags 0), then the `len` bytes of payload. The encoders
 // below are this with their payload; tests and probes of the module use it for the messages it must refuse.
 Bytes encode_message(std::uint16_t type, const void *payload, std::size_t len, Header h = {});
-// Makes an encoded message's nlmsg_len say `len` whatever its size: one that lies about its length.
-void set_message_length(Bytes &message, std::uint32_t len);
+// Makes an encoded message's nlmsg_len say `len` whatever its size: one that lies about its length. 0, or
+// -EINVAL for a message shorter than its header.
+int set_message_length(Bytes &message, std::uint32_t len);
 
 // SET_UP: `pid` must be the port id of the socket the message is sent from, or the module ignores it.
 Bytes encode_set_up(std::uint32_t pid, std::uint32_t seq = 0);
@@ -57,14 +59,17 @@ Bytes encode_set_ap_mac(const Mac &mac, Header h = {});
 Bytes encode_set_pkt_info(const PortTable &table, Header h = {});
 Bytes encode_send_pkt(std::uint16_t slot, Header h = {});
 Bytes encode_enable(std::int32_t enable, Header h = {});
-// Names of at most 15 characters (the module keeps 15 and a NUL); longer names are the caller's error
-// and make this throw std::invalid_argument.
-Bytes encode_set_mesh_ifname(const std::string &apName, const std::string &staName, Header h = {});
+// Interface names fit the module's 16-byte fields when they have at most 15 characters (it keeps 15 and a
+// NUL) and no NUL of their own: 0, else -ENAMETOOLONG or -EINVAL.
+int check_name(const std::string &name);
 
-// One port record: name (at most 15 characters, else std::invalid_argument), the interface index the
-// probes go to, the slot (as portIndex: the module maps a name to this value), the token.
-LBD_PKT_INFO make_port_record(const std::string &ifname, std::uint16_t ifindex, std::uint16_t slot,
-                              const Token &token);
+// SET_MESH_IFNAME into `out`: 0, or check_name's error for either name (`out` untouched).
+int encode_set_mesh_ifname(const std::string &apName, const std::string &staName, Bytes &out, Header h = {});
+
+// One port record into `out`: name, the interface index the probes go to, the slot (as portIndex: the
+// module maps a name to this value), the token. 0, or check_name's error (`out` untouched).
+int make_port_record(const std::string &ifname, std::uint16_t ifindex, std::uint16_t slot, const Token &token,
+                     LBD_PKT_INFO &out);
 
 enum class DecodeStatus {
     ok,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -175,6 +176,8 @@ TEST(LbdctlCommand, BadInputSendsNothing)
         {"watch_bad_timeout", {"watch", "--timeout", "soon"}, kExitUsage, "--timeout: \"soon\"", nullptr},
         {"watch_zero_timeout", {"watch", "--timeout", "0"}, kExitUsage, "--timeout: \"0\"", nullptr},
         {"watch_bad_count", {"watch", "--count", "-1"}, kExitUsage, "--count: \"-1\"", nullptr},
+        // Ten digits past 2^32: a usage error, on a 32-bit machine too.
+        {"watch_huge_count", {"watch", "--count", "9999999999"}, kExitUsage, "--count: \"9999999999\"", nullptr},
         {"run_interval_zero", {"run", good, "--interval", "0"}, kExitUsage, "--interval: \"0\"", nullptr},
         {"run_interval_fraction", {"run", good, "--interval", "1.5"}, kExitUsage, "--interval: \"1.5\"", nullptr},
         {"run_zero_duration", {"run", good, "--duration", "0"}, kExitUsage, "--duration: \"0\"", nullptr},
@@ -611,6 +614,30 @@ TEST(LbdctlCommand, RunConfiguresProbesEveryIntervalAndDisablesAtTheEnd)
     EXPECT_EQ(std::count_if(often.wire.delivered.begin(), often.wire.delivered.end(),
                             [&](const Bytes &m) { return type_of(m) == S; }),
               8);
+}
+
+// README.md's table of exit codes is the code's (kExitCodes), row for row; backquotes are only markup.
+TEST(LbdctlCommand, ReadmeExitCodesAreTheCommands)
+{
+    std::ifstream readme(LBDCTL_README);
+    ASSERT_TRUE(readme) << LBDCTL_README;
+    std::string line;
+    bool inside = false;
+    std::vector<std::pair<std::string, std::string>> rows;
+    while (std::getline(readme, line)) {
+        if (line.rfind("## ", 0) == 0)
+            inside = line == "## Exit codes";
+        else if (inside && line.size() > 4 && line[0] == '|' && std::isdigit(static_cast<unsigned char>(line[2]))) {
+            std::size_t bar = line.find('|', 1);
+            std::string meaning = line.substr(bar + 2, line.rfind('|') - bar - 3);
+            meaning.erase(std::remove(meaning.begin(), meaning.end(), '`'), meaning.end());
+            rows.emplace_back(line.substr(2, bar - 3), meaning);
+        }
+    }
+    std::vector<std::pair<std::string, std::string>> want;
+    for (const ExitCodeText &c : kExitCodes)
+        want.emplace_back(std::to_string(c.code), c.meaning);
+    EXPECT_EQ(rows, want);
 }
 
 TEST(LbdctlCommand, HelpForEverySubcommand)

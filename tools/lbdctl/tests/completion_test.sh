@@ -7,6 +7,7 @@
 #   completion_test.sh LBDCTL COMPLETION_SCRIPT
 set -uo pipefail
 lbdctl=$1
+# shellcheck source=../lbdctl.bash-completion
 . "$2"
 
 passed=0 failed=0
@@ -50,6 +51,7 @@ done
 
 # Values. Interfaces are the machine's own (lo is always there).
 ifs=$(ls /sys/class/net | sorted)
+# shellcheck disable=SC2034  # expanded by the eval of the table's expectations
 colon_ifs=$(for i in $ifs; do printf ':%s ' "$i"; done | sed 's/ $//')
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config.h"
-#include "hosted.h"
+#include "network.h"
 #include "lbd_core.h"
 #include "fake_env.h"  // run_lbdctl
 #include "port_control.h"

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -48,6 +50,13 @@ struct EncodeCase {
     const char *big;
 };
 
+Bytes mesh(const std::string &ap, const std::string &sta, Header h = {})
+{
+    Bytes m;
+    EXPECT_EQ(0, encode_set_mesh_ifname(ap, sta, m, h));
+    return m;
+}
+
 PortTable sample_table()
 {
     PortTable t;
@@ -55,8 +64,8 @@ PortTable sample_table()
         std::memset(&t[s], 0, sizeof t[s]);
         t[s].portIndex = s;
     }
-    t[0] = make_port_record("eth0", 0x0102, 0, kToken0);
-    t[2] = make_port_record("lan.2-long-name", 7, 2, kToken2);  // 15 characters, the longest name
+    EXPECT_EQ(0, make_port_record("eth0", 0x0102, 0, kToken0, t[0]));
+    EXPECT_EQ(0, make_port_record("lan.2-long-name", 7, 2, kToken2, t[2]));  // 15 characters, the longest name
     return t;
 }
 
@@ -79,12 +88,12 @@ const EncodeCase kEncodeCases[] = {
     {"disable", [] { return encode_enable(0); },
      "14000000 | 0500 | 0000 | 00000000 | 00000000 | 00000000",
      "00000014 | 0005 | 0000 | 00000000 | 00000000 | 00000000"},
-    {"mesh", [] { return encode_set_mesh_ifname("ra1", "apcli0-15chars!", {4, 5}); },
+    {"mesh", [] { return mesh("ra1", "apcli0-15chars!", {4, 5}); },
      "30000000 | 0600 | 0000 | 04000000 | 05000000 |"
      " 72613100000000000000000000000000 | 6170636c69302d3135636861727321 00",
      "00000030 | 0006 | 0000 | 00000004 | 00000005 |"
      " 72613100000000000000000000000000 | 6170636c69302d3135636861727321 00"},
-    {"mesh_cleared", [] { return encode_set_mesh_ifname("", ""); },
+    {"mesh_cleared", [] { return mesh("", ""); },
      "30000000 | 0600 | 0000 | 00000000 | 00000000 |"
      " 00000000000000000000000000000000 | 00000000000000000000000000000000",
      "00000030 | 0006 | 0000 | 00000000 | 00000000 |"
@@ -93,7 +102,7 @@ const EncodeCase kEncodeCases[] = {
     {"any_message", [] { return encode_message(0x0102, "\x07\x08\x09", 3, {7, 0x01020304}); },
      "13000000 | 0201 | 0000 | 07000000 | 04030201 | 070809",
      "00000013 | 0102 | 0000 | 00000007 | 01020304 | 070809"},
-    {"length_lie", [] { Bytes m = encode_enable(1); set_message_length(m, 0x01020304); return m; },
+    {"length_lie", [] { Bytes m = encode_enable(1); EXPECT_EQ(0, set_message_length(m, 0x01020304)); return m; },
      "04030201 | 0500 | 0000 | 00000000 | 00000000 | 01000000",
      "01020304 | 0005 | 0000 | 00000000 | 00000000 | 00000001"},
     {"pkt_info", [] { return encode_set_pkt_info(sample_table(), {6, 5}); },
@@ -122,11 +131,21 @@ TEST(LbdctlProtocol, EveryMessageMatchesItsBytes)
 
 TEST(LbdctlProtocol, RejectsNamesTheModuleWouldCut)
 {
-    // The module keeps 15 characters and a NUL: a 16-character name would silently lose its last one.
-    EXPECT_THROW(encode_set_mesh_ifname("ra0123456789abcd", ""), std::invalid_argument);
-    EXPECT_THROW(encode_set_mesh_ifname("", "apcli0123456789x"), std::invalid_argument);
-    EXPECT_THROW(make_port_record("eth0123456789abc", 1, 0, kToken0), std::invalid_argument);
-    EXPECT_THROW(make_port_record(std::string("et\0h", 4), 1, 0, kToken0), std::invalid_argument);
+    // The module keeps 15 characters and a NUL: a 16-character name would silently lose its last one. What
+    // is refused is left as it was.
+    const Bytes untouched = {1, 2, 3};
+    Bytes m = untouched;
+    EXPECT_EQ(-ENAMETOOLONG, encode_set_mesh_ifname("ra0123456789abcd", "", m));
+    EXPECT_EQ(-ENAMETOOLONG, encode_set_mesh_ifname("", "apcli0123456789x", m));
+    EXPECT_EQ(-EINVAL, encode_set_mesh_ifname(std::string("ra\0", 3), "", m));
+    EXPECT_EQ(untouched, m);
+    LBD_PKT_INFO rec;
+    std::memset(&rec, 0x5a, sizeof rec);
+    EXPECT_EQ(-ENAMETOOLONG, make_port_record("eth0123456789abc", 1, 0, kToken0, rec));
+    EXPECT_EQ(-EINVAL, make_port_record(std::string("et\0h", 4), 1, 0, kToken0, rec));
+    EXPECT_EQ(0x5a, rec.ifname[0]);
+    Bytes shortMessage(LBD_NLMSG_HDRLEN - 1, 0);
+    EXPECT_EQ(-EINVAL, set_message_length(shortMessage, 20));
 }
 
 TEST(LbdctlProtocol, DecodesReports)

@@ -21,7 +21,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../../.." && pwd)
-moddir= out=$top/build/lbdctl-vm
+moddir='' out=$top/build/lbdctl-vm
 while getopts "m:o:" opt; do
 	case $opt in
 	m) moddir=$OPTARG ;;
@@ -159,15 +159,13 @@ vm_initramfs_pack "$root" "$out/initramfs.gz"
 vm_boot 300 "/boot/vmlinuz-$kver" "$out/initramfs.gz" "$out" "console=ttyS0 panic=-1 panic_on_warn=1 oops=panic" \
 	-m 512 -smp 2 || true
 
+passed=0 failed=0
 vm_results "$out"
-cat "$out/results.txt"
-fails=0
-grep -q '^guest: done' "$out/results.txt" || { echo "FAIL: vm_ran_to_the_end (see $out/console.log)"; fails=1; }
-grep -q '^FAIL' "$out/results.txt" && fails=1
+vm_count_results "$out/results.txt"
+r=1; grep -q '^guest: done' "$out/results.txt" && r=0
+host_test vm_ran_to_the_end $r "see $out/console.log"
 trouble=$(vm_kernel_trouble "$out/console.log")
-if [ -n "$trouble" ]; then
-	printf '%s\n' "$trouble" | head -5
-	echo "FAIL: kernel_log_clean"; fails=1
-fi
-[ $fails -eq 0 ] && echo "vm_check: all passed"
-exit $fails
+r=1; [ -z "$trouble" ] && r=0
+host_test kernel_log_clean $r "$trouble"
+echo "vm_check: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "hosted.h"
+#include "network.h"
 
 namespace {
 
