@@ -268,6 +268,7 @@ help:
 	@echo '  test-fuzz        the fuzzers: committed seeds, then FUZZ_SHORT_SECONDS=$(FUZZ_SHORT_SECONDS) s each'
 	@echo '  test-sim         every scenario with --check, and the dissector on a capture'
 	@echo '  test-vm          the module in Debian'"'"'s x86-64 kernel under qemu'
+	@echo '  test-vm-debug    the same on a debug kernel built from Debian'"'"'s source (KASAN, lockdep, ...; not in test)'
 	@echo '  test-vm-mips     the module in Debian'"'"'s mipsel Malta kernel under qemu'
 	@echo '  test-build-44    the device build against a Linux 4.4 MIPS tree (LBD_K44=...; in test when set)'
 	@echo '  test-vm-44       the module in the 4.4 kit'"'"'s kernel under qemu, lbdctl as the daemon (LBD_K44; in test when set)'

@@ -13,7 +13,7 @@
 namespace lbdbench {
 
 const Case kCases[] = {
-#define LBD_BENCH_CASE_ROW(id, label, hook, frame, dev, enabled, clock, verdict, reports) \
+#define LBD_BENCH_CASE_ROW(id, label, hook, frame, dev, enabled, clock, verdict, reports)                              \
     {#id, label, hook, frame, dev, enabled, clock, verdict, reports},
     LBD_BENCH_CASES(LBD_BENCH_CASE_ROW)
 #undef LBD_BENCH_CASE_ROW
@@ -25,7 +25,7 @@ namespace {
 const std::uint8_t kOurMac[6] = {0x02, 0x00, 0x5e, 0x10, 0x00, 0x01};
 const std::uint8_t kOtherMac[6] = {0x02, 0x00, 0x5e, 0x10, 0x00, 0x99};
 const char *const kSlotNames[LBD_PORT_NUM] = {"eth0", "eth1", "eth2", "eth3", "eth4"};
-constexpr unsigned short kProbeSlot = 2;   /* probes are sent for slot 2; the loop brings them in on eth4 */
+constexpr unsigned short kProbeSlot = 2; /* probes are sent for slot 2; the loop brings them in on eth4 */
 
 unsigned floor_hook(void *, struct sk_buff *, const struct nf_hook_state *) { return LBDK_NF_ACCEPT; }
 
@@ -63,7 +63,7 @@ hk::Bytes make_frame(Frame kind)
             put16(10);
         }
         put16(0x0800);
-        std::size_t payload = 64 - 14;   /* an IPv4 header and a small UDP datagram */
+        std::size_t payload = 64 - 14; /* an IPv4 header and a small UDP datagram */
         f.push_back(0x45);
         f.resize(f.size() + payload - 1, 0);
         break;
@@ -79,9 +79,9 @@ hk::Bytes make_frame(Frame kind)
             put16(20);
         }
         put16(ETH_P_LBD);
-        put16(0);              /* reserved */
-        put(src, 6);           /* devMac */
-        put16(kProbeSlot);     /* index */
+        put16(0);          /* reserved */
+        put(src, 6);       /* devMac */
+        put16(kProbeSlot); /* index */
         std::uint8_t t[LBD_HMAC_LEN];
         token(kProbeSlot, t);
         put(t, sizeof t);
@@ -155,9 +155,8 @@ bool check_frame(const Prepared &p, unsigned verdict, unsigned reports, const ch
     unsigned got = run_frame(p);
     std::size_t after = p.daemon ? hk::nl_queued(p.daemon) : 0;
     if (got != verdict || after - before != reports) {
-        *err = std::string(which) + " frame: verdict " + std::to_string(got) + " (expected " +
-               std::to_string(verdict) + "), " + std::to_string(after - before) + " reports (expected " +
-               std::to_string(reports) + ")";
+        *err = std::string(which) + " frame: verdict " + std::to_string(got) + " (expected " + std::to_string(verdict) +
+               "), " + std::to_string(after - before) + " reports (expected " + std::to_string(reports) + ")";
         return false;
     }
     return true;
@@ -174,8 +173,8 @@ bool prepare(const Case &c, Prepared *p, std::string *err)
     int br = hk::add_bridge("br0");
     for (const char *name : kSlotNames)
         hk::add_port(br, name);
-    hk::add_port(br, "ra0");   /* a plain wireless interface */
-    hk::add_port(br, "ra1");   /* the mesh access point */
+    hk::add_port(br, "ra0"); /* a plain wireless interface */
+    hk::add_port(br, "ra1"); /* the mesh access point */
 
     switch (c.hook) {
     case Hook::Floor:

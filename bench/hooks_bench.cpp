@@ -56,7 +56,7 @@ void bm_case(benchmark::State &state, const lbdbench::Case *c)
 
 /* The console output as usual, and the per-case figures kept for the table of ratios. */
 class TableReporter : public benchmark::ConsoleReporter {
-  public:
+public:
     explicit TableReporter(OutputOptions options) : ConsoleReporter(options) {}
 
     void ReportRuns(const std::vector<Run> &runs) override
@@ -108,14 +108,13 @@ class TableReporter : public benchmark::ConsoleReporter {
             double ratio = floorNs > 0 ? v / floorNs : 0;
             std::printf("%-30s %10.1f %8.2f %12.1f\n", kCases[i].id, v, ratio, v - floorNs);
             if (table)
-                std::fprintf(table, "%s\t%s\t%.2f\t%.3f\t%.2f\n", kCases[i].id, kCases[i].label, v, ratio,
-                             v - floorNs);
+                std::fprintf(table, "%s\t%s\t%.2f\t%.3f\t%.2f\n", kCases[i].id, kCases[i].label, v, ratio, v - floorNs);
         }
         if (table)
             std::fclose(table);
     }
 
-  private:
+private:
     std::map<std::string, std::vector<double>> samples_;
     std::map<std::string, double> medians_;
     std::vector<std::string> errors_;

@@ -21,16 +21,16 @@
 
 namespace {
 
-constexpr unsigned kBatch = 100;   /* frames per call; reports are drained between calls */
+constexpr unsigned kBatch = 100; /* frames per call; reports are drained between calls */
 
 /* The frames of one case; volatile keeps the verdicts, so no call is dropped. */
 volatile unsigned gSink;
 
-#define LBD_ICOUNT_FN(id, ...)                                               \
-    __attribute__((noinline)) void icount_##id(const lbdbench::Prepared &p) \
-    {                                                                        \
-        for (unsigned i = 0; i < kBatch; i++)                                \
-            gSink = lbdbench::run_frame(p);                                  \
+#define LBD_ICOUNT_FN(id, ...)                                                                                         \
+    __attribute__((noinline)) void icount_##id(const lbdbench::Prepared &p)                                            \
+    {                                                                                                                  \
+        for (unsigned i = 0; i < kBatch; i++)                                                                          \
+            gSink = lbdbench::run_frame(p);                                                                            \
     }
 LBD_BENCH_CASES(LBD_ICOUNT_FN)
 #undef LBD_ICOUNT_FN

@@ -58,7 +58,7 @@ struct sk_buff {
     bool hasMac = false;
     unsigned int linear = 0;
     std::vector<Frag> frags{};
-    bool vlanPresent = false;  /* the receive path moved an outer tag into metadata */
+    bool vlanPresent = false; /* the receive path moved an outer tag into metadata */
     std::uint16_t vlanProto = 0;
     std::uint16_t vlanTci = 0;
 };
@@ -85,7 +85,7 @@ struct cred {
 /* An in-kernel packet socket. */
 struct socket {
     int id;
-    std::uint16_t protocol;  /* host order */
+    std::uint16_t protocol; /* host order */
 };
 
 namespace hk::detail {
@@ -121,7 +121,7 @@ void set_current_cred(const cred *c);
 std::vector<std::size_t> frame_parts(std::size_t size, const Layout &layout);
 sk_buff *frame_skb(const std::uint8_t *frame, std::size_t size, const std::vector<std::size_t> &parts);
 void free_frame_skb(sk_buff *skb);
-Bytes frame_bytes(const sk_buff *skb);  /* the header and everything after it, as in the buffer */
+Bytes frame_bytes(const sk_buff *skb); /* the header and everything after it, as in the buffer */
 
 /* The log, for the model's own lines (a WARN). */
 void log_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -132,7 +132,7 @@ void reset_net();
 bool netlink_module_in_use();
 void clear_netlink_faults();
 void clear_net_faults();
-bool alloc_fails();  /* one atomic allocation: true = it fails (counted either way) */
+bool alloc_fails(); /* one atomic allocation: true = it fails (counted either way) */
 
 }  // namespace hk::detail
 

@@ -71,9 +71,9 @@ lbd_state_view state();
 /* ---- netlink ------------------------------------------------------------------------------------------ */
 
 struct NlOptions {
-    bool capNetAdmin = true;   /* the sending task holds CAP_NET_ADMIN */
-    std::uint32_t portid = 0;  /* 0: auto-assigned at bind, as the kernel does (see set_task_pid) */
-    bool capNetRaw = true;     /* the sending task holds CAP_NET_RAW (its input handler runs on its credentials) */
+    bool capNetAdmin = true;  /* the sending task holds CAP_NET_ADMIN */
+    std::uint32_t portid = 0; /* 0: auto-assigned at bind, as the kernel does (see set_task_pid) */
+    bool capNetRaw = true;    /* the sending task holds CAP_NET_RAW (its input handler runs on its credentials) */
 };
 
 /* A user socket on `unit`, bound: a handle > 0, or -EPROTONOSUPPORT when the unit has no kernel socket (or
@@ -88,10 +88,10 @@ int nl_send(int sock, const void *data, std::size_t len);
 int nl_send(int sock, const Bytes &bytes);
 
 struct NlMessage {
-    Bytes bytes;                 /* the buffer as the kernel queued it (skb->len bytes) */
-    std::uint32_t senderPortid;  /* NETLINK_CB(skb).portid: 0 for the kernel */
+    Bytes bytes;                /* the buffer as the kernel queued it (skb->len bytes) */
+    std::uint32_t senderPortid; /* NETLINK_CB(skb).portid: 0 for the kernel */
     std::uint32_t dstGroup;
-    bool markedKernel;           /* lbdk_netlink_cb_kernel() was called on it */
+    bool markedKernel; /* lbdk_netlink_cb_kernel() was called on it */
 };
 /* Takes the oldest queued message; false when the queue is empty. */
 bool nl_recv(int sock, NlMessage *out);
@@ -123,14 +123,14 @@ std::vector<Unicast> unicasts();
 /* ---- clock and log ------------------------------------------------------------------------------------ */
 
 void set_seconds(unsigned long seconds);
-void advance(long seconds);   /* negative steps the clock back */
+void advance(long seconds); /* negative steps the clock back */
 unsigned long seconds();
 
 /* One entry per lbdk_printk call, exactly as formatted (the module's lines end in "\r\n"). Set HK_LOG=1 in
  * the environment to mirror them to stderr. */
 std::vector<std::string> log();
 void log_clear();
-std::size_t log_count(const std::string &needle);   /* entries containing needle */
+std::size_t log_count(const std::string &needle); /* entries containing needle */
 bool log_contains(const std::string &needle);
 
 /* ---- faults ------------------------------------------------------------------------------------------- */
@@ -154,15 +154,15 @@ void fail_sendmsg(int result, unsigned count = 1);
 void fail_kernel_creds(unsigned count = 1);
 void clear_faults();
 
-unsigned alloc_calls();   /* lbdk_nlmsg_alloc_atomic calls, failed ones included */
-unsigned skbs_live();     /* netlink buffers allocated and not yet freed or consumed */
+unsigned alloc_calls(); /* lbdk_nlmsg_alloc_atomic calls, failed ones included */
+unsigned skbs_live();   /* netlink buffers allocated and not yet freed or consumed */
 
 /* ---- interleavings on demand -------------------------------------------------------------------------- */
 
 /* Points in the kernel's services where a test can make another CPU act at a moment of its choosing. */
 enum class Point {
-    ReportAlloc,  /* lbdk_nlmsg_alloc_atomic, before it allocates: a hook on its report path */
-    ReadRetry,    /* lbdk_cfg_read_retry, before it checks: a read section whose loads are done */
+    ReportAlloc,    /* lbdk_nlmsg_alloc_atomic, before it allocates: a hook on its report path */
+    ReadRetry,      /* lbdk_cfg_read_retry, before it checks: a read section whose loads are done */
     CompareAndSwap, /* lbdk_cmpxchg_ulong, before it compares */
 };
 /* The `nth` call (from 1) at `point` after this, on whichever thread makes it, runs `action` on a thread of
@@ -177,11 +177,11 @@ unsigned grace_period_waiters();
 /* ---- packet sockets: what the module sends --------------------------------------------------------------- */
 
 struct PacketSend {
-    int socket;          /* id of the packet socket (1, 2, ... in creation order) */
-    Bytes addr;          /* the address as given: addrlen bytes */
+    int socket; /* id of the packet socket (1, 2, ... in creation order) */
+    Bytes addr; /* the address as given: addrlen bytes */
     int addrlen;
-    Bytes frame;         /* the bytes given */
-    int result;          /* what lbdk_kernel_sendmsg returned */
+    Bytes frame; /* the bytes given */
+    int result;  /* what lbdk_kernel_sendmsg returned */
 };
 std::vector<PacketSend> packet_sends();
 void clear_packet_sends();
@@ -192,7 +192,7 @@ std::uint16_t sll_family(const PacketSend &send);
 
 unsigned packet_sockets_created();
 unsigned packet_sockets_released();
-std::vector<std::uint16_t> packet_socket_protocols();  /* protocol of each created socket, host order */
+std::vector<std::uint16_t> packet_socket_protocols(); /* protocol of each created socket, host order */
 
 /* ---- sibling modules ---------------------------------------------------------------------------------- */
 
@@ -206,8 +206,8 @@ void lanmux_set_tagged(const std::string &ifname, const std::vector<std::uint16_
 void adminnet_set_vid(std::uint16_t vid);
 
 struct SiblingCall {
-    std::string function;   /* "lanmux_getPvid", "lanmux_getTaggedVlan", "adminnet_get_vid" */
-    std::string ifname;     /* read from the record address; empty for adminnet_get_vid */
+    std::string function; /* "lanmux_getPvid", "lanmux_getTaggedVlan", "adminnet_get_vid" */
+    std::string ifname;   /* read from the record address; empty for adminnet_get_vid */
 };
 std::vector<SiblingCall> sibling_calls();
 void clear_sibling_calls();
@@ -224,7 +224,8 @@ void clear_sibling_calls();
  * the buffer itself and more in a fragment list, which skb_copy_bits reads alike). */
 struct Layout {
     Layout(std::size_t linearBytes = 0, std::vector<std::size_t> fragSizes = {})
-        : linear(linearBytes), frags(std::move(fragSizes)) {}
+        : linear(linearBytes), frags(std::move(fragSizes))
+    {}
     std::size_t linear;
     std::vector<std::size_t> frags;
 };
@@ -246,8 +247,7 @@ std::vector<HookCall> hook_trace();
  * none is registered). The frame is given as the hook sees it: its 14-byte Ethernet header first (a frame
  * shorter than 14 bytes has none, and no hook is called for it), skb->len = size - 14. `in` and `out` are
  * ifindexes (0 = NULL). `layout`: how the buffer holds the frame (see Layout). */
-unsigned run_hook(int hooknum, const std::uint8_t *frame, std::size_t size, int in, int out,
-                  const Layout &layout = {});
+unsigned run_hook(int hooknum, const std::uint8_t *frame, std::size_t size, int in, int out, const Layout &layout = {});
 unsigned run_hook(int hooknum, const Bytes &frame, int in, int out, const Layout &layout = {});
 
 }  // namespace hk

@@ -47,18 +47,18 @@ static inline int lbd_frame_copy(const struct sk_buff *skb, unsigned char *to, u
 namespace hk::detail {
 namespace {
 
-thread_local int tlAtomic;       /* depth of softirq / bottom-half-disabled sections on this thread */
-thread_local bool tlCfgWriter;   /* this thread is inside a configuration write section */
-thread_local unsigned tlClockReads;  /* lbdk_get_seconds calls on this thread */
+thread_local int tlAtomic;          /* depth of softirq / bottom-half-disabled sections on this thread */
+thread_local bool tlCfgWriter;      /* this thread is inside a configuration write section */
+thread_local unsigned tlClockReads; /* lbdk_get_seconds calls on this thread */
 
 /* ---- hook lists ---- */
 struct HookEntry {
     const lbdk_hook_ops *ops;
     int priority;
 };
-constexpr int kHookPoints = 6;  /* NF_BR_PRE_ROUTING .. NF_BR_BROUTING */
+constexpr int kHookPoints = 6; /* NF_BR_PRE_ROUTING .. NF_BR_BROUTING */
 constexpr std::size_t kMaxHooksAtPoint = 8;
-std::shared_mutex hookLock;     /* the lists themselves: a hook call copies its point's list under it */
+std::shared_mutex hookLock; /* the lists themselves: a hook call copies its point's list under it */
 std::vector<HookEntry> hookList[kHookPoints];
 
 /* The hook calls' read-side critical sections, as RCU gives them in Linux: a call counts itself in the
@@ -85,13 +85,13 @@ struct PointAction {
 PointAction pointActions[kPoints];
 
 /* ---- credentials ---- */
-const cred rootCred{true, true};    /* a task of the tests themselves: uid 0, every capability */
-const cred kernelCred{true, true};  /* the kernel's own (init_task's) */
+const cred rootCred{true, true};   /* a task of the tests themselves: uid 0, every capability */
+const cred kernelCred{true, true}; /* the kernel's own (init_task's) */
 thread_local const cred *tlCred = &rootCred;
 std::atomic<unsigned> credFailCount{0};
 
 std::mutex traceLock;
-std::atomic<bool> traceOn{false};  /* read on every hook call: no lock unless tracing */
+std::atomic<bool> traceOn{false}; /* read on every hook call: no lock unless tracing */
 std::vector<HookCall> traceCalls;
 
 /* ---- clock, log ---- */
@@ -257,7 +257,7 @@ unsigned nf_hook(int hooknum, sk_buff *skb, const net_device *in, const net_devi
                 bug("hook at point %d returned verdict %u; only ACCEPT and DROP are modelled", hooknum, verdict);
             break;
         }
-        rcuReaders[phase].fetch_sub(1);  /* rcu_read_unlock() */
+        rcuReaders[phase].fetch_sub(1); /* rcu_read_unlock() */
     }
     if (traceOn.load(std::memory_order_relaxed)) {
         std::lock_guard<std::mutex> g(traceLock);
@@ -343,17 +343,18 @@ extern "C" int lbdk_nf_register_hooks(const struct lbdk_hook_ops *ops, unsigned 
             /* nf_register_hooks() unregisters the ops it registered before the failing one. */
             for (unsigned j = 0; j < i; j++) {
                 auto &list = hookList[ops[j].hooknum];
-                list.erase(std::find_if(list.begin(), list.end(),
-                                        [&](const HookEntry &e) { return e.ops == &ops[j]; }));
+                list.erase(
+                    std::find_if(list.begin(), list.end(), [&](const HookEntry &e) { return e.ops == &ops[j]; }));
             }
             return hookFailErr;
         }
         /* Sorted by priority; an op goes after those of equal priority (nf_register_net_hook). */
         auto &list = hookList[ops[i].hooknum];
-        auto pos = std::find_if(list.begin(), list.end(),
-                                [&](const HookEntry &e) { return ops[i].priority < e.priority; });
+        auto pos =
+            std::find_if(list.begin(), list.end(), [&](const HookEntry &e) { return ops[i].priority < e.priority; });
         if (list.size() == kMaxHooksAtPoint)
-            bug("nf_register_hooks: more than %zu hooks at point %d are not modelled", kMaxHooksAtPoint, ops[i].hooknum);
+            bug("nf_register_hooks: more than %zu hooks at point %d are not modelled", kMaxHooksAtPoint,
+                ops[i].hooknum);
         list.insert(pos, HookEntry{&ops[i], ops[i].priority});
     }
     return 0;
@@ -412,7 +413,7 @@ extern "C" void lbdk_cfg_write_begin(void)
     might_sleep("cfg_write_begin");
     cfgWriters.lock();
     tlCfgWriter = true;
-    tlAtomic++;  /* bottom halves off: no hook runs on this CPU until write_end */
+    tlAtomic++; /* bottom halves off: no hook runs on this CPU until write_end */
     cfgSeq.fetch_add(1, std::memory_order_acq_rel);
 }
 
@@ -631,9 +632,8 @@ void log_clear()
 std::size_t log_count(const std::string &needle)
 {
     std::lock_guard<std::mutex> g(logLock);
-    return static_cast<std::size_t>(std::count_if(logLines.begin(), logLines.end(), [&](const std::string &l) {
-        return l.find(needle) != std::string::npos;
-    }));
+    return static_cast<std::size_t>(std::count_if(
+        logLines.begin(), logLines.end(), [&](const std::string &l) { return l.find(needle) != std::string::npos; }));
 }
 
 bool log_contains(const std::string &needle) { return log_count(needle) > 0; }

@@ -68,9 +68,9 @@ struct Delivery {
 };
 
 std::recursive_mutex netLock;
-std::shared_mutex devLock;  /* the device map, for run_hook(), which does not take netLock */
+std::shared_mutex devLock; /* the device map, for run_hook(), which does not take netLock */
 std::map<int, std::unique_ptr<net_device>> devices;
-std::map<int, std::vector<int>> bridgePorts;  /* bridge ifindex -> ports, newest first */
+std::map<int, std::vector<int>> bridgePorts; /* bridge ifindex -> ports, newest first */
 int nextIfindex = 1;
 std::map<int, Wire> wires;
 int nextWire = 1;
@@ -159,9 +159,7 @@ void wire_send(Peer from, const Bytes &frame)
             if (!same_peer(p, from))
                 enqueue(p, frame);
         break;
-    case Wire::Reflector:
-        enqueue(from, frame);
-        break;
+    case Wire::Reflector: enqueue(from, frame); break;
     }
 }
 
@@ -235,7 +233,8 @@ void bridge_rx(net_device *port, Bytes frame, const Layout &layout)
      * modelled); then the port's state decides. */
     static const std::uint8_t kZero[6] = {}, kLinkLocal[5] = {0x01, 0x80, 0xC2, 0x00, 0x00};
     if ((frame[6] & 1) || std::memcmp(&frame[6], kZero, 6) == 0) {
-        trace_frame(TraceEvent::Drop, dev(port->ifindex), port->wire, frame, TraceEvent::NoReason);  /* no reason of its own yet */
+        trace_frame(TraceEvent::Drop, dev(port->ifindex), port->wire, frame,
+                    TraceEvent::NoReason); /* no reason of its own yet */
         return;
     }
     if (std::memcmp(&frame[0], kLinkLocal, 5) == 0 && (frame[5] & 0xF0) == 0 && frame[5] != 0) {
@@ -253,7 +252,7 @@ void bridge_rx(net_device *port, Bytes frame, const Layout &layout)
     std::uint16_t vlanProto = be16(&frame[12]), vlanTci = 0;
     if (vlanProto == kEthP8021Q || vlanProto == kEthP8021AD) {
         if (frame.size() < kEthHlen + kVlanHlen)
-            return;  /* skb_vlan_untag cannot pull the tag: dropped */
+            return; /* skb_vlan_untag cannot pull the tag: dropped */
         tagged = true;
         vlanTci = be16(&frame[14]);
         frame.erase(frame.begin() + 12, frame.begin() + 16);
@@ -472,11 +471,13 @@ extern "C" int lbdk_kernel_sendmsg(struct socket *sock, struct sockaddr_ll *addr
     rec.socket = sock->id;
     rec.addrlen = addrlen;
     if (addr && addrlen > 0)
-        rec.addr.assign(reinterpret_cast<const std::uint8_t *>(addr), reinterpret_cast<const std::uint8_t *>(addr) + addrlen);
+        rec.addr.assign(reinterpret_cast<const std::uint8_t *>(addr),
+                        reinterpret_cast<const std::uint8_t *>(addr) + addrlen);
     const std::uint8_t *frame = static_cast<const std::uint8_t *>(buf);
     rec.frame.assign(frame, frame + len);
-    trace_frame(TraceEvent::Send, dev(addr && addrlen >= static_cast<int>(sizeof(struct sockaddr_ll)) ? addr->sll_ifindex : 0),
-                0, rec.frame);
+    trace_frame(TraceEvent::Send,
+                dev(addr && addrlen >= static_cast<int>(sizeof(struct sockaddr_ll)) ? addr->sll_ifindex : 0), 0,
+                rec.frame);
 
     int result;
     net_device *d = nullptr;
@@ -484,22 +485,21 @@ extern "C" int lbdk_kernel_sendmsg(struct socket *sock, struct sockaddr_ll *addr
         sendFailCount--;
         result = sendFailResult;
     } else if (!addr || addrlen < static_cast<int>(sizeof(struct sockaddr_ll))) {
-        result = -EINVAL;  /* packet_snd: msg_namelen < sizeof(struct sockaddr_ll) */
+        result = -EINVAL; /* packet_snd: msg_namelen < sizeof(struct sockaddr_ll) */
     } else if (!(d = find_dev(addr->sll_ifindex))) {
         result = -ENXIO;
     } else if (!d->up) {
         result = -ENETDOWN;
     } else if (len < kEthHlen) {
-        result = -EINVAL;  /* a raw frame must hold the link-layer header (dev_validate_header) */
-    } else if (len > kMtu + kEthHlen + kVlanHlen ||
-               (len > kMtu + kEthHlen && be16(&rec.frame[12]) != kEthP8021Q)) {
-        result = -EMSGSIZE;  /* the MTU, plus 4 for a tagged frame */
+        result = -EINVAL; /* a raw frame must hold the link-layer header (dev_validate_header) */
+    } else if (len > kMtu + kEthHlen + kVlanHlen || (len > kMtu + kEthHlen && be16(&rec.frame[12]) != kEthP8021Q)) {
+        result = -EMSGSIZE; /* the MTU, plus 4 for a tagged frame */
     } else {
         result = static_cast<int>(len);
         if (d->isBridge)
             bridge_xmit(d, rec.frame);
         else
-            port_xmit(d, rec.frame);  /* a port or a plain device: straight to its wire, no bridge hooks */
+            port_xmit(d, rec.frame); /* a port or a plain device: straight to its wire, no bridge hooks */
     }
     rec.result = result;
     sends.push_back(std::move(rec));

@@ -29,7 +29,7 @@
 namespace hk::detail {
 namespace {
 
-constexpr std::size_t kSndBufMax = 212992 - 32;  /* net.core.wmem_default, less netlink's 32 */
+constexpr std::size_t kSndBufMax = 212992 - 32; /* net.core.wmem_default, less netlink's 32 */
 
 struct UserSock {
     int handle;
@@ -39,7 +39,7 @@ struct UserSock {
     bool open = true;
     std::size_t limit = 256;
     std::deque<NlMessage> queue;
-    bool overrun = false;  /* sk_err = ENOBUFS, until a read takes it */
+    bool overrun = false; /* sk_err = ENOBUFS, until a read takes it */
 };
 
 struct Unit {
@@ -165,7 +165,7 @@ extern "C" struct sk_buff *lbdk_nlmsg_alloc_atomic(unsigned int size)
         return nullptr;
     sk_buff *skb = new sk_buff{sk_buff::Netlink};
     skb->data = new unsigned char[size];
-    std::memset(skb->data, 0xA5, size);  /* alloc_skb does not clear the data */
+    std::memset(skb->data, 0xA5, size); /* alloc_skb does not clear the data */
     skb->size = size;
     skb->kernelAllocated = true;
     skbsLive.fetch_add(1, std::memory_order_relaxed);
@@ -178,7 +178,7 @@ extern "C" void *lbdk_nlmsg_put(struct sk_buff *skb, unsigned int portid, unsign
     if (payload < 0)
         bug("nlmsg_put with a negative payload %d", payload);
     unsigned msgLen = LBD_NLMSG_HDRLEN + static_cast<unsigned>(payload);
-    unsigned total = (msgLen + 3u) & ~3u;  /* nlmsg_total_size() */
+    unsigned total = (msgLen + 3u) & ~3u; /* nlmsg_total_size() */
     if (skb->size - skb->len < total)
         return nullptr;
     unsigned char *nlh = skb->data + skb->len;
@@ -223,7 +223,7 @@ extern "C" int lbdk_netlink_unicast(struct sock *sk, struct sk_buff *skb, unsign
         if (!dst) {
             result = -ECONNREFUSED;
         } else if (dst->queue.size() >= dst->limit) {
-            result = -EAGAIN;  /* receive buffer full, MSG_DONTWAIT: netlink_overrun and drop */
+            result = -EAGAIN; /* receive buffer full, MSG_DONTWAIT: netlink_overrun and drop */
             dst->overrun = true;
         } else {
             NlMessage m;
@@ -301,7 +301,7 @@ int nl_send(int handle, const void *data, std::size_t len)
             return -ECONNREFUSED;
         input = u->second.kernel->input;
         skb = new sk_buff{sk_buff::Netlink};
-        skb->data = new unsigned char[len];  /* exactly the bytes sent: a read past them is caught */
+        skb->data = new unsigned char[len]; /* exactly the bytes sent: a read past them is caught */
         if (len)
             std::memcpy(skb->data, data, len);
         skb->size = skb->len = static_cast<unsigned>(len);

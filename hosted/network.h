@@ -33,7 +33,7 @@ int add_device(const std::string &name, int ifindex = 0);
  * disables a port whose link goes down and makes it forwarding again when the link comes back (STP off),
  * whatever state it had been given. */
 void set_up(int ifindex, bool up);
-int ifindex_of(const std::string &name);   /* 0 when there is none */
+int ifindex_of(const std::string &name); /* 0 when there is none */
 
 /* ---- the bridge and its wires -------------------------------------------------------------------------- */
 

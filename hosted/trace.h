@@ -24,14 +24,14 @@ namespace hk {
 
 struct TraceEvent {
     enum Kind {
-        Hook,     /* a bridge hook point ran on a frame: hooknum, in, out, verdict */
-        WireTx,   /* `peer` put the frame on its wire */
-        Deliver,  /* the frame came off the wire at `peer` (before the device or endpoint handles it) */
-        Drop,     /* the model dropped the frame: `reason`; `peer` is where it was headed (or, for a
+        Hook,    /* a bridge hook point ran on a frame: hooknum, in, out, verdict */
+        WireTx,  /* `peer` put the frame on its wire */
+        Deliver, /* the frame came off the wire at `peer` (before the device or endpoint handles it) */
+        Drop,    /* the model dropped the frame: `reason`; `peer` is where it was headed (or, for a
                      switch, the sender) */
-        Send,     /* a packet socket send to device `peer` is about to be carried out (its hooks and wire
+        Send,    /* a packet socket send to device `peer` is about to be carried out (its hooks and wire
                      crossings follow; the result is in packet_sends()) */
-        Report,   /* the hook call whose Hook event comes next took the module's report decision: `held`, it
+        Report,  /* the hook call whose Hook event comes next took the module's report decision: `held`, it
                      held the report back (the pair was reported less than the interval ago); else it
                      stamped `pair` (lower slot first) at `stamp` seconds and sends the report, which may
                      still fail to reach the daemon */
@@ -39,13 +39,13 @@ struct TraceEvent {
     enum Reason { NoReason, PortBlocked, SwitchFiltered, BacklogFull, DeviceDown } reason = NoReason;
 
     Peer peer{Peer::Device, 0};
-    int wire = 0;              /* the wire's id (a cable, a switch or a reflector); 0 = none */
+    int wire = 0; /* the wire's id (a cable, a switch or a reflector); 0 = none */
 
-    int hooknum = -1;          /* Hook: LBDK_NF_BR_* (2 is the forward point) */
-    int in = 0, out = 0;       /* Hook: ifindexes, 0 = NULL */
-    unsigned verdict = 0;      /* Hook: LBDK_NF_ACCEPT or LBDK_NF_DROP */
+    int hooknum = -1;     /* Hook: LBDK_NF_BR_* (2 is the forward point) */
+    int in = 0, out = 0;  /* Hook: ifindexes, 0 = NULL */
+    unsigned verdict = 0; /* Hook: LBDK_NF_ACCEPT or LBDK_NF_DROP */
 
-    bool held = false;         /* Report */
+    bool held = false; /* Report */
     unsigned pair[2] = {0, 0};
     unsigned long stamp = 0;
 

@@ -18,10 +18,10 @@ namespace {
 
 struct Seen {
     int hook;
-    std::string dev;    // the view's device: in at pre-routing, out elsewhere
-    unsigned len;       // the view's bytes after the 14-byte header
-    unsigned etherType; // at offset 12 of the header the hook sees
-    hk::Bytes bytes;    // the view's bytes, header included
+    std::string dev;     // the view's device: in at pre-routing, out elsewhere
+    unsigned len;        // the view's bytes after the 14-byte header
+    unsigned etherType;  // at offset 12 of the header the hook sees
+    hk::Bytes bytes;     // the view's bytes, header included
 };
 
 std::vector<Seen> g_seen;
@@ -32,8 +32,7 @@ unsigned record(int hook, void *priv)
     const lbdk_frame *view = static_cast<const lbdk_frame *>(priv);
     // Every byte of the view is read, so ASan sees any length reported beyond what it holds.
     Seen s{hook, view->devName ? view->devName : "(null)", view->len,
-           static_cast<unsigned>(view->eth[12] << 8 | view->eth[13]),
-           hk::Bytes(view->eth, view->eth + 14 + view->len)};
+           static_cast<unsigned>(view->eth[12] << 8 | view->eth[13]), hk::Bytes(view->eth, view->eth + 14 + view->len)};
     g_seen.push_back(s);
     return LBDK_NF_ACCEPT;
 }
@@ -188,9 +187,9 @@ TEST_F(HostedBridge, ReceivedFrameIsUntaggedAtPreRoutingAndFloodedToOtherPortsWi
     EXPECT_TRUE(g_seen.empty());  // queued, as the receive backlog is
     ASSERT_EQ(1u, hk::run());
 
-    EXPECT_EQ((std::vector<std::string>{"0:eth1>(null)", "2:eth1>eth2", "4:(null)>eth2", "2:eth1>eth0",
-                                        "4:(null)>eth0"}),
-              trace());
+    EXPECT_EQ(
+        (std::vector<std::string>{"0:eth1>(null)", "2:eth1>eth2", "4:(null)>eth2", "2:eth1>eth0", "4:(null)>eth0"}),
+        trace());
     std::vector<std::string> seen;
     for (const Seen &s : g_seen)
         seen.push_back(std::to_string(s.hook) + ":" + s.dev);
@@ -269,7 +268,7 @@ TEST_F(HostedBridge, PortStatesFollowTheBridgesRules)
     hk::set_up(eth0, false);
     EXPECT_EQ(-ENETDOWN, hk::set_port_state(eth0, 3));
     hk::set_up(eth0, true);
-    EXPECT_EQ(3, hk::port_state(eth0));   // the disabled state did not survive the link's bounce
+    EXPECT_EQ(3, hk::port_state(eth0));  // the disabled state did not survive the link's bounce
     hk::set_kernel_stp(br, true);
     EXPECT_EQ(-EBUSY, hk::set_port_state(eth0, 0));
 }
@@ -387,9 +386,21 @@ TEST_F(HostedBridge, VlanAwareSwitchAndReflector)
 namespace {
 
 std::vector<int> g_order;
-unsigned first_hook(void *, sk_buff *, const nf_hook_state *) { g_order.push_back(-5); return LBDK_NF_ACCEPT; }
-unsigned dropping_hook(void *, sk_buff *, const nf_hook_state *) { g_order.push_back(0); return LBDK_NF_DROP; }
-unsigned late_hook(void *, sk_buff *, const nf_hook_state *) { g_order.push_back(10); return LBDK_NF_ACCEPT; }
+unsigned first_hook(void *, sk_buff *, const nf_hook_state *)
+{
+    g_order.push_back(-5);
+    return LBDK_NF_ACCEPT;
+}
+unsigned dropping_hook(void *, sk_buff *, const nf_hook_state *)
+{
+    g_order.push_back(0);
+    return LBDK_NF_DROP;
+}
+unsigned late_hook(void *, sk_buff *, const nf_hook_state *)
+{
+    g_order.push_back(10);
+    return LBDK_NF_ACCEPT;
+}
 unsigned sleeping_hook(void *, sk_buff *, const nf_hook_state *)
 {
     socket *sock = nullptr;
@@ -437,8 +448,7 @@ TEST(HostedHooksDeathTest, SleepingInAHookIsABug)
         f[12] = 0x99;
         hk::run_hook(LBDK_NF_BR_LOCAL_OUT, f, 0, 0);
     };
-    EXPECT_DEATH(run_sleeping_hook(),
-        "sock_create_kern may sleep and was called from atomic context");
+    EXPECT_DEATH(run_sleeping_hook(), "sock_create_kern may sleep and was called from atomic context");
 }
 
 }  // namespace

@@ -112,9 +112,11 @@ static int lanmux_get_vlans(char *buffer, const struct kernel_param *kp)
 	for (i = 0; i < lanmux_nports; i++) {
 		const struct lanmux_port *p = &lanmux_ports[i];
 
-		len += scnprintf(buffer + len, PAGE_SIZE - len, "%s%s=%u", i ? " " : "", p->name, p->pvid);
+		len += scnprintf(buffer + len, PAGE_SIZE - len, "%s%s=%u", i ? " " : "", p->name,
+				 p->pvid);
 		for (j = 0; j < p->ntagged; j++)
-			len += scnprintf(buffer + len, PAGE_SIZE - len, "%c%u", j ? ',' : '/', p->tagged[j]);
+			len += scnprintf(buffer + len, PAGE_SIZE - len, "%c%u", j ? ',' : '/',
+					 p->tagged[j]);
 	}
 	spin_unlock_bh(&lanmux_lock);
 	len += scnprintf(buffer + len, PAGE_SIZE - len, "\n");

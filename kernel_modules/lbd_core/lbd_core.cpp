@@ -39,10 +39,9 @@ constexpr unsigned short kAfPacket = 17;
 constexpr unsigned int kNlmsgHdrLen = LBD_NLMSG_HDRLEN;
 
 /* One logging helper: the module's line format, with the reporting function and its source line. */
-#define LBD_ERROR(fmt, ...) \
-    lbdk_printk("<lbd_core>[error]%s(): %d  -> " fmt "\r\n", __func__, __LINE__, ##__VA_ARGS__)
+#define LBD_ERROR(fmt, ...) lbdk_printk("<lbd_core>[error]%s(): %d  -> " fmt "\r\n", __func__, __LINE__, ##__VA_ARGS__)
 
-} // namespace
+}  // namespace
 
 /* ---- module state ------------------------------------------------------------------------------------- */
 /* All of it zero at load, gone at unload. Written only by the control handler, except l_timestamp (the
@@ -89,10 +88,7 @@ template <typename T> void lbd_cfg_write_word(T *pDst, T value)
     lbdk_cfg_write_end();
 }
 
-template <typename T> inline T lbd_relaxed_load(const T *p)
-{
-    return __atomic_load_n(p, __ATOMIC_RELAXED);
-}
+template <typename T> inline T lbd_relaxed_load(const T *p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
 
 /* A 16-bit field of the table, in host order. */
 inline unsigned short lbd_cfg_load16(const unsigned short *p)
@@ -186,7 +182,7 @@ void lbd_fill_probe(unsigned char *pDa, unsigned char *pSa, LBD_PACKET_DATA *pLb
     lbd_put_be16(&pLbdData->index, portIndex);
 }
 
-} // namespace
+}  // namespace
 
 /* ---- lookups -------------------------------------------------------------------------------------------- */
 
@@ -257,15 +253,15 @@ extern "C" int send_one_lbd_pkt(struct socket *sock, struct sockaddr_ll *pAddr, 
 
 namespace {
 
-void lbd_send_tagged(struct socket *sock, struct sockaddr_ll *pAddr, LBD_VLAN_PACKET *pPkt,
-                     unsigned short portIndex, unsigned short vlanid)
+void lbd_send_tagged(struct socket *sock, struct sockaddr_ll *pAddr, LBD_VLAN_PACKET *pPkt, unsigned short portIndex,
+                     unsigned short vlanid)
 {
     build_lbd_vlan_packet(pPkt, portIndex, vlanid);
     lbd_put_be16(&pAddr->sll_protocol, LBD_ETH_P_8021Q);
     send_one_lbd_pkt(sock, pAddr, pPkt, sizeof(*pPkt));
 }
 
-} // namespace
+}  // namespace
 
 /* Process context (the control handler's); may sleep. Sends whether or not detection is enabled. */
 extern "C" void send_lbd(unsigned short portIndex)
@@ -355,7 +351,7 @@ void lbd_copy_ifname(char *pDst, const unsigned char *pSrc)
         pDst[i] = static_cast<char>(pSrc[i]);
 }
 
-} // namespace
+}  // namespace
 
 /* Called by the netlink layer once per buffer, in the sending task's context; may sleep (send_lbd). Only the
  * buffer's first message is processed. Nothing is ever answered. */
@@ -403,12 +399,8 @@ extern "C" void lbd_cap_nl_handle(struct sk_buff *pSkb)
             LBD_ERROR("error user pid(%d)", static_cast<int>(nlmsgPid));
         break;
     }
-    case LBD_NL_MSG_TYPE_SET_AP_MAC:
-        lbd_cfg_write(l_ourMac, pPayload, sizeof(l_ourMac));
-        break;
-    case LBD_NL_MSG_TYPE_SET_LBD_PKT_INFO:
-        lbd_cfg_write(l_pktInfo, pPayload, sizeof(l_pktInfo));
-        break;
+    case LBD_NL_MSG_TYPE_SET_AP_MAC: lbd_cfg_write(l_ourMac, pPayload, sizeof(l_ourMac)); break;
+    case LBD_NL_MSG_TYPE_SET_LBD_PKT_INFO: lbd_cfg_write(l_pktInfo, pPayload, sizeof(l_pktInfo)); break;
     case LBD_NL_MSG_TYPE_SEND_PKT: {
         unsigned short slot;
         __builtin_memcpy(&slot, pPayload, sizeof(slot));
@@ -460,8 +452,7 @@ extern "C" int lbd_send_message_to_user(char *data, unsigned int len, LBD_CAP_NL
         LBD_ERROR("pSkb is NULL.");
         return -1;
     }
-    unsigned char *pNlh = static_cast<unsigned char *>(
-        lbdk_nlmsg_put(pSkb, 0, 0, msgType, static_cast<int>(len), 0));
+    unsigned char *pNlh = static_cast<unsigned char *>(lbdk_nlmsg_put(pSkb, 0, 0, msgType, static_cast<int>(len), 0));
     if (!pNlh) {
         lbdk_kfree_skb(pSkb);
         return -1;
@@ -498,10 +489,7 @@ extern "C" int need_send_to_user_and_update(LBD_PORTS *pPorts)
 namespace {
 
 /* The frame's view the platform hands every hook (lbd_kernel.h). */
-inline const struct lbdk_frame *lbd_frame_of(void *priv)
-{
-    return static_cast<const struct lbdk_frame *>(priv);
-}
+inline const struct lbdk_frame *lbd_frame_of(void *priv) { return static_cast<const struct lbdk_frame *>(priv); }
 
 /* For a frame at a hook while detection is enabled: whether it is one of the module's own probes, its slot,
  * and the port whose record names the frame's device, all read from one consistent configuration. */
@@ -517,13 +505,12 @@ __attribute__((always_inline)) inline bool lbd_own_probe_at(const struct lbdk_fr
     do {
         seq = lbdk_cfg_read_begin();
         pPorts->txPortIndex = lbd_match_payload(pEthHdr, pLbdData);
-        pPorts->rxPortIndex =
-            pPorts->txPortIndex == LBD_NO_PORT ? LBD_NO_PORT : lbd_find_port_index_by_name(pDevName);
+        pPorts->rxPortIndex = pPorts->txPortIndex == LBD_NO_PORT ? LBD_NO_PORT : lbd_find_port_index_by_name(pDevName);
     } while (lbdk_cfg_read_retry(seq));
     return pPorts->txPortIndex != LBD_NO_PORT;
 }
 
-} // namespace
+}  // namespace
 
 /* Pre-routing, packet-receive context, any CPU. Never drops or changes a frame. priv: the frame's view, with
  * the receiving device. */

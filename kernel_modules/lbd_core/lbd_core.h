@@ -23,37 +23,37 @@
 #define NETLINK_LBD_CAP 48
 #endif
 
-#define ETH_P_LBD            0x9900u /* the probe's EtherType */
-#define LBD_ETH_P_8021Q      0x8100u /* the one VLAN tag the module looks through */
-#define LBD_PORT_NUM         5       /* port slots 0..4 */
-#define LBD_NO_PORT          0xFFFFu /* a failed port lookup */
-#define LBD_IFNAMSIZ         16      /* interface names, as the kernel's IFNAMSIZ */
-#define LBD_HMAC_LEN         16      /* a port's token */
-#define LBD_MAC_LEN          6
-#define LBD_REPORT_INTERVAL  10      /* seconds between two reports of one pair of ports */
-#define LBD_TAGGED_VLAN_MAX  8       /* room of the list handed to lanmux_getTaggedVlan */
-#define LBD_ETH_HLEN         14
-#define LBD_VLAN_ETH_HLEN    18
-#define LBD_NLMSG_HDRLEN     16
+#define ETH_P_LBD 0x9900u       /* the probe's EtherType */
+#define LBD_ETH_P_8021Q 0x8100u /* the one VLAN tag the module looks through */
+#define LBD_PORT_NUM 5          /* port slots 0..4 */
+#define LBD_NO_PORT 0xFFFFu     /* a failed port lookup */
+#define LBD_IFNAMSIZ 16         /* interface names, as the kernel's IFNAMSIZ */
+#define LBD_HMAC_LEN 16         /* a port's token */
+#define LBD_MAC_LEN 6
+#define LBD_REPORT_INTERVAL 10 /* seconds between two reports of one pair of ports */
+#define LBD_TAGGED_VLAN_MAX 8  /* room of the list handed to lanmux_getTaggedVlan */
+#define LBD_ETH_HLEN 14
+#define LBD_VLAN_ETH_HLEN 18
+#define LBD_NLMSG_HDRLEN 16
 
 /* Control message types; the value is the netlink header's nlmsg_type. */
 typedef enum _LBD_NL_MSG_TYPE {
-    LBD_NL_MSG_TYPE_VOID = -1,           /* no type; never sent */
-    LBD_NL_MSG_TYPE_SET_UP = 0,          /* no payload: the sender registers as the report receiver */
-    LBD_NL_MSG_TYPE_SET_AP_MAC = 1,      /* 6 bytes: the device MAC */
-    LBD_NL_MSG_TYPE_SET_LBD_PKT_INFO = 2,/* LBD_PKT_INFO[5]: the port table */
-    LBD_NL_MSG_TYPE_SEND_PKT = 3,        /* unsigned short: send the probes of this slot */
-    LBD_NL_MSG_TYPE_LOOP_INFO = 4,       /* LBD_PORTS: module to daemon, a loop report */
-    LBD_NL_MSG_TYPE_ENABLE_LBD = 5,      /* int: non-zero enables detection */
-    LBD_NL_MSG_TYPE_SET_MESH_IFNAME = 6, /* LDB_MESH_IFNAME: the mesh interface names */
-    LBD_NL_MSG_TYPE_CNT = 7              /* number of types */
+    LBD_NL_MSG_TYPE_VOID = -1,            /* no type; never sent */
+    LBD_NL_MSG_TYPE_SET_UP = 0,           /* no payload: the sender registers as the report receiver */
+    LBD_NL_MSG_TYPE_SET_AP_MAC = 1,       /* 6 bytes: the device MAC */
+    LBD_NL_MSG_TYPE_SET_LBD_PKT_INFO = 2, /* LBD_PKT_INFO[5]: the port table */
+    LBD_NL_MSG_TYPE_SEND_PKT = 3,         /* unsigned short: send the probes of this slot */
+    LBD_NL_MSG_TYPE_LOOP_INFO = 4,        /* LBD_PORTS: module to daemon, a loop report */
+    LBD_NL_MSG_TYPE_ENABLE_LBD = 5,       /* int: non-zero enables detection */
+    LBD_NL_MSG_TYPE_SET_MESH_IFNAME = 6,  /* LDB_MESH_IFNAME: the mesh interface names */
+    LBD_NL_MSG_TYPE_CNT = 7               /* number of types */
 } LBD_CAP_NL_MSG_TYPE;
 
 /* One port's record, host order; the daemon sends five of them at once. */
 typedef struct {
-    char ifname[LBD_IFNAMSIZ];     /* interface of this port, NUL-terminated when shorter than 16 */
-    unsigned short ifindex;        /* interface index the port's probes are sent on */
-    unsigned short portIndex;      /* port returned when a frame is seen on ifname (= the slot) */
+    char ifname[LBD_IFNAMSIZ];        /* interface of this port, NUL-terminated when shorter than 16 */
+    unsigned short ifindex;           /* interface index the port's probes are sent on */
+    unsigned short portIndex;         /* port returned when a frame is seen on ifname (= the slot) */
     unsigned char hmac[LBD_HMAC_LEN]; /* the port's token, carried in its probes */
 } LBD_PKT_INFO;
 
@@ -65,8 +65,8 @@ typedef struct {
 
 /* A loop report's payload, host order. */
 typedef struct {
-    unsigned short txPortIndex;    /* slot the probe was sent for */
-    unsigned short rxPortIndex;    /* port it came back in on */
+    unsigned short txPortIndex; /* slot the probe was sent for */
+    unsigned short rxPortIndex; /* port it came back in on */
 } LBD_PORTS;
 
 #if defined(__GNUC__) || defined(__clang__)
@@ -77,9 +77,9 @@ typedef struct {
 
 /* The probe payload, network order. */
 typedef struct LBD_PACKED {
-    unsigned short reserved;       /* 0 */
+    unsigned short reserved; /* 0 */
     unsigned char devMac[LBD_MAC_LEN];
-    unsigned short index;          /* the port slot, big-endian */
+    unsigned short index; /* the port slot, big-endian */
     unsigned char hmac[LBD_HMAC_LEN];
 } LBD_PACKET_DATA;
 
@@ -101,7 +101,7 @@ typedef struct LBD_PACKED {
     LBD_PACKET_DATA lbdData;
 } LBD_VLAN_PACKET;
 
-#define LBD_PACKET_LEN      40
+#define LBD_PACKET_LEN 40
 #define LBD_VLAN_PACKET_LEN 44
 
 /* Network-order access to a 16-bit wire field, on any host order and any alignment. */

@@ -30,7 +30,7 @@
 #define LBD_FRAME_ETH_HLEN 14u
 /* The filter compares EtherTypes as they lie in the frame, with constants in network order. */
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-#define LBD_FRAME_NET16(x) ((unsigned short)((((x) & 0xFFu) << 8) | ((x) >> 8)))
+#define LBD_FRAME_NET16(x) ((unsigned short)((((x)&0xFFu) << 8) | ((x) >> 8)))
 #else
 #define LBD_FRAME_NET16(x) ((unsigned short)(x))
 #endif
@@ -43,10 +43,7 @@ struct lbd_frame_u16 {
     unsigned short v;
 } __attribute__((packed, may_alias));
 
-static inline unsigned short lbd_frame_load16(const unsigned char *p)
-{
-    return ((const struct lbd_frame_u16 *)p)->v;
-}
+static inline unsigned short lbd_frame_load16(const unsigned char *p) { return ((const struct lbd_frame_u16 *)p)->v; }
 
 /*
  * Whether the core has to see the frame. The core accepts every frame whose EtherType, after at most one
@@ -75,8 +72,8 @@ static inline int lbd_frame_wanted(const struct sk_buff *skb)
  * (neither the stack buffer nor its initialisation).
  */
 static __attribute__((__noinline__)) unsigned int lbd_frame_view_hook(lbdk_hookfn *hook, struct sk_buff *skb,
-                                                                  const struct nf_hook_state *state,
-                                                                  const struct net_device *dev)
+                                                                      const struct nf_hook_state *state,
+                                                                      const struct net_device *dev)
 {
     unsigned char copy[LBDK_FRAME_MAX];
     struct lbdk_frame frame;

@@ -59,8 +59,8 @@ typedef unsigned int lbdk_hookfn(void *priv, struct sk_buff *skb, const struct n
  * the implementation, which links them into its hook lists while they are registered. */
 struct lbdk_hook_ops {
     lbdk_hookfn *hook;
-    int pf;        /* protocol family, LBDK_NFPROTO_BRIDGE */
-    int hooknum;   /* LBDK_NF_BR_* */
+    int pf;      /* protocol family, LBDK_NFPROTO_BRIDGE */
+    int hooknum; /* LBDK_NF_BR_* */
     int priority;
 };
 
@@ -95,8 +95,7 @@ unsigned int lbdk_netlink_sender_portid(const struct sk_buff *skb);
 struct sk_buff *lbdk_nlmsg_alloc_atomic(unsigned int size);
 /* Places a netlink header (nlmsg_len = 16 + payload) at the buffer's end and returns it, its payload
  * right after it; NULL when the buffer lacks room. */
-void *lbdk_nlmsg_put(struct sk_buff *skb, unsigned int portid, unsigned int seq, int type, int payload,
-                     int flags);
+void *lbdk_nlmsg_put(struct sk_buff *skb, unsigned int portid, unsigned int seq, int type, int payload, int flags);
 /* Marks a buffer as sent by the kernel: sender port id 0, destination group 0. */
 void lbdk_netlink_cb_kernel(struct sk_buff *skb);
 /* Delivers the buffer to one user socket without blocking; takes ownership of the buffer whatever the
@@ -119,8 +118,7 @@ void lbdk_revert_creds(const struct cred *saved);
 /* kernel_sendmsg with a message named by `addr` (addrlen bytes), no control data, flags 0, and the one
  * vector {buf, len}: the bytes sent, or a negative error. The frame goes out whole, Ethernet header
  * included, to addr's sll_ifindex. May sleep. */
-int lbdk_kernel_sendmsg(struct socket *sock, struct sockaddr_ll *addr, int addrlen, void *buf,
-                        lbdk_size_t len);
+int lbdk_kernel_sendmsg(struct socket *sock, struct sockaddr_ll *addr, int addrlen, void *buf, lbdk_size_t len);
 void lbdk_sock_release(struct socket *sock);
 
 /* ---- time, log, synchronisation ---------------------------------------------------------------------- */
@@ -159,7 +157,7 @@ unsigned short adminnet_get_vid(void);
 
 /* ---- the module's entry points, called by the platform -------------------------------------------------- */
 
-int init(void); /* at load: 0 when running, -1 when the load fails */
+int init(void);  /* at load: 0 when running, -1 when the load fails */
 void fini(void); /* at unload */
 
 #ifdef LBD_HOSTED
@@ -168,12 +166,12 @@ void fini(void); /* at unload */
  * once per process, so its loader zeroes the state itself before each init(). Tests read the state through
  * the view where nothing a kernel shows would tell. */
 struct lbd_state_view {
-    void *pktInfo;                     /* LBD_PKT_INFO[LBD_PORT_NUM] */
-    unsigned char *ourMac;             /* 6 bytes */
+    void *pktInfo;         /* LBD_PKT_INFO[LBD_PORT_NUM] */
+    unsigned char *ourMac; /* 6 bytes */
     int *lbdEnable;
     unsigned int *lbdUserPid;
-    void *meshIfname;                  /* LDB_MESH_IFNAME */
-    unsigned long *timestamp;          /* [LBD_PORT_NUM][LBD_PORT_NUM], row = sent-on slot */
+    void *meshIfname;         /* LDB_MESH_IFNAME */
+    unsigned long *timestamp; /* [LBD_PORT_NUM][LBD_PORT_NUM], row = sent-on slot */
     struct sock **capNlfd;
 };
 void lbd_hosted_state(struct lbd_state_view *view);

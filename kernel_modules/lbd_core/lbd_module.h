@@ -16,12 +16,7 @@ extern "C" {
 #endif
 
 /* Interface classes of the egress filter. */
-enum {
-    LBD_IF_TYPE_UNKNOWN = 0,
-    LBD_IF_TYPE_WIRELESS = 1,
-    LBD_IF_TYPE_MESH = 2,
-    LBD_IF_TYPE_WIRED = 3
-};
+enum { LBD_IF_TYPE_UNKNOWN = 0, LBD_IF_TYPE_WIRELESS = 1, LBD_IF_TYPE_MESH = 2, LBD_IF_TYPE_WIRED = 3 };
 
 /* The control socket's input handler: called once per buffer a user task sends, in that task's context. */
 void lbd_cap_nl_handle(struct sk_buff *pSkb);

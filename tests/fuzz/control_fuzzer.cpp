@@ -38,10 +38,10 @@ struct Lanmux {
 struct World {
     int socks[3] = {0, 0, 0};
     fz::State model;
-    std::map<std::string, Lanmux> lanmux;  /* by interface name */
+    std::map<std::string, Lanmux> lanmux; /* by interface name */
     std::uint16_t adminVid = 0;
-    unsigned socketFails = 0;              /* pending packet socket creation faults */
-    unsigned sendFails = 0;                /* pending kernel_sendmsg faults */
+    unsigned socketFails = 0; /* pending packet socket creation faults */
+    unsigned sendFails = 0;   /* pending kernel_sendmsg faults */
     int sendFailResult = 0;
 };
 
@@ -140,9 +140,9 @@ void expect_send(World &w, std::uint16_t slot, std::size_t logBefore, unsigned c
     }
     calls.push_back("lanmux_getTaggedVlan");
     int n = port.count > LBD_TAGGED_VLAN_MAX ? LBD_TAGGED_VLAN_MAX : port.count;
-    for (int i = 0; i < n; i++)  /* entries lanmux did not write stay 0 */
+    for (int i = 0; i < n; i++) /* entries lanmux did not write stay 0 */
         want.push_back({true, static_cast<std::size_t>(i) < port.list.size() ? port.list[static_cast<std::size_t>(i)]
-                                                                               : static_cast<std::uint16_t>(0)});
+                                                                             : static_cast<std::uint16_t>(0)});
 
     std::vector<hk::SiblingCall> sib = hk::sibling_calls();
     FZ_CHECK(sib.size() == calls.size(), "SEND_PKT %u: %zu sibling calls, want %zu", slot, sib.size(), calls.size());
@@ -150,13 +150,13 @@ void expect_send(World &w, std::uint16_t slot, std::size_t logBefore, unsigned c
         FZ_CHECK(sib[i].function == calls[i], "SEND_PKT %u: sibling call %zu is %s, want %s", slot, i,
                  sib[i].function.c_str(), calls[i].c_str());
         if (calls[i] != "adminnet_get_vid")
-            FZ_CHECK(sib[i].ifname == name, "SEND_PKT %u: %s asked for \"%s\", want \"%s\"", slot,
-                     calls[i].c_str(), sib[i].ifname.c_str(), name.c_str());
+            FZ_CHECK(sib[i].ifname == name, "SEND_PKT %u: %s asked for \"%s\", want \"%s\"", slot, calls[i].c_str(),
+                     sib[i].ifname.c_str(), name.c_str());
     }
 
     FZ_CHECK(hk::packet_sockets_created() == createdBefore + 1 && hk::packet_sockets_released() == releasedBefore + 1,
-             "SEND_PKT %u: sockets created %u->%u, released %u->%u", slot, createdBefore,
-             hk::packet_sockets_created(), releasedBefore, hk::packet_sockets_released());
+             "SEND_PKT %u: sockets created %u->%u, released %u->%u", slot, createdBefore, hk::packet_sockets_created(),
+             releasedBefore, hk::packet_sockets_released());
     std::vector<std::uint16_t> protocols = hk::packet_socket_protocols();
     FZ_CHECK(!protocols.empty() && protocols.back() == ETH_P_LBD, "SEND_PKT %u: socket protocol", slot);
 
@@ -227,8 +227,8 @@ void send_buffer(World &w, int which, const fz::Bytes &buf)
         default: break;
         }
         if (payloadLen < need) {
-            logs.push_back({"lbd_cap_nl_handle", "", LogExpect::Mentions,
-                            {std::to_string(nlmsgLen), std::to_string(type)}});
+            logs.push_back(
+                {"lbd_cap_nl_handle", "", LogExpect::Mentions, {std::to_string(nlmsgLen), std::to_string(type)}});
         } else {
             switch (type) {
             case LBD_NL_MSG_TYPE_SET_UP:
@@ -238,16 +238,14 @@ void send_buffer(World &w, int which, const fz::Bytes &buf)
                 } else if (pid == kPortIds[which]) {
                     m.userPid = pid;
                 } else {
-                    logs.push_back({"lbd_cap_nl_handle", "error user pid(" + std::to_string(static_cast<int>(pid)) + ")",
-                                    LogExpect::Prefix, {}});
+                    logs.push_back({"lbd_cap_nl_handle",
+                                    "error user pid(" + std::to_string(static_cast<int>(pid)) + ")",
+                                    LogExpect::Prefix,
+                                    {}});
                 }
                 break;
-            case LBD_NL_MSG_TYPE_SET_AP_MAC:
-                std::memcpy(m.mac, payload, 6);
-                break;
-            case LBD_NL_MSG_TYPE_SET_LBD_PKT_INFO:
-                std::memcpy(m.table, payload, 180);
-                break;
+            case LBD_NL_MSG_TYPE_SET_AP_MAC: std::memcpy(m.mac, payload, 6); break;
+            case LBD_NL_MSG_TYPE_SET_LBD_PKT_INFO: std::memcpy(m.table, payload, 180); break;
             case LBD_NL_MSG_TYPE_SEND_PKT: {
                 std::uint16_t slot = get16(buf, 16);
                 if (slot >= LBD_PORT_NUM) {
@@ -258,16 +256,14 @@ void send_buffer(World &w, int which, const fz::Bytes &buf)
                 }
                 break;
             }
-            case LBD_NL_MSG_TYPE_ENABLE_LBD:
-                std::memcpy(&m.enable, payload, 4);
-                break;
+            case LBD_NL_MSG_TYPE_ENABLE_LBD: std::memcpy(&m.enable, payload, 4); break;
             case LBD_NL_MSG_TYPE_SET_MESH_IFNAME:
                 fz::store_name(m.mesh.meshApName, payload);
                 fz::store_name(m.mesh.meshStaName, payload + 16);
                 break;
             default:
-                logs.push_back({"lbd_cap_nl_handle", "error nl msg type(" + std::to_string(type) + ")",
-                                LogExpect::Exact, {}});
+                logs.push_back(
+                    {"lbd_cap_nl_handle", "error nl msg type(" + std::to_string(type) + ")", LogExpect::Exact, {}});
                 break;
             }
         }
@@ -359,8 +355,8 @@ void world_op(World &w, std::uint8_t op, fz::Input &in)
             FZ_CHECK(hk::load() == -1, "a load whose %s did not fail", how == 1 ? "hook registration" : "socket");
             expect_nothing_registered("after a failed load");
             std::vector<std::string> lines = fz::new_lines(logBefore);
-            FZ_CHECK(lines.size() == 1 && fz::module_line(lines[0], "init", line), "a failed load logged %zu lines, want \"%s\"",
-                     lines.size(), line);
+            FZ_CHECK(lines.size() == 1 && fz::module_line(lines[0], "init", line),
+                     "a failed load logged %zu lines, want \"%s\"", lines.size(), line);
         }
         load_module(w);
         break;
@@ -372,7 +368,7 @@ void world_op(World &w, std::uint8_t op, fz::Input &in)
     }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {

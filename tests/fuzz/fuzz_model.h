@@ -40,10 +40,10 @@ using Bytes = std::vector<std::uint8_t>;
     std::abort();
 }
 
-#define FZ_CHECK(cond, ...)      \
-    do {                         \
-        if (!(cond))             \
-            ::fz::fail(__VA_ARGS__); \
+#define FZ_CHECK(cond, ...)                                                                                            \
+    do {                                                                                                               \
+        if (!(cond))                                                                                                   \
+            ::fz::fail(__VA_ARGS__);                                                                                   \
     } while (0)
 
 /* Reads the fuzz input front to back; past its end every read gives zeros. */
@@ -305,6 +305,6 @@ inline std::vector<std::string> new_lines(std::size_t before)
     return std::vector<std::string>(all.begin() + static_cast<long>(before), all.end());
 }
 
-} // namespace fz
+}  // namespace fz
 
 #endif /* LBD_FUZZ_MODEL_H */

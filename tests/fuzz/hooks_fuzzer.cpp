@@ -60,7 +60,7 @@ struct World {
     int daemon = 0;
     int bridge = 0;
     std::vector<Device> devices;
-    unsigned allocFails = 0;  /* pending report buffer allocation faults */
+    unsigned allocFails = 0; /* pending report buffer allocation faults */
 };
 
 void send_config(World &w, std::uint16_t type, const void *payload, std::size_t len)
@@ -139,7 +139,7 @@ fz::Bytes make_frame(const World &w, fz::Input &in)
     std::uint16_t slot = (form >> 2) & 7;
     std::uint16_t vlan = tagged ? in.u16() : 0;
     fz::Bytes f = fz::build_probe(w.model, slot, tagged, vlan);
-    if ((form & 3) == 3)  /* a second tag in front: never a probe */
+    if ((form & 3) == 3) /* a second tag in front: never a probe */
         f.insert(f.begin() + 12, {0x81, 0x00, 0x00, 0x01});
     for (int i = (form >> 5) & 3; i > 0; i--) {
         std::size_t at = in.u8() % f.size();
@@ -187,7 +187,9 @@ Expect predict(World &w, int hooknum, const Device *dev, const fz::Bytes &f)
 
 const char *hook_name(int hooknum)
 {
-    return hooknum == LBDK_NF_BR_PRE_ROUTING ? "pre-routing" : hooknum == LBDK_NF_BR_LOCAL_OUT ? "local-out" : "post-routing";
+    return hooknum == LBDK_NF_BR_PRE_ROUTING ? "pre-routing"
+           : hooknum == LBDK_NF_BR_LOCAL_OUT ? "local-out"
+                                             : "post-routing";
 }
 
 /* The reports and log lines since `logBefore` / `unicastsBefore` are exactly what `e` calls for. */
@@ -210,7 +212,8 @@ void check_report(World &w, const Expect &e, const char *where, const std::strin
     FZ_CHECK(lines.size() == wantLines, "%s: %zu log lines, want %zu (first: %s)", where, lines.size(), wantLines,
              lines.empty() ? "none" : lines[0].c_str());
     if (wantLines)
-        FZ_CHECK(fz::module_line(lines[0], "lbd_send_message_to_user", noBuffer ? "pSkb is NULL." : "l_lbdUserPid not init."),
+        FZ_CHECK(fz::module_line(lines[0], "lbd_send_message_to_user",
+                                 noBuffer ? "pSkb is NULL." : "l_lbdUserPid not init."),
                  "a report without a %s logged \"%s\"", noBuffer ? "buffer" : "daemon", lines[0].c_str());
     if (wantUnicasts) {
         const hk::Unicast &u = unicasts.back();
@@ -293,7 +296,8 @@ void receive_op(World &w, fz::Input &in)
                      "received on \"%s\", frame %s: pre-routing on in %d out %d, len %u; want in %d, len %zu",
                      port.name.c_str(), frameHex.c_str(), c.in, c.out, c.len, port.ifindex, seen.size() - LBD_ETH_HLEN);
         }
-    FZ_CHECK(pre <= 1, "received on \"%s\", frame %s: pre-routing ran %zu times", port.name.c_str(), frameHex.c_str(), pre);
+    FZ_CHECK(pre <= 1, "received on \"%s\", frame %s: pre-routing ran %zu times", port.name.c_str(), frameHex.c_str(),
+             pre);
 
     Expect e;
     if (pre == 1)
@@ -312,7 +316,8 @@ void receive_op(World &w, fz::Input &in)
                  "received on \"%s\", frame %s: post-routing out %d in %d len %u", port.name.c_str(), frameHex.c_str(),
                  c.out, c.in, c.len);
         unsigned want = predict(w, LBDK_NF_BR_POST_ROUTING, out, seen).verdict;
-        FZ_CHECK(c.verdict == want, "received on \"%s\", forwarded to \"%s\", frame %s: post-routing verdict %u, want %u",
+        FZ_CHECK(c.verdict == want,
+                 "received on \"%s\", forwarded to \"%s\", frame %s: post-routing verdict %u, want %u",
                  port.name.c_str(), out->name.c_str(), frameHex.c_str(), c.verdict, want);
         postVerdicts[c.out] = c.verdict;
     }
@@ -322,14 +327,15 @@ void receive_op(World &w, fz::Input &in)
         bool carried = v != postVerdicts.end() && v->second == LBDK_NF_ACCEPT;
         FZ_CHECK(tx.size() == (carried ? 1u : 0u) && (!carried || tx[0] == f),
                  "received on \"%s\", frame %s: \"%s\" sent %zu frames (first %s), want %s", port.name.c_str(),
-                 frameHex.c_str(), d.name.c_str(), tx.size(), tx.empty() ? "none" : fz::hex(tx[0].data(), tx[0].size()).c_str(),
+                 frameHex.c_str(), d.name.c_str(), tx.size(),
+                 tx.empty() ? "none" : fz::hex(tx[0].data(), tx[0].size()).c_str(),
                  carried ? "the frame as received" : "none");
     }
     fz::expect_state(w.model, "the receive path");
     check_report(w, e, "the receive path", port.name, f, logBefore, unicastsBefore);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
@@ -358,9 +364,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 frame_op(w, kHooks[0], in);
             break;
         case 1:
-        case 2:
-            frame_op(w, kHooks[op % 8], in);
-            break;
+        case 2: frame_op(w, kHooks[op % 8], in); break;
         case 3:
             if ((op >> 3) == 31) {
                 w.allocFails = in.u8() % 3 + 1;

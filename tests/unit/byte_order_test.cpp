@@ -99,4 +99,4 @@ TEST(ByteOrder, CrossBuildHasTheTargetAbi)
 }
 #endif
 
-} // namespace
+}  // namespace

@@ -47,7 +47,8 @@ Config make_config(std::uint8_t seed, const std::vector<int> &ifindex, int enabl
 }
 
 // The first k bytes of `head` and the rest of `tail`.
-template <std::size_t N> void splice(std::uint8_t (&out)[N], const std::uint8_t *head, const std::uint8_t *tail, std::size_t k)
+template <std::size_t N>
+void splice(std::uint8_t (&out)[N], const std::uint8_t *head, const std::uint8_t *tail, std::size_t k)
 {
     for (std::size_t i = 0; i < N; ++i)
         out[i] = i < k ? head[i] : tail[i];
@@ -246,7 +247,8 @@ TEST(DetectConcurrency, SendRequestsWhileTheTableIsReplaced)
     }
     for (const hk::SiblingCall &c : hk::sibling_calls()) {
         if (c.function != "adminnet_get_vid") {
-            EXPECT_TRUE(c.ifname == "eth0" || c.ifname == "lan0") << c.function << " saw the name \"" << c.ifname << "\"";
+            EXPECT_TRUE(c.ifname == "eth0" || c.ifname == "lan0")
+                << c.function << " saw the name \"" << c.ifname << "\"";
         }
     }
     EXPECT_TRUE(hk::log().empty());
@@ -269,9 +271,9 @@ TEST(DetectConcurrency, ThreadsSeeingOneLoopAtOnceReportItOncePerInterval)
     ASSERT_GT(daemon, 0);
     const std::uint32_t p = hk::nl_portid(daemon);
     const int on = 1;
-    for (const Bytes &m : {nlmsg(LBD_NL_MSG_TYPE_SET_UP, nullptr, 0, p), nlmsg(LBD_NL_MSG_TYPE_SET_AP_MAC, kMac.b, 6, p),
-                           nlmsg(LBD_NL_MSG_TYPE_SET_LBD_PKT_INFO, table_bytes(t), p),
-                           nlmsg(LBD_NL_MSG_TYPE_ENABLE_LBD, &on, 4, p)})
+    for (const Bytes &m :
+         {nlmsg(LBD_NL_MSG_TYPE_SET_UP, nullptr, 0, p), nlmsg(LBD_NL_MSG_TYPE_SET_AP_MAC, kMac.b, 6, p),
+          nlmsg(LBD_NL_MSG_TYPE_SET_LBD_PKT_INFO, table_bytes(t), p), nlmsg(LBD_NL_MSG_TYPE_ENABLE_LBD, &on, 4, p)})
         ASSERT_EQ(static_cast<int>(m.size()), hk::nl_send(daemon, m));
     const Bytes there = probe(kMac, 2, t[2].hmac), back = probe(kMac, 4, t[4].hmac, 3);
 
@@ -498,9 +500,8 @@ TEST_F(ChosenMomentConcurrency, HookReadsAgainAfterAWriteOverlapsItsReadSection)
 
         hk::advance(LBD_REPORT_INTERVAL);
         bool wrote = false;
-        hk::at(hk::Point::ReadRetry, [&] {
-            wrote = hk::nl_send(daemon_, c.write) == static_cast<int>(c.write.size());
-        });
+        hk::at(hk::Point::ReadRetry,
+               [&] { wrote = hk::nl_send(daemon_, c.write) == static_cast<int>(c.write.size()); });
         EXPECT_EQ(c.verdictAfter, hk::run_hook(c.hooknum, *c.frame, c.in, c.out));
         EXPECT_TRUE(wrote) << "the hook never reached the end of a read section";
         EXPECT_EQ(c.reports, take_reports(daemon_).size());

@@ -72,11 +72,10 @@ TEST(ModuleLifecycle, UnloadLeavesNothingAndTheNextLoadStartsFromZero)
     const std::uint32_t pid = hk::nl_portid(sock);
     std::vector<LBD_PKT_INFO> t = table({"eth0", "eth1", "eth2", "eth3", "eth4"}, {br, br, br, br, br});
     const int on = 1;
-    for (const Bytes &m : {nlmsg(LBD_NL_MSG_TYPE_SET_UP, nullptr, 0, pid),
-                           nlmsg(LBD_NL_MSG_TYPE_SET_AP_MAC, kMac.b, 6, pid),
-                           nlmsg(LBD_NL_MSG_TYPE_SET_LBD_PKT_INFO, table_bytes(t), pid),
-                           nlmsg(LBD_NL_MSG_TYPE_SET_MESH_IFNAME, Bytes(32, 'r'), pid),
-                           nlmsg(LBD_NL_MSG_TYPE_ENABLE_LBD, &on, 4, pid)})
+    for (const Bytes &m :
+         {nlmsg(LBD_NL_MSG_TYPE_SET_UP, nullptr, 0, pid), nlmsg(LBD_NL_MSG_TYPE_SET_AP_MAC, kMac.b, 6, pid),
+          nlmsg(LBD_NL_MSG_TYPE_SET_LBD_PKT_INFO, table_bytes(t), pid),
+          nlmsg(LBD_NL_MSG_TYPE_SET_MESH_IFNAME, Bytes(32, 'r'), pid), nlmsg(LBD_NL_MSG_TYPE_ENABLE_LBD, &on, 4, pid)})
         ASSERT_EQ(static_cast<int>(m.size()), hk::nl_send(sock, m));
     hk::set_seconds(1000);
     EXPECT_EQ(LBDK_NF_ACCEPT, hk::run_hook(LBDK_NF_BR_PRE_ROUTING, probe(kMac, 2, t[2].hmac), eth4, 0));
@@ -323,7 +322,7 @@ TEST(ControlNullBuffer, IsLogged)
 
 struct MeshCase {
     const char *name;
-    Bytes ap, sta;           // the 16 bytes of each field as sent
+    Bytes ap, sta;  // the 16 bytes of each field as sent
     std::string apWant, staWant;
 };
 
@@ -368,7 +367,6 @@ struct BadBuffer {
     std::vector<Line> log;
 };
 
-
 Bytes truncated(Bytes b, std::size_t n)
 {
     b.resize(n);
@@ -406,8 +404,8 @@ std::vector<BadBuffer> bad_buffers()
     for (const Typed &t : {Typed{1, mac}, Typed{2, tbl}, Typed{3, slot0}, Typed{5, off}, Typed{6, mesh}}) {
         const unsigned full = 16 + static_cast<unsigned>(t.payload.size());
         const std::string n = std::to_string(t.type);
-        v.push_back({"Type" + n + "OneByteShort", truncated(nlmsg(static_cast<std::uint16_t>(t.type),
-                                                                            t.payload, p, full - 1), full - 1),
+        v.push_back({"Type" + n + "OneByteShort",
+                     truncated(nlmsg(static_cast<std::uint16_t>(t.type), t.payload, p, full - 1), full - 1),
                      too_short(full - 1, t.type)});
         v.push_back({"Type" + n + "NoPayload", nlmsg(static_cast<std::uint16_t>(t.type), nullptr, 0, p),
                      too_short(16, t.type)});
@@ -443,7 +441,7 @@ TEST_F(Control, MessagesOfExactlyTheirLengthAreApplied)
     EXPECT_EQ(0, *hk::state().lbdEnable);
     send_buffer(nlmsg(6, concat(field("ra7"), field("mesh7")), pid()));
     EXPECT_EQ(concat(field("ra7"), field("mesh7")), Snapshot::take().mesh);
-    set_table(table_);  // a port that sends to a real device
+    set_table(table_);                          // a port that sends to a real device
     send_buffer(nlmsg(3, Bytes{1, 0}, pid()));  // slot 1 in host order (little-endian) or 256 (big-endian)
     const std::uint8_t one[2] = {1, 0};
     std::uint16_t host;

@@ -484,8 +484,10 @@ protected:
     {
         Detect::SetUp();
         // Columns: eth0 eth1 eth3 ra0 ra1 Ra0 r mesh0 eth9 (no record) and no device at all.
+        // clang-format off
         cols_ = {eth_[0], eth_[1], eth_[3], ra0_, ra1_, hk::add_device("Ra0"), hk::add_device("r"),
                  hk::add_device("mesh0"), hk::add_device("eth9"), 0};
+        // clang-format on
         const Mac other = {{0x02, 0x99, 0x99, 0x99, 0x99, 0x99}};
         const Bytes p1 = probe(kMac, 1, table_[1].hmac);
         Bytes stale = p1;
@@ -523,8 +525,8 @@ protected:
         for (std::size_t f = 0; f < rows.size(); ++f) {
             ASSERT_EQ(frames_[f].first, std::string(rows[f].frame));
             for (std::size_t c = 0; c < cols_.size(); ++c) {
-                SCOPED_TRACE(testing::Message() << rows[f].frame << " toward column " << c << " (ifindex "
-                                                << cols_[c] << ")");
+                SCOPED_TRACE(testing::Message()
+                             << rows[f].frame << " toward column " << c << " (ifindex " << cols_[c] << ")");
                 const unsigned lo = hk::run_hook(LBDK_NF_BR_LOCAL_OUT, frames_[f].second, 0, cols_[c]);
                 const unsigned post = hk::run_hook(LBDK_NF_BR_POST_ROUTING, frames_[f].second, 0, cols_[c]);
                 EXPECT_EQ(rows[f].localOut[c] == 'D' ? LBDK_NF_DROP : LBDK_NF_ACCEPT, lo) << "local-out";
@@ -615,11 +617,11 @@ TEST_F(DetectEgress, OnlyTheMeshAccessPointNameExemptsAnRInterface)
 struct TagCase {
     const char *name;
     std::vector<std::pair<std::uint16_t, std::uint16_t>> tags;  // outermost first: {TPID, VLAN ID}
-    bool foreign;          // another device's source address
-    bool reported;         // received on eth4: the loop {2, 4} is reported
-    bool forwardedToRadio; // received: its forwarded copy leaves through the plain radio ra0
-    bool heldToPort;       // sent by the device on br0: leaves only through eth2, slot 2's port
-    bool sentToRadio;      // sent by the device: a copy leaves through ra0
+    bool foreign;                                               // another device's source address
+    bool reported;                                              // received on eth4: the loop {2, 4} is reported
+    bool forwardedToRadio;  // received: its forwarded copy leaves through the plain radio ra0
+    bool heldToPort;        // sent by the device on br0: leaves only through eth2, slot 2's port
+    bool sentToRadio;       // sent by the device: a copy leaves through ra0
 };
 
 Bytes with_tags(Bytes f, const std::vector<std::pair<std::uint16_t, std::uint16_t>> &tags)

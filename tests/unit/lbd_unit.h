@@ -28,8 +28,7 @@ using hk::Bytes;
 
 // One message as a daemon writes it (lbdctl's encoder: the header in host order, then the payload), from
 // the socket with port id `pid`. nlmsg_len is 16 + the payload unless given.
-inline Bytes nlmsg(std::uint16_t type, const void *payload, std::size_t len, std::uint32_t pid,
-                   long long nlmsgLen = -1)
+inline Bytes nlmsg(std::uint16_t type, const void *payload, std::size_t len, std::uint32_t pid, long long nlmsgLen = -1)
 {
     Bytes m = lbdctl::encode_message(type, payload, len, lbdctl::Header{0, pid});
     if (nlmsgLen >= 0)
@@ -77,8 +76,8 @@ inline testing::AssertionResult is_line(const std::string &got, const Line &want
     }
     if (ok)
         return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "log line \"" << testing::PrintToString(got) << "\" is not "
-                                       << want.function << "(): <line>  -> " << want.text;
+    return testing::AssertionFailure() << "log line \"" << testing::PrintToString(got) << "\" is not " << want.function
+                                       << "(): <line>  -> " << want.text;
 }
 
 // The whole log since it was last cleared is exactly these lines, in order.

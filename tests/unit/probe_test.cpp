@@ -33,16 +33,10 @@ const std::uint8_t kGolden40[40] = {
 
 // The same probe tagged with VLAN 0x123.
 const std::uint8_t kGolden44[44] = {
-    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-    0x02, 0x11, 0x22, 0x33, 0x44, 0x55,
-    0x81, 0x00,                                      // 802.1Q
-    0x01, 0x23,                                      // tci: priority 0, DEI 0, VLAN 0x123
-    0x99, 0x00,
-    0x00, 0x00,
-    0x02, 0x11, 0x22, 0x33, 0x44, 0x55,
-    0x00, 0x03,
-    0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7,
-    0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0x11, 0x22, 0x33, 0x44, 0x55, 0x81, 0x00,  // 802.1Q
+    0x01, 0x23,  // tci: priority 0, DEI 0, VLAN 0x123
+    0x99, 0x00, 0x00, 0x00, 0x02, 0x11, 0x22, 0x33, 0x44, 0x55, 0x00, 0x03, 0xA0, 0xA1,
+    0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF,
 };
 
 class Probe : public ModuleTest {
@@ -115,8 +109,8 @@ TEST_F(Probe, BuildersWriteEveryByteAndKeepTwelveBitsOfTheVlan)
         unsigned short vid;
         std::uint8_t tci[2];
     };
-    for (const Tag &t : {Tag{0x123, {0x01, 0x23}}, Tag{0xF123, {0x01, 0x23}}, Tag{0, {0, 0}},
-                         Tag{0x0FFF, {0x0F, 0xFF}}, Tag{0xFFFF, {0x0F, 0xFF}}}) {
+    for (const Tag &t : {Tag{0x123, {0x01, 0x23}}, Tag{0xF123, {0x01, 0x23}}, Tag{0, {0, 0}}, Tag{0x0FFF, {0x0F, 0xFF}},
+                         Tag{0xFFFF, {0x0F, 0xFF}}}) {
         LBD_VLAN_PACKET v;
         std::memset(&v, 0xCC, sizeof v);
         build_lbd_vlan_packet(&v, 3, t.vid);
@@ -151,8 +145,8 @@ struct Membership {
     const char *name;
     std::uint16_t pvid, mgmt;
     std::vector<std::uint16_t> tagged;
-    int count;                    // what lanmux_getTaggedVlan returns
-    std::vector<int> frames;      // U or the VLAN ID in each frame's tag, in order
+    int count;                // what lanmux_getTaggedVlan returns
+    std::vector<int> frames;  // U or the VLAN ID in each frame's tag, in order
 };
 
 void PrintTo(const Membership &m, std::ostream *os) { *os << m.name; }
@@ -356,8 +350,8 @@ Bytes cut(Bytes f, std::size_t n)
 std::vector<Recognition> recognition_cases()
 {
     const std::vector<LBD_PKT_INFO> t = table({}, {});
-    const Bytes u1 = probe(kMac, 1, t[1].hmac);        // payload at 14, slot bytes at 22..23, token at 24
-    const Bytes g1 = probe(kMac, 1, t[1].hmac, 0x00A); // payload at 18, slot at 26..27, token at 28
+    const Bytes u1 = probe(kMac, 1, t[1].hmac);         // payload at 14, slot bytes at 22..23, token at 24
+    const Bytes g1 = probe(kMac, 1, t[1].hmac, 0x00A);  // payload at 18, slot at 26..27, token at 28
     std::vector<Recognition> v = {
         {"Untagged", u1, 1},
         {"Tagged", g1, 1},
@@ -371,12 +365,14 @@ std::vector<Recognition> recognition_cases()
         {"Slot4", probe(kMac, 4, t[4].hmac), 4},
         {"Slot0", probe(kMac, 0, t[0].hmac), 0},
 
-        {"DoubleTag", [&] {
+        {"DoubleTag",
+         [&] {
              Bytes f = g1;
              const std::uint8_t tag[4] = {0x81, 0x00, 0x00, 0x0B};
              f.insert(f.begin() + 12, tag, tag + 4);
              return f;
-         }(), LBD_NO_PORT},
+         }(),
+         LBD_NO_PORT},
         {"OuterTagIs8021ad", with(g1, 12, 0x88), LBD_NO_PORT},
         {"OuterTagIs88a8", with(with(g1, 12, 0x88), 13, 0xA8), LBD_NO_PORT},
         {"EtherTypeByteSwapped", with(with(u1, 12, 0x00), 13, 0x99), LBD_NO_PORT},
@@ -435,8 +431,8 @@ TEST_F(ProbeRecognition, LocalOutDropsExactlyTheRecognisedProbesHeadedElsewhere)
     }
     // Shorter than an Ethernet header: the buffer has none.
     for (std::size_t n = 0; n < 14; ++n)
-        EXPECT_EQ(LBDK_NF_ACCEPT, hk::run_hook(LBDK_NF_BR_LOCAL_OUT, cut(probe(kMac, 1, table({}, {})[1].hmac), n),
-                                               0, dev_[0]))
+        EXPECT_EQ(LBDK_NF_ACCEPT,
+                  hk::run_hook(LBDK_NF_BR_LOCAL_OUT, cut(probe(kMac, 1, table({}, {})[1].hmac), n), 0, dev_[0]))
             << n << " bytes";
     EXPECT_TRUE(log_is({}));
 }

@@ -22,9 +22,9 @@ const unsigned char kMac[LBD_MAC_LEN] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 
 struct Step {
     enum Clock { Set, Advance } clock;
-    unsigned long long value;   // Set: the new reading, truncated to unsigned long as a kernel's would be
-    long delta;                 // Advance: seconds, negative steps back
-    unsigned short tx, rx;      // the probe: sent for slot tx, coming back in on port rx
+    unsigned long long value;  // Set: the new reading, truncated to unsigned long as a kernel's would be
+    long delta;                // Advance: seconds, negative steps back
+    unsigned short tx, rx;     // the probe: sent for slot tx, coming back in on port rx
     enum Report { No, Yes, OnlyLong64, OnlyLong32 } report;
 };
 
@@ -44,10 +44,7 @@ Step advance(long by, unsigned short tx, unsigned short rx, Step::Report r)
 }
 
 // Shown in the test's name and in failures.
-void PrintTo(const ClockCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
+void PrintTo(const ClockCase &c, std::ostream *os) { *os << c.name; }
 
 const ClockCase kClockCases[] = {
     // Stamps start at 0: nothing is reported before 10 seconds after the epoch.
@@ -57,13 +54,13 @@ const ClockCase kClockCases[] = {
     // Stamped 3 seconds before the clock wraps; "last + 10" would wrap too and let the second probe through.
     {"IntervalRunsAcrossTheWrapOfUnsignedLong",
      {set(ULONG_MAX - 3, 2, 4, Step::Yes), advance(2, 2, 4, Step::No), advance(3, 2, 4, Step::No),
-      advance(0, 4, 2, Step::No), advance(4, 2, 4, Step::No), advance(1, 2, 4, Step::Yes),
-      advance(9, 4, 2, Step::No), advance(1, 4, 2, Step::Yes)}},
+      advance(0, 4, 2, Step::No), advance(4, 2, 4, Step::No), advance(1, 2, 4, Step::Yes), advance(9, 4, 2, Step::No),
+      advance(1, 4, 2, Step::Yes)}},
     // A clock stepped back past the stamp gives a huge unsigned difference: reported at once, and the new
     // stamp starts a new interval.
     {"ClockSteppedBackReportsAtOnce",
-     {set(1000, 1, 3, Step::Yes), advance(-5, 1, 3, Step::Yes), advance(3, 1, 3, Step::No),
-      advance(6, 3, 1, Step::No), set(1005, 1, 3, Step::Yes)}},
+     {set(1000, 1, 3, Step::Yes), advance(-5, 1, 3, Step::Yes), advance(3, 1, 3, Step::No), advance(6, 3, 1, Step::No),
+      set(1005, 1, 3, Step::Yes)}},
     {"ClockSteppedBackOneSecondReportsAtOnce",
      {set(20, 0, 1, Step::Yes), advance(-1, 0, 1, Step::Yes), advance(-1, 1, 0, Step::Yes)}},
     // A stamp taken just below 2^32 and a clock that goes past it: 0 on a 32-bit kernel, 2^32 on a 64-bit
@@ -175,9 +172,9 @@ TEST_P(RateLimitClock, ReportsOncePerIntervalWhateverTheClockDoes)
             expectedClock += static_cast<unsigned long>(s.delta);
             hk::advance(s.delta);
         }
-        SCOPED_TRACE(testing::Message() << "step " << i << ": clock " << expectedClock << ", probe for slot "
-                                        << s.tx << " in on port " << s.rx << ", unsigned long of "
-                                        << 8 * sizeof(unsigned long) << " bits");
+        SCOPED_TRACE(testing::Message() << "step " << i << ": clock " << expectedClock << ", probe for slot " << s.tx
+                                        << " in on port " << s.rx << ", unsigned long of " << 8 * sizeof(unsigned long)
+                                        << " bits");
         // The clock is an unsigned long, and wraps like one.
         ASSERT_EQ(expectedClock, hk::seconds());
 
@@ -201,4 +198,4 @@ TEST_P(RateLimitClock, ReportsOncePerIntervalWhateverTheClockDoes)
 INSTANTIATE_TEST_SUITE_P(Edges, RateLimitClock, testing::ValuesIn(kClockCases),
                          [](const testing::TestParamInfo<ClockCase> &param) { return std::string(param.param.name); });
 
-} // namespace
+}  // namespace

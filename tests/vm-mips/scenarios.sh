@@ -16,9 +16,10 @@ typical_road_nl() {
 
 # lbdtests=a,b on the kernel command line chooses. By default every scenario; the typical road through
 # lbdctl on the device's kernel (unit 48, LBD_UNIT from the command line), through lbdvm on Debian's.
-road=typical_road_nl
-[ "${LBD_UNIT:-31}" = 48 ] && road=typical_road
+# On the device's kernel lbdctl also stops a real storm (storm_quenched).
+road=typical_road_nl protection=
+[ "${LBD_UNIT:-31}" = 48 ] && road=typical_road protection=storm_quenched
 LBD_TESTS=${LBD_TESTS:-"topology load_order $road egress_filter vlans tags paged_probes rate_limit
-	no_daemon capabilities unprivileged spoofed_setup malformed concurrency unload_reload"}
+	no_daemon capabilities unprivileged spoofed_setup malformed concurrency unload_reload $protection"}
 export LBD_TESTS
 . /vm-scenarios.sh

@@ -176,10 +176,13 @@ Bytes frame_head(const unsigned char mac[6], const std::vector<Tag> &tags)
     Bytes f(6, 0xff);
     f.insert(f.end(), mac, mac + 6);
     for (const Tag &t : tags) {
-        f.push_back(static_cast<unsigned char>(t.tpid >> 8)); f.push_back(static_cast<unsigned char>(t.tpid));
-        f.push_back(static_cast<unsigned char>(t.vid >> 8)); f.push_back(static_cast<unsigned char>(t.vid));
+        f.push_back(static_cast<unsigned char>(t.tpid >> 8));
+        f.push_back(static_cast<unsigned char>(t.tpid));
+        f.push_back(static_cast<unsigned char>(t.vid >> 8));
+        f.push_back(static_cast<unsigned char>(t.vid));
     }
-    f.push_back(0x99); f.push_back(0x00);
+    f.push_back(0x99);
+    f.push_back(0x00);
     return f;
 }
 
@@ -397,8 +400,7 @@ std::string describe(const Bytes &m)
         return "message len=" + std::to_string(m.size());
     const lbdctl::NlHeader h = lbdctl::NlHeader::read(m.data());
     std::string s = (h.type == LBD_NL_MSG_TYPE_LOOP_INFO ? "report" : "message");
-    s += " len=" + std::to_string(m.size()) + " nlmsg_len=" + std::to_string(h.len) +
-         " type=" + std::to_string(h.type);
+    s += " len=" + std::to_string(m.size()) + " nlmsg_len=" + std::to_string(h.len) + " type=" + std::to_string(h.type);
     if (m.size() >= 20) {
         LBD_PORTS ports;
         std::memcpy(&ports, &m[16], sizeof ports);
@@ -674,8 +676,8 @@ int cmd_stress(int argc, char **argv)
             last[key] = drained;
         }
     }
-    std::printf("stress writes=%lu sends=%lu reports=%lu pairs=%zu wrong=%lu twice=%lu\n", writes, sends,
-                reports, last.size(), wrong, twice);
+    std::printf("stress writes=%lu sends=%lu reports=%lu pairs=%zu wrong=%lu twice=%lu\n", writes, sends, reports,
+                last.size(), wrong, twice);
     return wrong || twice || reports == 0 ? 1 : 0;
 }
 
@@ -700,7 +702,7 @@ int cmd_storm(int argc, char **argv)
     nl.open_unit();
     unsigned long requests = 0, sends = 0, reports = 0, wrong = 0, twice = 0, missed = 0;
     double slowest = 0, nextSend = start;
-    double drained = start;                // the socket was last seen empty then
+    double drained = start;                    // the socket was last seen empty then
     double lastAfter = start, lastBy = start;  // the last report was sent within [lastAfter, lastBy]
     unsigned slot = 2;
     auto request = [&](const std::string &op) {
@@ -764,8 +766,9 @@ int cmd_storm(int argc, char **argv)
         missed++;
         std::printf("missed: no report in the last %.3f s\n", drained - lastBy);
     }
-    std::printf("storm seconds=%.0f requests=%lu sends=%lu reports=%lu wrong=%lu twice=%lu missed=%lu slowest_request_ms=%.0f\n",
-                now_mono() - start, requests, sends, reports, wrong, twice, missed, slowest * 1000);
+    std::printf(
+        "storm seconds=%.0f requests=%lu sends=%lu reports=%lu wrong=%lu twice=%lu missed=%lu slowest_request_ms=%.0f\n",
+        now_mono() - start, requests, sends, reports, wrong, twice, missed, slowest * 1000);
     return wrong || twice || missed || reports == 0 ? 1 : 0;
 }
 
@@ -802,26 +805,30 @@ int cmd_barrage(int argc, char **argv)
     nl.open_unit();
     struct Case {
         Bytes buf;
-        std::string expect; // the text after the arrow; empty = silent
+        std::string expect;  // the text after the arrow; empty = silent
     };
     std::vector<Case> cases;
-    for (unsigned n = 0; n < 16; n++) // shorter than a header
+    for (unsigned n = 0; n < 16; n++)  // shorter than a header
         cases.push_back({Bytes(n, 0x5a), ""});
-    for (long len : {0L, 8L, 15L}) // nlmsg_len below the header
+    for (long len : {0L, 8L, 15L})  // nlmsg_len below the header
         cases.push_back({Nl::message(LBD_NL_MSG_TYPE_ENABLE_LBD, "\0\0\0\0", 4, nl.portid, len), ""});
-    for (long long len : {21LL, 200LL, 0xffffffffLL}) // nlmsg_len past the buffer
+    for (long long len : {21LL, 200LL, 0xffffffffLL})  // nlmsg_len past the buffer
         cases.push_back({Nl::message(LBD_NL_MSG_TYPE_ENABLE_LBD, "\0\0\0\0", 4, nl.portid, len), ""});
     for (unsigned type : {4u, 7u, 9u, 100u, 0x7fffu, 0xffffu})
         cases.push_back({Nl::message(type, nullptr, 0, nl.portid), "error nl msg type(" + std::to_string(type) + ")"});
-    struct Need { unsigned type, payload; } needs[] = {{1, 6}, {2, 180}, {3, 2}, {5, 4}, {6, 32}};
+    struct Need {
+        unsigned type, payload;
+    } needs[] = {{1, 6}, {2, 180}, {3, 2}, {5, 4}, {6, 32}};
     for (const Need &n : needs) {
         Bytes zeros(n.payload, 0);
         // One byte short, and no payload at all; and a long buffer whose header claims too little.
         for (unsigned have : {n.payload - 1, 0u})
-            cases.push_back({Nl::message(n.type, zeros.data(), have, nl.portid),
-                             "error nl msg len(" + std::to_string(16 + have) + ") for type(" + std::to_string(n.type) + ")"});
-        cases.push_back({Nl::message(n.type, zeros.data(), n.payload, nl.portid, 16 + n.payload - 1),
-                         "error nl msg len(" + std::to_string(16 + n.payload - 1) + ") for type(" + std::to_string(n.type) + ")"});
+            cases.push_back(
+                {Nl::message(n.type, zeros.data(), have, nl.portid),
+                 "error nl msg len(" + std::to_string(16 + have) + ") for type(" + std::to_string(n.type) + ")"});
+        cases.push_back(
+            {Nl::message(n.type, zeros.data(), n.payload, nl.portid, 16 + n.payload - 1),
+             "error nl msg len(" + std::to_string(16 + n.payload - 1) + ") for type(" + std::to_string(n.type) + ")"});
     }
     for (unsigned slot : {5u, 6u, 0x100u, 0xffffu}) {
         unsigned short s = static_cast<unsigned short>(slot);
@@ -843,7 +850,8 @@ int cmd_barrage(int argc, char **argv)
         Bytes b(16 + (i * 7) % 200);
         for (auto &c : b)
             c = static_cast<unsigned char>((seed = seed * 1103515245u + 12345u) >> 16);
-        unsigned bad = i % 2 ? static_cast<unsigned>(b.size()) + 1 + static_cast<unsigned>(i) : static_cast<unsigned>(i % 16);
+        unsigned bad =
+            i % 2 ? static_cast<unsigned>(b.size()) + 1 + static_cast<unsigned>(i) : static_cast<unsigned>(i % 16);
         std::memcpy(b.data(), &bad, sizeof bad);
         cases.push_back({b, ""});
     }
@@ -993,33 +1001,50 @@ int cmd_clock(int argc, char **argv)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: lbdvm nl|cap|inject|flood|token|portstate|veth|stress|storm|spoof|barrage|insmod|nocap|clock|tap|tapsend ...\n");
+        std::fprintf(
+            stderr,
+            "usage: lbdvm nl|cap|inject|flood|token|portstate|veth|stress|storm|spoof|barrage|insmod|nocap|clock|tap|tapsend ...\n");
         return 2;
     }
     std::string cmd = argv[1];
     int n = argc - 2;
     char **a = argv + 2;
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (cmd == "nl") return cmd_nl(n, a);
-    if (cmd == "cap") return cmd_cap(n, a);
-    if (cmd == "inject") return cmd_inject(n, a);
-    if (cmd == "flood") return cmd_flood(n, a);
-    if (cmd == "portstate") return cmd_portstate(n, a);
-    if (cmd == "veth") return cmd_veth(n, a);
-    if (cmd == "stress") return cmd_stress(n, a);
-    if (cmd == "storm") return cmd_storm(n, a);
-    if (cmd == "spoof") return cmd_spoof(n, a);
-    if (cmd == "barrage") return cmd_barrage(n, a);
-    if (cmd == "insmod") return cmd_insmod(n, a);
-    if (cmd == "nocap") return cmd_nocap(n, a);
-    if (cmd == "clock") return cmd_clock(n, a);
-    if (cmd == "tap") return cmd_tap(n, a);
-    if (cmd == "tapsend") return cmd_tapsend(n, a);
+    if (cmd == "nl")
+        return cmd_nl(n, a);
+    if (cmd == "cap")
+        return cmd_cap(n, a);
+    if (cmd == "inject")
+        return cmd_inject(n, a);
+    if (cmd == "flood")
+        return cmd_flood(n, a);
+    if (cmd == "portstate")
+        return cmd_portstate(n, a);
+    if (cmd == "veth")
+        return cmd_veth(n, a);
+    if (cmd == "stress")
+        return cmd_stress(n, a);
+    if (cmd == "storm")
+        return cmd_storm(n, a);
+    if (cmd == "spoof")
+        return cmd_spoof(n, a);
+    if (cmd == "barrage")
+        return cmd_barrage(n, a);
+    if (cmd == "insmod")
+        return cmd_insmod(n, a);
+    if (cmd == "nocap")
+        return cmd_nocap(n, a);
+    if (cmd == "clock")
+        return cmd_clock(n, a);
+    if (cmd == "tap")
+        return cmd_tap(n, a);
+    if (cmd == "tapsend")
+        return cmd_tapsend(n, a);
     if (cmd == "token" && n == 2) {
         unsigned char t[LBD_HMAC_LEN];
         token(static_cast<unsigned>(num(a[0])), static_cast<unsigned>(num(a[1])), t);

@@ -636,8 +636,11 @@ wait_line() { # FILE PATTERN SECONDS: until FILE has a line matching PATTERN
 	grep -qE "$2" "$1" || { fail "no line '$2' within $3 s:"; sed 's/^/#   /' "$1"; }
 }
 storm_quenched() {
+	# The bridges' own IPv6 and IGMP traffic would storm too (as in topology).
+	sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+	sysctl -qw net.ipv4.igmp_link_local_mcast_reports=0
 	grep -q '^lbd ' /proc/modules || { must insmod $M/adminnet.ko; must insmod $M/lanmux.ko; must insmod $M/lbd.ko; }
-	export LBD_NETLINK_UNIT=31
+	export LBD_NETLINK_UNIT=${LBD_UNIT:-31}
 	must brctl addbr br1
 	must brctl addbr cab0
 	echo 0 > /sys/class/net/br1/bridge/forward_delay
@@ -670,8 +673,10 @@ storm_quenched() {
 		echo "state_file: $T/state.json"
 		echo "exec: echo \"\$LBD_EVENT \$LBD_IFNAME\" >> $T/exec.log"
 		echo "ports:"
-		echo "  - {slot: 0, ifname: up0, protect: true}"
-		echo "  - {slot: 4, ifname: lan5, action: block}"
+		# Tokens given: without them lbdctl waits in getrandom() for the kernel's random pool, which
+		# on the 4.4 kit's kernel takes about a minute after boot.
+		echo "  - {slot: 0, ifname: up0, protect: true, token: $(lbdvm token 3 0)}"
+		echo "  - {slot: 4, ifname: lan5, action: block, token: $(lbdvm token 3 4)}"
 	} > $T/protect.yaml
 	: > $T/exec.log
 	syslogd -n -O $T/messages & syslog_pid=$!
@@ -681,11 +686,11 @@ storm_quenched() {
 	before=$(fps)
 	[ "$before" -gt 1000 ] || fail "no storm: $before frames per second on the loop"
 	lbdctl run $T/protect.yaml > $T/prun 2> $T/prun.err & run_pid=$!
-	# The state file appears when lbdctl has configured the module, just before its first probes (under
-	# the storm and the emulation, starting takes it a few seconds).
+	# The state file appears when lbdctl has configured the module, just before its first probes.
 	n=0
-	while [ $n -lt 300 ] && [ ! -e $T/state.json ]; do usleep 100000; n=$((n + 1)); done
-	[ -e $T/state.json ] || fail "lbdctl run did not start within 30 s: $(cat $T/prun.err)"
+	while [ $n -lt 1200 ] && [ ! -e $T/state.json ]; do usleep 100000; n=$((n + 1)); done
+	echo "info: storm_quenched: lbdctl run took $((n / 10)).$((n % 10)) s to configure the module"
+	[ -e $T/state.json ] || fail "lbdctl run did not start within 120 s: $(cat $T/prun.err)"
 	sleep 2                                     # one probe interval
 	after=$(fps)
 	echo "info: storm_quenched: frames per second on up0 and lan5: $before before lbdctl run, $after one probe interval after its first probes"
@@ -725,6 +730,7 @@ storm_quenched() {
 	grep -q 'lbdctl.*acted: blocked port 4 (lan5)' $T/messages || { fail "no syslog line:"; tail -5 $T/messages | sed 's/^/#   /'; }
 	grep -qx 'acted lan5' $T/exec.log && grep -qx 're-acted lan5' $T/exec.log || { fail "exec:"; sed 's/^/#   /' $T/exec.log; }
 	sed 's/^/info: storm_quenched: /' $T/prun
+	[ -e $T/failed ] && sed 's/^/# lbdctl run: /' $T/prun.err
 	for i in up0 lan5 br1 cab0; do ip link del $i; done
 	must rmmod lbd
 	must rmmod lanmux

@@ -16,15 +16,14 @@ namespace {
 
 void usage(std::FILE *to)
 {
-    std::fprintf(to,
-                 "usage: lbd-sim [--json] [--check] [--pcap FILE] [--max-frames N] SCENARIO.yaml\n"
-                 "       lbd-sim --version | --help\n"
-                 "  Runs SCENARIO against the lbd module core on the hosted kernel and prints its timeline.\n"
-                 "  --json          one JSON object a line instead of the readable timeline\n"
-                 "  --check         compare the run with the scenario's expectations; exit 1 when it differs\n"
-                 "  --pcap FILE     write every frame that crossed a wire to FILE, and one capture per\n"
-                 "                  interface or station beside it (FILE-<name>.pcap)\n"
-                 "  --max-frames N  frame events shown per step in the timeline (default 25; 0 = none)\n");
+    std::fprintf(to, "usage: lbd-sim [--json] [--check] [--pcap FILE] [--max-frames N] SCENARIO.yaml\n"
+                     "       lbd-sim --version | --help\n"
+                     "  Runs SCENARIO against the lbd module core on the hosted kernel and prints its timeline.\n"
+                     "  --json          one JSON object a line instead of the readable timeline\n"
+                     "  --check         compare the run with the scenario's expectations; exit 1 when it differs\n"
+                     "  --pcap FILE     write every frame that crossed a wire to FILE, and one capture per\n"
+                     "                  interface or station beside it (FILE-<name>.pcap)\n"
+                     "  --max-frames N  frame events shown per step in the timeline (default 25; 0 = none)\n");
 }
 
 }  // namespace

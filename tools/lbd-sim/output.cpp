@@ -48,10 +48,11 @@ json summary_json(const Summary &sum)
             j["vlan"] = r.vlan ? json(*r.vlan) : json(nullptr);
         reports.push_back(j);
     }
-    return json{{"kind", "summary"},     {"reports", reports},      {"sent", sum.sent},
-                {"drops", sum.drops},    {"probes_at", sum.probesAt}, {"wire_frames", sum.wireFrames},
-                {"in_flight", sum.inFlight}, {"log", sum.log}, {"daemon", sum.daemon},
-                {"port_states", sum.portStates}};
+    return json{{"kind", "summary"},         {"reports", reports},
+                {"sent", sum.sent},          {"drops", sum.drops},
+                {"probes_at", sum.probesAt}, {"wire_frames", sum.wireFrames},
+                {"in_flight", sum.inFlight}, {"log", sum.log},
+                {"daemon", sum.daemon},      {"port_states", sum.portStates}};
 }
 
 }  // namespace
@@ -117,7 +118,8 @@ void print_timeline(std::FILE *out, const Run &run, unsigned maxFrames)
     unsigned shown = 0, hidden = 0;
     auto flush_hidden = [&]() {
         if (hidden)
-            std::fprintf(out, "          ...      %u more frame events in this step (--json shows every one)\n", hidden);
+            std::fprintf(out, "          ...      %u more frame events in this step (--json shows every one)\n",
+                         hidden);
         hidden = 0;
     };
     for (const Event &e : run.events) {
@@ -227,8 +229,9 @@ void print_json(std::FILE *out, const Scenario &s, const Run &run)
 void print_check(std::FILE *out, const Scenario &s, const std::vector<std::string> &diffs, bool asJson)
 {
     if (asJson) {
-        std::fprintf(out, "%s\n",
-                     json{{"kind", "check"}, {"name", s.name}, {"ok", diffs.empty()}, {"differences", diffs}}.dump().c_str());
+        std::fprintf(
+            out, "%s\n",
+            json{{"kind", "check"}, {"name", s.name}, {"ok", diffs.empty()}, {"differences", diffs}}.dump().c_str());
         return;
     }
     if (diffs.empty()) {

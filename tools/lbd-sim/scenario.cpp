@@ -87,9 +87,12 @@ struct Ctx {
 
 int hexval(char c)
 {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -307,7 +310,10 @@ void parse_step(const Ctx &c, const YAML::Node &n, Scenario &s, unsigned long &c
             st.action = Step::Send;
             st.value = c.integer(kv.second, "send", 0, 0xFFFF);
         } else if (k == "block" || k == "unblock" || k == "down" || k == "up") {
-            st.action = k == "block" ? Step::Block : k == "unblock" ? Step::Unblock : k == "down" ? Step::Down : Step::Up;
+            st.action = k == "block"     ? Step::Block
+                        : k == "unblock" ? Step::Unblock
+                        : k == "down"    ? Step::Down
+                                         : Step::Up;
             st.ifname = c.str(kv.second, k.c_str());
         } else if (k == "wait") {
             st.action = Step::Wait;
@@ -347,7 +353,8 @@ void parse_expect(const Ctx &c, const YAML::Node &n, const std::vector<std::stri
     }
     if (n["port_states"]) {
         if (!n["port_states"].IsMap())
-            c.fail(n["port_states"], "port_states: {INTERFACE: forwarding | disabled | learning | blocking | listening}");
+            c.fail(n["port_states"],
+                   "port_states: {INTERFACE: forwarding | disabled | learning | blocking | listening}");
         for (const auto &kv : n["port_states"])
             e.portStates[kv.first.Scalar()] = c.str(kv.second, "port_states");
     }
@@ -403,14 +410,14 @@ void parse_expect(const Ctx &c, const YAML::Node &n, const std::vector<std::stri
                 c.fail(kv.first, "sent: unknown key \"" + k + "\" (total, untagged, vlan_N with N from 0 to 4095)");
         }
     static const char *dropKinds[] = {"held_to_port", "toward_wireless", "blocked_port", "vlan_filtered",
-                                      "backlog_full", "device_down", "total"};
+                                      "backlog_full", "device_down",     "total"};
     if (n["drops"])
         for (const auto &kv : n["drops"])
             if (std::none_of(std::begin(dropKinds), std::end(dropKinds),
                              [&](const char *k) { return kv.first.Scalar() == k; }))
                 c.fail(kv.first, "drops: unknown kind \"" + kv.first.Scalar() +
-                                   "\" (held_to_port, toward_wireless, blocked_port, vlan_filtered, backlog_full, "
-                                   "device_down, total)");
+                                     "\" (held_to_port, toward_wireless, blocked_port, vlan_filtered, backlog_full, "
+                                     "device_down, total)");
     if (n["in_flight"])
         e.inFlight = parse_count(c, n["in_flight"], "in_flight");
     if (n["log"]) {
@@ -425,10 +432,7 @@ void parse_expect(const Ctx &c, const YAML::Node &n, const std::vector<std::stri
 
 }  // namespace
 
-std::string Count::text() const
-{
-    return (op == Eq ? "" : op == Ge ? ">=" : "<=") + std::to_string(n);
-}
+std::string Count::text() const { return (op == Eq ? "" : op == Ge ? ">=" : "<=") + std::to_string(n); }
 
 std::string mac_text(const Mac &mac)
 {
@@ -531,8 +535,9 @@ Scenario parse_scenario(const std::string &text, const std::string &file)
     for (const auto &st : root["script"])
         parse_step(c, st, s, clock);
     for (const auto &st : s.script)
-        if (!st.ifname.empty() && std::none_of(s.ap.ports.begin(), s.ap.ports.end(),
-                                               [&](const PortConfig &p) { return p.ifname == st.ifname; }) &&
+        if (!st.ifname.empty() &&
+            std::none_of(s.ap.ports.begin(), s.ap.ports.end(),
+                         [&](const PortConfig &p) { return p.ifname == st.ifname; }) &&
             std::find(s.ap.wireless.begin(), s.ap.wireless.end(), st.ifname) == s.ap.wireless.end())
             throw ScenarioError(file + ":" + std::to_string(st.line) + ": \"" + st.ifname +
                                 "\" is no interface of the access point");

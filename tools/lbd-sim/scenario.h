@@ -44,17 +44,17 @@ struct VlanSpec {
 struct AccessPoint {
     std::string bridge = "br-lan";
     Mac mac{};
-    std::vector<PortConfig> ports;           // in slot order, at most five
-    std::vector<std::string> wireless;     // further bridge members: ra0, the mesh interfaces, ...
-    std::string meshAp, meshSta;           // the names the daemon sends in SET_MESH_IFNAME
-    std::uint16_t managementVlan = 0;      // what adminnet hands out
-    std::map<std::string, VlanSpec> vlans; // what lanmux hands out, per interface name
+    std::vector<PortConfig> ports;          // in slot order, at most five
+    std::vector<std::string> wireless;      // further bridge members: ra0, the mesh interfaces, ...
+    std::string meshAp, meshSta;            // the names the daemon sends in SET_MESH_IFNAME
+    std::uint16_t managementVlan = 0;       // what adminnet hands out
+    std::map<std::string, VlanSpec> vlans;  // what lanmux hands out, per interface name
 };
 
 struct WireSpec {
     enum Kind { Cable, Switch, Reflector } kind = Cable;
-    std::string name;                    // for the timeline: "sw1", or made up from the members
-    std::vector<std::string> members;    // interface or station names
+    std::string name;                  // for the timeline: "sw1", or made up from the members
+    std::vector<std::string> members;  // interface or station names
     bool vlanAware = false;
     std::vector<std::uint16_t> vlans;
     bool untagged = true;
@@ -63,17 +63,17 @@ struct WireSpec {
 
 struct Step {
     enum Action { Configure, Enable, Send, Block, Unblock, Down, Up, Wait, Unplug, Plug, Broadcast } action = Wait;
-    unsigned long at = 0;   // the wall clock, in seconds, when the step runs
-    long value = 0;         // Enable: the flag; Send: the slot (any 16-bit value: the module checks it)
-    std::string ifname;     // Block, Unblock, Down, Up, Unplug, Plug
-    std::string peer;       // Plug: the interface or station the new cable joins ifname to; Broadcast: the station
+    unsigned long at = 0;  // the wall clock, in seconds, when the step runs
+    long value = 0;        // Enable: the flag; Send: the slot (any 16-bit value: the module checks it)
+    std::string ifname;    // Block, Unblock, Down, Up, Unplug, Plug
+    std::string peer;      // Plug: the interface or station the new cable joins ifname to; Broadcast: the station
     int line = 0;
 };
 
 // The daemon as `lbdctl run` is (tools/lbdctl/protect.h): what each port does when a loop report acts on
 // it, and the waits. It probes a port it gives back at once; its other probes are the script's sends.
 struct ProtectSpec {
-    std::map<std::string, std::string> ports;   // ifname -> block, down, report or protect
+    std::map<std::string, std::string> ports;  // ifname -> block, down, report or protect
     std::int64_t recoverAfter = 60;
     std::int64_t recoverMax = 3600;
     int line = 0;
@@ -89,9 +89,9 @@ struct Count {
 
 struct ReportExpect {
     unsigned tx = 0, rx = 0;
-    bool checkVlan = false;              // whether the VLAN of the probe that brought the report is checked
-    std::optional<std::uint16_t> vlan;   // that VLAN; none: untagged (null in the file)
-    std::optional<unsigned long> at;     // the second it arrives
+    bool checkVlan = false;             // whether the VLAN of the probe that brought the report is checked
+    std::optional<std::uint16_t> vlan;  // that VLAN; none: untagged (null in the file)
+    std::optional<unsigned long> at;    // the second it arrives
 };
 
 struct Expect {
@@ -118,9 +118,9 @@ struct Scenario {
     AccessPoint ap;
     std::vector<std::string> stations;
     std::vector<WireSpec> wiring;
-    bool blockOnReport = false;      // the daemon blocks the receiving port when a report arrives
+    bool blockOnReport = false;          // the daemon blocks the receiving port when a report arrives
     std::optional<ProtectSpec> protect;  // the daemon is lbdctl run's policy
-    std::size_t budget = 200;        // deliveries the network runs after each step, at most
+    std::size_t budget = 200;            // deliveries the network runs after each step, at most
     std::vector<Step> script;
     Expect expect;
 };

@@ -39,7 +39,7 @@ const char *hook_name(int hooknum)
 
 // What a frame is, as far as the timeline cares.
 struct FrameInfo {
-    bool probeType = false;          // EtherType 0x9900, after at most one tag
+    bool probeType = false;  // EtherType 0x9900, after at most one tag
     std::optional<std::uint16_t> vlan;
     std::uint16_t etherType = 0;
     std::size_t length = 0;
@@ -74,10 +74,7 @@ FrameInfo inspect(const std::uint8_t *f, std::size_t n, bool vlanPresent = false
     return i;
 }
 
-std::string vlan_text(const FrameInfo &i)
-{
-    return i.vlan ? "VLAN " + std::to_string(*i.vlan) : "untagged";
-}
+std::string vlan_text(const FrameInfo &i) { return i.vlan ? "VLAN " + std::to_string(*i.vlan) : "untagged"; }
 
 // The bridge ports of the hosted kernel, as lbdctl's policy changes them (rtnetlink on a real system).
 class SimPorts final : public lbdctl::PortControl {
@@ -145,13 +142,13 @@ private:
     std::map<std::string, hk::Peer> peers_;
     int wireId_ = 1;
     SimPorts simPorts_;
-    std::unique_ptr<lbdctl::Protector> protector_;   // the daemon, when it is lbdctl run's policy
+    std::unique_ptr<lbdctl::Protector> protector_;  // the daemon, when it is lbdctl run's policy
 
     // The probe being sent (between a packet socket send and the end of its egress hooks).
     struct SendState {
         bool active = false;
         bool hooked = false;
-        std::size_t event = 0;  /* the placeholder for its egress summary, right after the send */
+        std::size_t event = 0; /* the placeholder for its egress summary, right after the send */
         std::vector<std::string> left, held;
     } send_;
 
@@ -293,12 +290,13 @@ void Sim::daemon_events(const std::vector<lbdctl::Event> &events)
             break;
         case lbdctl::Event::Restored:
             text = std::string("daemon ") + (down ? "sets " + port + " up again" : "unblocks " + port) + " after " +
-                   std::to_string(e.wait) + " s and probes it at once; a loop found before " +
-                   std::to_string(e.until) + " s acts on it again";
+                   std::to_string(e.wait) + " s and probes it at once; a loop found before " + std::to_string(e.until) +
+                   " s acts on it again";
             break;
         case lbdctl::Event::Failed:
-            text = "daemon cannot " + std::string(e.report ? (down ? "take " : "block ") : (down ? "set up " : "unblock ")) +
-                   port + ": " + e.reason;
+            text = "daemon cannot " +
+                   std::string(e.report ? (down ? "take " : "block ") : (down ? "set up " : "unblock ")) + port + ": " +
+                   e.reason;
             break;
         }
         if (e.kind != lbdctl::Event::Loop)
@@ -330,7 +328,8 @@ void Sim::daemon_until(unsigned long t, unsigned long &last)
             add("clock", json{{"seconds", sec}}, "");
             last = sec;
         }
-        daemon_events(protector_->tick(lbdctl::Now{static_cast<std::int64_t>(sec) * 1000, static_cast<std::int64_t>(sec)}));
+        daemon_events(
+            protector_->tick(lbdctl::Now{static_cast<std::int64_t>(sec) * 1000, static_cast<std::int64_t>(sec)}));
         lbdctl::Header h{0, hk::nl_portid(sock_)};
         for (std::uint16_t slot : protector_->take_probes())
             daemon_send(lbdctl::encode_send_pkt(slot, h), "SEND_PKT for " + port_text(slot),
@@ -371,13 +370,13 @@ void Sim::poll_reports(const FrameInfo *probe)
         if (probe)
             f["vlan"] = r.vlan ? json(*r.vlan) : json(nullptr);
         add("report", f,
-            "daemon received LOOP_INFO {" + std::to_string(r.tx) + ", " + std::to_string(r.rx) +
-                "}: a loop from " + port_text(r.tx) + " to " + port_text(r.rx));
+            "daemon received LOOP_INFO {" + std::to_string(r.tx) + ", " + std::to_string(r.rx) + "}: a loop from " +
+                port_text(r.tx) + " to " + port_text(r.rx));
         if (s_.blockOnReport && r.rx < s_.ap.ports.size())
             toBlock_.push_back(ifindex_.at(s_.ap.ports[r.rx].ifname));
         if (protector_)
-            daemon_events(protector_->on_report(d.report, lbdctl::Now{static_cast<std::int64_t>(now()) * 1000,
-                                                                      static_cast<std::int64_t>(now())}));
+            daemon_events(protector_->on_report(
+                d.report, lbdctl::Now{static_cast<std::int64_t>(now()) * 1000, static_cast<std::int64_t>(now())}));
     }
 }
 
@@ -388,7 +387,7 @@ void Sim::end_send()
     send_.active = false;
     if (!send_.hooked) {
         run_.events[send_.event].fields = json{{"direct", true}};
-        return;  /* sent straight to a port's device: no bridge, no hooks */
+        return; /* sent straight to a port's device: no bridge, no hooks */
     }
     auto join = [](const std::vector<std::string> &v) {
         std::string j;
@@ -535,13 +534,14 @@ std::string Sim::unreported(unsigned tx, unsigned rx, Decision decision) const
     if (by)
         return "held back: {" + std::to_string(by->tx) + ", " + std::to_string(by->rx) + "} was last reported at " +
                std::to_string(last) + " s";
-    return "held back: the pair was stamped at " + std::to_string(last) + " s, and that report did not reach the daemon";
+    return "held back: the pair was stamped at " + std::to_string(last) +
+           " s, and that report did not reach the daemon";
 }
 
 void Sim::on_wire_tx(const hk::TraceEvent &e)
 {
     if (!e.wire)
-        return;  /* a port with nothing plugged in */
+        return; /* a port with nothing plugged in */
     FrameInfo i = inspect(e.frame, e.size);
     std::string from = peer_name(e.peer);
     auto w = wireName_.find(e.wire);
@@ -577,9 +577,7 @@ void Sim::on_drop(const hk::TraceEvent &e)
     json f = frame_json(i);
     f["at"] = at;
     switch (e.reason) {
-    case hk::TraceEvent::PortBlocked:
-        drop("blocked_port", f, probe_text(i) + " dropped: " + at + " is blocked");
-        break;
+    case hk::TraceEvent::PortBlocked: drop("blocked_port", f, probe_text(i) + " dropped: " + at + " is blocked"); break;
     case hk::TraceEvent::SwitchFiltered: {
         auto w = wireName_.find(e.wire);
         drop("vlan_filtered", f,
@@ -589,11 +587,8 @@ void Sim::on_drop(const hk::TraceEvent &e)
     case hk::TraceEvent::BacklogFull:
         drop("backlog_full", f, probe_text(i) + " for " + at + " dropped: receive backlog full");
         break;
-    case hk::TraceEvent::DeviceDown:
-        drop("device_down", f, probe_text(i) + " dropped: " + at + " is down");
-        break;
-    case hk::TraceEvent::NoReason:
-        break;
+    case hk::TraceEvent::DeviceDown: drop("device_down", f, probe_text(i) + " dropped: " + at + " is down"); break;
+    case hk::TraceEvent::NoReason: break;
     }
 }
 
@@ -624,9 +619,7 @@ void Sim::build()
     int &wireId = wireId_;
     for (const auto &w : s_.wiring) {
         switch (w.kind) {
-        case WireSpec::Cable:
-            hk::cable(peers.at(w.members[0]), peers.at(w.members[1]));
-            break;
+        case WireSpec::Cable: hk::cable(peers.at(w.members[0]), peers.at(w.members[1])); break;
         case WireSpec::Switch: {
             hk::SwitchConfig c;
             c.vlanAware = w.vlanAware;
@@ -637,9 +630,7 @@ void Sim::build()
                 hk::switch_attach(sw, peers.at(m));
             break;
         }
-        case WireSpec::Reflector:
-            hk::reflector(ifindex_.at(w.members[0]));
-            break;
+        case WireSpec::Reflector: hk::reflector(ifindex_.at(w.members[0])); break;
         }
         wireName_[wireId++] = w.name;
     }
@@ -682,16 +673,19 @@ void Sim::do_step(const Step &st)
             lbdctl::Token tok;
             std::copy(p.token.begin(), p.token.end(), tok.begin());
             // The scenario's names fit (scenario.cpp checks them).
-            lbdctl::make_port_record(p.ifname, static_cast<std::uint16_t>(idx), static_cast<std::uint16_t>(p.slot),
-                                     tok, table[p.slot]);
+            lbdctl::make_port_record(p.ifname, static_cast<std::uint16_t>(idx), static_cast<std::uint16_t>(p.slot), tok,
+                                     table[p.slot]);
             ports += " " + std::to_string(p.slot) + "=" + p.ifname + (p.sendViaPort ? "(direct)" : "");
             jp.push_back(json{{"slot", p.slot}, {"ifname", p.ifname}, {"ifindex", idx}});
         }
-        daemon_send(lbdctl::encode_set_pkt_info(table, h), "SET_LBD_PKT_INFO, sent via " +
-                        (std::all_of(s_.ap.ports.begin(), s_.ap.ports.end(), [](const PortConfig &p) { return p.sendViaPort; })
-                             ? std::string("the ports")
-                             : s_.ap.bridge) + ":" + ports,
-                    json{{"msg", "SET_LBD_PKT_INFO"}, {"ports", jp}});
+        daemon_send(
+            lbdctl::encode_set_pkt_info(table, h),
+            "SET_LBD_PKT_INFO, sent via " +
+                (std::all_of(s_.ap.ports.begin(), s_.ap.ports.end(), [](const PortConfig &p) { return p.sendViaPort; })
+                     ? std::string("the ports")
+                     : s_.ap.bridge) +
+                ":" + ports,
+            json{{"msg", "SET_LBD_PKT_INFO"}, {"ports", jp}});
         configured_ = true;
         if (s_.protect) {
             std::vector<lbdctl::PortRule> rules;
@@ -742,7 +736,8 @@ void Sim::do_step(const Step &st)
     case Step::Plug:
         hk::cable(peers_.at(st.ifname), peers_.at(st.peer));
         wireName_[wireId_++] = "cable " + st.ifname + "-" + st.peer;
-        add("wiring", json{{"plug", json::array({st.ifname, st.peer})}}, "a new cable joins " + st.ifname + " and " + st.peer);
+        add("wiring", json{{"plug", json::array({st.ifname, st.peer})}},
+            "a new cable joins " + st.ifname + " and " + st.peer);
         break;
     case Step::Broadcast: {
         // An ARP request: broadcast, from a station's own address.
@@ -757,8 +752,7 @@ void Sim::do_step(const Step &st)
         hk::endpoint_send(peers_.at(st.peer).id, f);
         break;
     }
-    case Step::Wait:
-        break;
+    case Step::Wait: break;
     }
 }
 
@@ -866,7 +860,8 @@ std::vector<std::string> check(const Scenario &s, const Summary &sum)
         if (!same)
             diffs.push_back("reports: expected " + reports_text(*e.reports) + ", got " + reports_text(got));
     }
-    auto counts = [&](const char *what, const std::map<std::string, Count> &want, const std::map<std::string, long> &have) {
+    auto counts = [&](const char *what, const std::map<std::string, Count> &want,
+                      const std::map<std::string, long> &have) {
         for (const auto &w : want) {
             auto it = have.find(w.first);
             long v = it == have.end() ? 0 : it->second;

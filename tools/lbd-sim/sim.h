@@ -29,19 +29,19 @@ struct Event {
 struct ReportSeen {
     unsigned tx = 0, rx = 0;
     unsigned long at = 0;
-    bool probeKnown = false;             // whether the probe that brought it was seen
-    std::optional<std::uint16_t> vlan;   // that probe's VLAN; none: untagged
+    bool probeKnown = false;            // whether the probe that brought it was seen
+    std::optional<std::uint16_t> vlan;  // that probe's VLAN; none: untagged
 };
 
 struct Summary {
     std::vector<ReportSeen> reports;
-    std::map<std::string, long> drops;     // held_to_port, toward_wireless, blocked_port, ... and total
-    std::map<std::string, long> sent;      // total, untagged, vlan_N
-    std::map<std::string, long> probesAt;  // per station
-    long wireFrames = 0;                   // frames put on a wire, by a port or a station
-    long inFlight = 0;                     // deliveries still queued at the end
-    std::vector<std::string> log;          // kernel log lines, without the trailing "\r\n"
-    std::vector<std::string> daemon;       // the daemon's changes (lbdctl run's policy): "101 acted eth4"
+    std::map<std::string, long> drops;              // held_to_port, toward_wireless, blocked_port, ... and total
+    std::map<std::string, long> sent;               // total, untagged, vlan_N
+    std::map<std::string, long> probesAt;           // per station
+    long wireFrames = 0;                            // frames put on a wire, by a port or a station
+    long inFlight = 0;                              // deliveries still queued at the end
+    std::vector<std::string> log;                   // kernel log lines, without the trailing "\r\n"
+    std::vector<std::string> daemon;                // the daemon's changes (lbdctl run's policy): "101 acted eth4"
     std::map<std::string, std::string> portStates;  // the bridge state of each port at the end
 };
 

@@ -56,9 +56,8 @@ public:
     void open()
     {
         if (!env_.has_net_admin())
-            throw Error(kExitPrivilege,
-                        "CAP_NET_ADMIN is missing (run lbdctl as root): the module silently ignores "
-                        "control messages from a sender without it, so nothing would happen");
+            throw Error(kExitPrivilege, "CAP_NET_ADMIN is missing (run lbdctl as root): the module silently ignores "
+                                        "control messages from a sender without it, so nothing would happen");
         std::unique_ptr<Transport> t;
         int r = env_.open(unit_, t);
         if (r == 0) {
@@ -82,11 +81,9 @@ public:
             throw Error(kExitUnit, msg);
         }
         if (r == -EPERM || r == -EACCES)
-            throw Error(kExitPrivilege, std::string("not allowed to open netlink unit ") +
-                                            std::to_string(unit_) + ": " + std::strerror(-r) +
-                                            " (run lbdctl as root)");
-        throw Error(kExitFailure, "cannot open netlink unit " + std::to_string(unit_) + ": " +
-                                      std::strerror(-r));
+            throw Error(kExitPrivilege, std::string("not allowed to open netlink unit ") + std::to_string(unit_) +
+                                            ": " + std::strerror(-r) + " (run lbdctl as root)");
+        throw Error(kExitFailure, "cannot open netlink unit " + std::to_string(unit_) + ": " + std::strerror(-r));
     }
 
     Client &client() { return *c_; }
@@ -98,8 +95,7 @@ public:
             return;
         std::string what = std::string("sending ") + message_type_name(type);
         if (r == -ECONNREFUSED)
-            throw Error(kExitNotLoaded, what + " failed: nothing listens on netlink unit " +
-                                            std::to_string(unit_) +
+            throw Error(kExitNotLoaded, what + " failed: nothing listens on netlink unit " + std::to_string(unit_) +
                                             " (the lbd module is not loaded, or was unloaded): load it and "
                                             "try again");
         if (r == -EPERM || r == -EACCES)
@@ -151,8 +147,7 @@ std::vector<Port> resolve_ports(const std::vector<PortArg> &args, Env &env)
         p.slot = s.slot;
         p.ifname = s.ifname;
         if (env.ifindex(s.ifname) == 0)
-            throw Error(kExitNoInterface, s.where + ": there is no interface named " + s.ifname +
-                                              " (see `ip link`)");
+            throw Error(kExitNoInterface, s.where + ": there is no interface named " + s.ifname + " (see `ip link`)");
         unsigned index;
         if (s.ifindex) {
             index = *s.ifindex;
@@ -184,8 +179,8 @@ std::vector<Port> resolve_ports(const std::vector<PortArg> &args, Env &env)
 void print_ports(std::ostream &out, const std::vector<Port> &ports)
 {
     for (const Port &p : ports)
-        out << "slot " << p.slot << "  " << p.ifname << "  ifindex " << p.ifindex << "  token "
-            << format_token(p.token) << (p.tokenGenerated ? "  (generated)" : "") << '\n';
+        out << "slot " << p.slot << "  " << p.ifname << "  ifindex " << p.ifindex << "  token " << format_token(p.token)
+            << (p.tokenGenerated ? "  (generated)" : "") << '\n';
     out << std::flush;
 }
 
@@ -220,8 +215,8 @@ void print_report(std::ostream &out, const Report &r, std::int64_t when, const N
             s += " (" + *n + ")";
         return s;
     };
-    out << utc_time(when) << "  loop: sent on " << port(r.txPortIndex) << ", came back on "
-        << port(r.rxPortIndex) << '\n'
+    out << utc_time(when) << "  loop: sent on " << port(r.txPortIndex) << ", came back on " << port(r.rxPortIndex)
+        << '\n'
         << std::flush;
 }
 
@@ -259,8 +254,8 @@ unsigned parse_count(const std::string &text, const char *what, unsigned max)
     if (ok)
         v = std::stoull(text);
     if (!ok || v < 1 || v > max)
-        throw Error(kExitUsage, std::string(what) + ": \"" + text + "\" is not a whole number from 1 to " +
-                                    std::to_string(max));
+        throw Error(kExitUsage,
+                    std::string(what) + ": \"" + text + "\" is not a whole number from 1 to " + std::to_string(max));
     return static_cast<unsigned>(v);
 }
 
@@ -279,8 +274,8 @@ struct Options {
     std::string stateFile;
     // As typed; read by read_numbers() once the line is parsed.
     std::string countText, timeoutText, durationText, intervalText;
-    unsigned count = 0;                  // 0: no limit
-    double timeout = 0, duration = 0;    // 0: none
+    unsigned count = 0;                // 0: no limit
+    double timeout = 0, duration = 0;  // 0: none
     std::optional<unsigned> interval;
 };
 
@@ -457,7 +452,8 @@ int run_status(const Options &o, Session &, Env &env, std::ostream &out, std::os
     if (int r = io.read_file(path, text); r != 0)
         throw Error(kExitNoState, "cannot read the state file " + path + ": " + std::strerror(-r) +
                                       " (is lbdctl run running? It writes the file its configuration's "
-                                      "\"state_file\" names, by default " + kDefaultStateFile + ")");
+                                      "\"state_file\" names, by default " +
+                                      kDefaultStateFile + ")");
     nlohmann::json st = nlohmann::json::parse(text, nullptr, false);
     if (st.is_discarded() || !st.is_object() || !st["ports"].is_array())
         throw Error(kExitFailure, path + " is not a state file of lbdctl run");
@@ -598,13 +594,16 @@ void run_options(CLI::App &c, Options &o)
 {
     c.add_option("CONFIG", o.config, "configuration file (see README)")->required();
     c.add_option("--duration", o.durationText, "stop after S seconds");
-    c.add_option("--interval", o.intervalText, "whole seconds between two rounds of probes, 1 or more "
-                                               "(default: the file's \"interval\", else 5)");
+    c.add_option("--interval", o.intervalText,
+                 "whole seconds between two rounds of probes, 1 or more "
+                 "(default: the file's \"interval\", else 5)");
     c.add_flag("--json", o.json, "print reports as one JSON object per line");
     c.add_flag("--keep-enabled", o.keepEnabled, "leave detection enabled on exit");
     c.add_flag("--keep-blocked", o.keepBlocked, "leave the ports it acted on as they are on exit");
-    c.add_option("--state-file", o.stateFile, "where to keep the state (default: the file's \"state_file\", "
-                                              "else " + std::string(kDefaultStateFile) + ")");
+    c.add_option("--state-file", o.stateFile,
+                 "where to keep the state (default: the file's \"state_file\", "
+                 "else " +
+                     std::string(kDefaultStateFile) + ")");
 }
 
 void status_options(CLI::App &c, Options &o)
@@ -629,14 +628,12 @@ const Subcommand kSubcommands[] = {
     {"mac", "Set the device MAC address (source of every probe).", mac_options, run_mac, kExitCodesElsewhere},
     {"ports", "Set the port table: up to five ports, each a slot, an interface and a 16-byte token.", ports_options,
      run_ports, kExitCodesElsewhere},
-    {"mesh", "Set the mesh interface names (access point and station).", mesh_options, run_mesh,
-     kExitCodesElsewhere},
+    {"mesh", "Set the mesh interface names (access point and station).", mesh_options, run_mesh, kExitCodesElsewhere},
     {"enable", "Enable loop detection.", no_options, run_enable, kExitCodesElsewhere},
     {"disable", "Disable loop detection (every hook passes every frame).", no_options, run_disable,
      kExitCodesElsewhere},
     {"send", "Send the probes of one or more port slots.", send_options, run_send, kExitCodesElsewhere},
-    {"watch", "Register as the receiver of loop reports and print each one as it arrives.", watch_options,
-     run_watch,
+    {"watch", "Register as the receiver of loop reports and print each one as it arrives.", watch_options, run_watch,
      "Exit code 0 when done, 8 when --timeout ran out before --count reports arrived; lbdctl --help lists the "
      "others."},
     {"run",
@@ -712,8 +709,8 @@ int run_command(int argc, const char *const *argv, Env &env, std::ostream &out, 
                              " by default (--unit or $LBD_NETLINK_UNIT for another)",
                          "print the version and the default netlink unit, and exit");
     app.add_option("--unit", o.unit,
-                   "netlink unit of the module (default: $LBD_NETLINK_UNIT, else " +
-                       std::to_string(NETLINK_LBD_CAP) + ")");
+                   "netlink unit of the module (default: $LBD_NETLINK_UNIT, else " + std::to_string(NETLINK_LBD_CAP) +
+                       ")");
     std::vector<CLI::App *> subs;
     for (const Subcommand &c : kSubcommands) {
         CLI::App *sub = app.add_subcommand(c.name, c.help);

@@ -20,9 +20,12 @@ namespace {
 
 int hex_value(char c)
 {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -71,8 +74,8 @@ Mac parse_mac(const std::string &text)
     if (!ok)
         throw Error(kExitUsage, "bad MAC address \"" + text + "\": write six hex pairs, like 02:00:5e:10:00:01");
     if (mac[0] & 1)
-        throw Error(kExitUsage, "MAC address " + text +
-                                    " is a multicast address: give the device's own (unicast) address");
+        throw Error(kExitUsage,
+                    "MAC address " + text + " is a multicast address: give the device's own (unicast) address");
     if (mac == Mac{})
         throw Error(kExitUsage, "MAC address " + text + " is all zeros: give the device's own address");
     return mac;
@@ -92,8 +95,9 @@ Token parse_token(const std::string &text)
             t[i] = static_cast<std::uint8_t>(hi << 4 | lo);
     }
     if (!ok)
-        throw Error(kExitUsage, "bad token \"" + text + "\": a token is 32 hex digits (16 bytes); leave it out "
-                                                        "to have one generated");
+        throw Error(kExitUsage, "bad token \"" + text +
+                                    "\": a token is 32 hex digits (16 bytes); leave it out "
+                                    "to have one generated");
     return t;
 }
 
@@ -141,12 +145,11 @@ void check_unique(const std::vector<PortArg> &args, int code)
     for (std::size_t i = 0; i < args.size(); i++)
         for (std::size_t j = 0; j < i; j++) {
             if (args[i].slot == args[j].slot)
-                throw Error(code, args[i].where + ": slot " + std::to_string(args[i].slot) +
-                                      " is already given (" + args[j].where + ")");
+                throw Error(code, args[i].where + ": slot " + std::to_string(args[i].slot) + " is already given (" +
+                                      args[j].where + ")");
             if (args[i].ifname == args[j].ifname)
-                throw Error(code, args[i].where + ": interface " + args[i].ifname +
-                                      " already belongs to slot " + std::to_string(args[j].slot) +
-                                      "; a name can map to one port only");
+                throw Error(code, args[i].where + ": interface " + args[i].ifname + " already belongs to slot " +
+                                      std::to_string(args[j].slot) + "; a name can map to one port only");
         }
 }
 
@@ -220,7 +223,8 @@ struct Parser {
             if (c.timing.recoverAfter != 0 && c.timing.recoverAfter < kMinRecoverAfter)
                 fail(n, "\"recover_after\" must be 0 (never) or at least " + std::to_string(kMinRecoverAfter) +
                             " seconds: the module reports a pair at most once per " +
-                            std::to_string(LBD_REPORT_INTERVAL) + " s, so a loop still there after a shorter "
+                            std::to_string(LBD_REPORT_INTERVAL) +
+                            " s, so a loop still there after a shorter "
                             "wait would not be caught again in time");
         }
         if (auto n = root["recover_max"]) {
@@ -257,8 +261,9 @@ struct Parser {
             if (!a)
                 fail(n, "unknown action \"" + n.Scalar() + "\" (known: report, block, down)");
             if (p.protect && *a != Action::report)
-                fail(n, "port " + std::to_string(p.slot) + " is protected, so it is never acted on: give it no "
-                        "action, or remove \"protect: true\"");
+                fail(n, "port " + std::to_string(p.slot) +
+                            " is protected, so it is never acted on: give it no "
+                            "action, or remove \"protect: true\"");
             p.action = *a;
         }
     }

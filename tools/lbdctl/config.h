@@ -73,9 +73,9 @@ struct PortArg {
     std::optional<std::uint32_t> ifindex;  // given as a number
     std::string sendOn;                    // interface the probes are sent on, when not ifname itself
     std::optional<Token> token;
-    std::string where;                     // "--port 2:eth2" or "lbd.yaml:7", for messages
-    Action action = Action::report;        // what `run` does to it when a loop report acts on it
-    bool protect = false;                  // never acted on
+    std::string where;               // "--port 2:eth2" or "lbd.yaml:7", for messages
+    Action action = Action::report;  // what `run` does to it when a loop report acts on it
+    bool protect = false;            // never acted on
 };
 
 // SLOT:IFNAME[:TOKEN]; throws Error(kExitUsage).
@@ -89,9 +89,9 @@ struct Config {
     std::optional<std::string> meshAp;
     std::optional<std::string> meshSta;
     std::vector<PortArg> ports;
-    unsigned interval = 5;  // seconds between two rounds of probes in `run`
-    Timing timing;          // recover_after, recover_max
-    std::optional<std::string> exec;        // a command run for each event of `run`
+    unsigned interval = 5;            // seconds between two rounds of probes in `run`
+    Timing timing;                    // recover_after, recover_max
+    std::optional<std::string> exec;  // a command run for each event of `run`
     std::string stateFile = kDefaultStateFile;
 };
 

@@ -42,8 +42,8 @@ struct DaemonOptions {
     Timing timing;
     bool json = false;
     bool keepBlocked = false;
-    std::string stateFile;               // empty: none
-    std::optional<std::string> exec;     // the operator's command, run per event
+    std::string stateFile;            // empty: none
+    std::optional<std::string> exec;  // the operator's command, run per event
 };
 
 // Commands that may run at once; an event beyond them runs none (and says so).

@@ -62,12 +62,9 @@ std::string event_message(const Event &e, const Names &names)
     const std::string port = e.port ? port_text(*e.port, names) : std::string();
     const std::string loop = e.report ? loop_text(*e.report, names) : std::string();
     switch (e.kind) {
-    case Event::Loop:
-        return loop + (e.reason.empty() ? "" : "; not acted on: " + e.reason);
-    case Event::Acted:
-        return "acted: " + acted_text(e.action, port, false) + for_until(e) + "; " + loop;
-    case Event::ReActed:
-        return "re-acted: " + acted_text(e.action, port, true) + for_until(e) + "; " + loop;
+    case Event::Loop: return loop + (e.reason.empty() ? "" : "; not acted on: " + e.reason);
+    case Event::Acted: return "acted: " + acted_text(e.action, port, false) + for_until(e) + "; " + loop;
+    case Event::ReActed: return "re-acted: " + acted_text(e.action, port, true) + for_until(e) + "; " + loop;
     case Event::Restored: {
         std::string what = e.action == Action::down ? "set " + port + " up again" : "unblocked " + port;
         if (!e.reason.empty())
@@ -76,20 +73,16 @@ std::string event_message(const Event &e, const Names &names)
                utc_time(e.until) + " acts on it again";
     }
     case Event::Failed: {
-        std::string verb = e.report ? (e.action == Action::down ? "cannot take " + port + " down"
-                                                                 : "cannot block " + port)
-                                    : (e.action == Action::down ? "cannot set " + port + " up again"
-                                                                : "cannot unblock " + port);
+        std::string verb =
+            e.report ? (e.action == Action::down ? "cannot take " + port + " down" : "cannot block " + port)
+                     : (e.action == Action::down ? "cannot set " + port + " up again" : "cannot unblock " + port);
         return "failed: " + verb + ": " + e.reason + "; left as it is" + (e.report ? "; " + loop : "");
     }
     }
     return "?";
 }
 
-std::string event_text(const Event &e, const Names &names)
-{
-    return utc_time(e.wall) + "  " + event_message(e, names);
-}
+std::string event_text(const Event &e, const Names &names) { return utc_time(e.wall) + "  " + event_message(e, names); }
 
 nlohmann::json event_json(const Event &e, const Names &names)
 {
@@ -187,8 +180,8 @@ std::string state_text(const nlohmann::json &st, bool alive)
     const bool running = st.value("running", false);
     const std::string pid = std::to_string(st.value("pid", 0));
     if (running && alive)
-        s += "lbdctl run (pid " + pid + ") running since " + str(st["started"]) + "; state of " +
-             str(st["updated"]) + "\n";
+        s += "lbdctl run (pid " + pid + ") running since " + str(st["started"]) + "; state of " + str(st["updated"]) +
+             "\n";
     else if (running)
         s += "lbdctl run (pid " + pid + ") is gone without stopping cleanly; the ports are as it left them at " +
              str(st["updated"]) + "\n";
@@ -210,9 +203,9 @@ std::string state_text(const nlohmann::json &st, bool alive)
                  " s)";
         else
             s += state + " since " + str(p["since"]) + ", " +
-                 (p["until"].is_string() ? "until " + str(p["until"]) : std::string("until lbdctl stops")) +
-                 " (wait " + std::to_string(p.value("wait", 0)) + " s, acted on " +
-                 std::to_string(p.value("times", 0)) + " time(s) in a row)";
+                 (p["until"].is_string() ? "until " + str(p["until"]) : std::string("until lbdctl stops")) + " (wait " +
+                 std::to_string(p.value("wait", 0)) + " s, acted on " + std::to_string(p.value("times", 0)) +
+                 " time(s) in a row)";
         s += "\n";
     }
     return s;

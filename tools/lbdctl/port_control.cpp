@@ -182,7 +182,8 @@ public:
         int e = errno;
         close(fd);
         if (r < 0) {
-            reason = e == ENODEV ? "there is no such interface" : std::string("cannot read its flags: ") + std::strerror(e);
+            reason =
+                e == ENODEV ? "there is no such interface" : std::string("cannot read its flags: ") + std::strerror(e);
             return std::nullopt;
         }
         return (ifr.ifr_flags & IFF_UP) != 0;

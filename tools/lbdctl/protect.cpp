@@ -64,7 +64,8 @@ std::string refusal_text(int err)
 {
     switch (-err) {
     case EOPNOTSUPP: return "not a bridge port (the kernel: Operation not supported)";
-    case EBUSY: return "the bridge runs the kernel's STP, which owns its port states (the kernel: Device or resource busy)";
+    case EBUSY:
+        return "the bridge runs the kernel's STP, which owns its port states (the kernel: Device or resource busy)";
     case ENETDOWN: return "its link is down (the kernel: Network is down)";
     case ENODEV: return "there is no such interface";
     case EPERM:

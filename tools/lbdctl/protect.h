@@ -150,7 +150,7 @@ public:
 private:
     struct Run {
         PortStatus s;
-        std::int64_t untilMs = 0;  // Held or Trial: the deadline on the monotonic clock (0: none)
+        std::int64_t untilMs = 0;     // Held or Trial: the deadline on the monotonic clock (0: none)
         int saved = kPortForwarding;  // block: the state to give back; down: the link was up
         bool savedUp = true;
     };

@@ -15,7 +15,7 @@ namespace lbdyaml {
 
 struct DuplicateKey {
     std::string key;
-    int firstLine = 0;   // 1-based
+    int firstLine = 0;  // 1-based
     int secondLine = 0;
 };
 

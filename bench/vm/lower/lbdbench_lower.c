@@ -19,9 +19,9 @@ static unsigned int lower_hook(void *priv, struct sk_buff *skb, const struct nf_
 }
 
 static const struct nf_hook_ops lower_ops[] = {
-	{ .hook = lower_hook, .pf = NFPROTO_BRIDGE, .hooknum = NF_BR_PRE_ROUTING, .priority = 0 },
-	{ .hook = lower_hook, .pf = NFPROTO_BRIDGE, .hooknum = NF_BR_LOCAL_OUT, .priority = 0 },
-	{ .hook = lower_hook, .pf = NFPROTO_BRIDGE, .hooknum = NF_BR_POST_ROUTING, .priority = 0 },
+	{.hook = lower_hook, .pf = NFPROTO_BRIDGE, .hooknum = NF_BR_PRE_ROUTING, .priority = 0},
+	{.hook = lower_hook, .pf = NFPROTO_BRIDGE, .hooknum = NF_BR_LOCAL_OUT, .priority = 0},
+	{.hook = lower_hook, .pf = NFPROTO_BRIDGE, .hooknum = NF_BR_POST_ROUTING, .priority = 0},
 };
 
 static int __init lower_init(void)
@@ -37,4 +37,5 @@ static void __exit lower_exit(void)
 module_init(lower_init);
 module_exit(lower_exit);
 MODULE_LICENSE("GPL");
-MODULE_DESCRIPTION("one EtherType load and compare per bridge hook: the lower bound of the lbd benchmark");
+MODULE_DESCRIPTION(
+	"one EtherType load and compare per bridge hook: the lower bound of the lbd benchmark");

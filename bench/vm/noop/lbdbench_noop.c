@@ -16,9 +16,9 @@ static unsigned int noop_hook(void *priv, struct sk_buff *skb, const struct nf_h
 }
 
 static const struct nf_hook_ops noop_ops[] = {
-	{ .hook = noop_hook, .pf = NFPROTO_BRIDGE, .hooknum = NF_BR_PRE_ROUTING, .priority = 0 },
-	{ .hook = noop_hook, .pf = NFPROTO_BRIDGE, .hooknum = NF_BR_LOCAL_OUT, .priority = 0 },
-	{ .hook = noop_hook, .pf = NFPROTO_BRIDGE, .hooknum = NF_BR_POST_ROUTING, .priority = 0 },
+	{.hook = noop_hook, .pf = NFPROTO_BRIDGE, .hooknum = NF_BR_PRE_ROUTING, .priority = 0},
+	{.hook = noop_hook, .pf = NFPROTO_BRIDGE, .hooknum = NF_BR_LOCAL_OUT, .priority = 0},
+	{.hook = noop_hook, .pf = NFPROTO_BRIDGE, .hooknum = NF_BR_POST_ROUTING, .priority = 0},
 };
 
 static int __init noop_init(void)

@@ -77,12 +77,14 @@ static inline const char *lbd_frame_dev_name(const struct net_device *dev)
  * hooks; nearly all of them are accepted by the filter from their EtherType, without a call into the core.
  * Pre-routing judges a frame by the device it came in on, the egress hooks by the one it leaves by.
  */
-static unsigned int lbd_nf_hook_in(void *priv, struct sk_buff *skb, const struct nf_hook_state *state)
+static unsigned int lbd_nf_hook_in(void *priv, struct sk_buff *skb,
+				   const struct nf_hook_state *state)
 {
 	return lbd_frame_hook(priv, skb, state, state->in);
 }
 
-static unsigned int lbd_nf_hook_out(void *priv, struct sk_buff *skb, const struct nf_hook_state *state)
+static unsigned int lbd_nf_hook_out(void *priv, struct sk_buff *skb,
+				    const struct nf_hook_state *state)
 {
 	return lbd_frame_hook(priv, skb, state, state->out);
 }
@@ -97,7 +99,8 @@ int lbdk_nf_register_hooks(const struct lbdk_hook_ops *ops, unsigned int n)
 		return -EINVAL;
 	memset(lbd_nf_ops, 0, sizeof(lbd_nf_ops));
 	for (i = 0; i < n; i++) {
-		lbd_nf_ops[i].hook = ops[i].hooknum == LBDK_NF_BR_PRE_ROUTING ? lbd_nf_hook_in : lbd_nf_hook_out;
+		lbd_nf_ops[i].hook =
+			ops[i].hooknum == LBDK_NF_BR_PRE_ROUTING ? lbd_nf_hook_in : lbd_nf_hook_out;
 		lbd_nf_ops[i].priv = (void *)ops[i].hook;
 		lbd_nf_ops[i].pf = ops[i].pf;
 		lbd_nf_ops[i].hooknum = ops[i].hooknum;
@@ -170,8 +173,8 @@ struct sk_buff *lbdk_nlmsg_alloc_atomic(unsigned int size)
 	return alloc_skb(size, GFP_ATOMIC);
 }
 
-void *lbdk_nlmsg_put(struct sk_buff *skb, unsigned int portid, unsigned int seq, int type, int payload,
-		     int flags)
+void *lbdk_nlmsg_put(struct sk_buff *skb, unsigned int portid, unsigned int seq, int type,
+		     int payload, int flags)
 {
 	return nlmsg_put(skb, portid, seq, type, payload, flags);
 }

@@ -124,6 +124,7 @@ TEST(LbdctlCommand, BadInputSendsNothing)
     };
     auto refused = [](FakeEnv &e) { e.wire.sendResult = -ECONNREFUSED; };
 
+    // clang-format off
     const ErrorCase cases[] = {
         {"no_subcommand", {}, kExitUsage, "subcommand is required", nullptr},
         {"unknown_option", {"--bogus"}, kExitUsage, "unknown option \"--bogus\" (see lbdctl --help)", nullptr},
@@ -204,6 +205,7 @@ TEST(LbdctlCommand, BadInputSendsNothing)
         {"send_other_error", {"enable"}, kExitFailure, "sending ENABLE_LBD failed",
          [](FakeEnv &e) { e.wire.sendResult = -ENOBUFS; }},
     };
+    // clang-format on
     for (const ErrorCase &c : cases) {
         SCOPED_TRACE(c.name);
         FakeEnv env;
@@ -234,6 +236,7 @@ TEST(LbdctlCommand, ConfigurationErrorsNameTheLine)
         const char *text;
         const char *message;
     };
+    // clang-format off
     const Case cases[] = {
         {"empty", "", "the file is empty"},
         {"not_yaml", "mac: [02:00", ":1: not valid YAML"},
@@ -283,6 +286,7 @@ TEST(LbdctlCommand, ConfigurationErrorsNameTheLine)
          "lbd.yaml:4: \"slot\" is given twice (first on line 2)"},
         {"mesh_key_twice", "mesh: {ap: ra1, ap: ra2}\n", "lbd.yaml:1: \"ap\" is given twice (first on line 1)"},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         try {
@@ -315,7 +319,9 @@ TEST(LbdctlCommand, ProtectionSettingsFromTheFile)
     EXPECT_EQ(parse_config("recover_after: 7200\n", "f").timing.recoverMax, 7200);
     EXPECT_EQ(parse_config("recover_after: 0\n", "f").timing.recoverAfter, 0);
     EXPECT_EQ(parse_config("ports:\n  - slot: 1\n    ifname: eth0\n    action: report\n    protect: true\n", "f")
-                  .ports[0].protect, true);
+                  .ports[0]
+                  .protect,
+              true);
 }
 
 TEST(LbdctlCommand, StatusReadsTheStateFileRunKeeps)
@@ -413,6 +419,7 @@ TEST(LbdctlCommand, EachSubcommandSendsItsMessage)
     Bytes mesh(32, 0);
     std::memcpy(&mesh[0], "ra1", 3);
     std::memcpy(&mesh[16], "apcli0", 6);
+    // clang-format off
     const Case cases[] = {
         {{"mac", "02:1A:2b:3c:4d:5e"}, {LBD_NL_MSG_TYPE_SET_AP_MAC}, {0x02, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e}},
         {{"mac", "02-1a-2b-3c-4d-5e"}, {LBD_NL_MSG_TYPE_SET_AP_MAC}, {0x02, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e}},
@@ -423,6 +430,7 @@ TEST(LbdctlCommand, EachSubcommandSendsItsMessage)
         {{"mesh", "--ap", "", "--sta", ""}, {LBD_NL_MSG_TYPE_SET_MESH_IFNAME}, Bytes(32, 0)},
         {{"--unit", "31", "enable"}, {LBD_NL_MSG_TYPE_ENABLE_LBD}, bytes(&one, 4)},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
         FakeEnv env;
@@ -455,8 +463,8 @@ TEST(LbdctlCommand, UnitComesFromOptionThenEnvironmentThenDefault)
 TEST(LbdctlCommand, PortsLooksUpIndexesAndGeneratesMissingTokens)
 {
     FakeEnv env;
-    Result r = run_lbdctl(env, {"ports", "--port", "2:eth1", "--port", "0:eth0:00112233445566778899aabbccddeeff",
-                                "--send-on", "br0"});
+    Result r = run_lbdctl(
+        env, {"ports", "--port", "2:eth1", "--port", "0:eth0:00112233445566778899aabbccddeeff", "--send-on", "br0"});
     ASSERT_EQ(r.code, kExitOk) << r.err;
     ASSERT_EQ(env.wire.delivered.size(), 1u);
     ASSERT_EQ(type_of(env.wire.delivered[0]), LBD_NL_MSG_TYPE_SET_LBD_PKT_INFO);
@@ -588,10 +596,12 @@ TEST(LbdctlCommand, RunConfiguresProbesEveryIntervalAndDisablesAtTheEnd)
         types.push_back(type_of(m));
     const std::uint16_t S = LBD_NL_MSG_TYPE_SEND_PKT;
     // interval 3 s over 7 s: rounds at 0, 3 and 6 s, each on slots 0 and 2.
+    // clang-format off
     const std::vector<std::uint16_t> want = {
         LBD_NL_MSG_TYPE_SET_UP, LBD_NL_MSG_TYPE_SET_AP_MAC, LBD_NL_MSG_TYPE_SET_LBD_PKT_INFO,
         LBD_NL_MSG_TYPE_SET_MESH_IFNAME, LBD_NL_MSG_TYPE_ENABLE_LBD, S, S, S, S, S, S,
         LBD_NL_MSG_TYPE_ENABLE_LBD};
+    // clang-format on
     EXPECT_EQ(types, want);
     EXPECT_EQ(pid_of(env.wire.delivered[0]), env.wire.portId);
     const Bytes &lastEnable = env.wire.delivered.back();
@@ -604,8 +614,7 @@ TEST(LbdctlCommand, RunConfiguresProbesEveryIntervalAndDisablesAtTheEnd)
     EXPECT_NE(r.out.find("(generated)"), std::string::npos) << r.out;
 
     FakeEnv keep;
-    ASSERT_EQ(run_lbdctl(keep, {"run", cfg, "--duration", "1", "--interval", "5", "--keep-enabled"}).code,
-              kExitOk);
+    ASSERT_EQ(run_lbdctl(keep, {"run", cfg, "--duration", "1", "--interval", "5", "--keep-enabled"}).code, kExitOk);
     EXPECT_EQ(type_of(keep.wire.delivered.back()), LBD_NL_MSG_TYPE_SEND_PKT);
 
     // --interval on the command line wins over the file's: 2 s over 7 s are rounds at 0, 2, 4 and 6 s.

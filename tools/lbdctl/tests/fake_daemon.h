@@ -86,10 +86,10 @@ public:
         std::vector<std::string> environment;
     };
     std::vector<Spawned> spawned;
-    std::vector<std::pair<int, int>> ended;   // handed out by the next reap()
-    int spawnResult = 0;                      // negative: spawn fails with it
+    std::vector<std::pair<int, int>> ended;  // handed out by the next reap()
+    int spawnResult = 0;                     // negative: spawn fails with it
     std::map<std::string, std::string> files;
-    std::vector<std::string> writes;          // every content written, in order
+    std::vector<std::string> writes;  // every content written, in order
     int writeResult = 0;
     int myPid = 4242;
     bool alive = true;

@@ -21,11 +21,11 @@
 namespace lbdctl {
 
 struct FakeWire {
-    std::vector<Bytes> attempted;        // every send() call
-    std::vector<Bytes> delivered;        // the ones that succeeded
-    std::deque<Bytes> incoming;          // datagrams the kernel "sent"
-    int sendResult = 0;                  // what send() returns (0 = delivered)
-    int recvError = 0;                   // what the next recv() returns instead of a datagram, once
+    std::vector<Bytes> attempted;  // every send() call
+    std::vector<Bytes> delivered;  // the ones that succeeded
+    std::deque<Bytes> incoming;    // datagrams the kernel "sent"
+    int sendResult = 0;            // what send() returns (0 = delivered)
+    int recvError = 0;             // what the next recv() returns instead of a datagram, once
     std::uint32_t portId = 0x4321;
 };
 
@@ -63,8 +63,8 @@ private:
 class FakeEnv : public Env {
 public:
     FakeWire wire;
-    std::map<std::string, unsigned> interfaces{{"lo", 1}, {"eth0", 2}, {"eth1", 3}, {"eth2", 4}, {"br0", 7},
-                                               {"big0", 70000}};
+    std::map<std::string, unsigned> interfaces{{"lo", 1},   {"eth0", 2}, {"eth1", 3},
+                                               {"eth2", 4}, {"br0", 7},  {"big0", 70000}};
     std::map<std::string, std::string> environment;
     bool netAdmin = true;
     std::optional<bool> moduleLoaded = true;

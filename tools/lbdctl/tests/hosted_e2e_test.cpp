@@ -104,10 +104,10 @@ class HostedEnv final : public Env {
 public:
     bool netAdmin = true;
     std::int64_t ms = 0;
-    std::function<void()> onFirstWait;  // another task's work, run while the command first waits
+    std::function<void()> onFirstWait;              // another task's work, run while the command first waits
     std::function<void(std::int64_t)> everySecond;  // the world's doings as the clock passes each second
     HostedDaemonIo io;
-    std::size_t queueLimit = 0;         // the receive queue of the sockets it opens, in messages (0: as is)
+    std::size_t queueLimit = 0;  // the receive queue of the sockets it opens, in messages (0: as is)
 
     int open(int unit, std::unique_ptr<Transport> &out) override
     {
@@ -121,10 +121,7 @@ public:
         out = std::make_unique<HostedTransport>(s, *this);
         return 0;
     }
-    unsigned ifindex(const std::string &name) override
-    {
-        return static_cast<unsigned>(hk::ifindex_of(name));
-    }
+    unsigned ifindex(const std::string &name) override { return static_cast<unsigned>(hk::ifindex_of(name)); }
     bool random(std::uint8_t *buf, std::size_t len) override
     {
         for (std::size_t i = 0; i < len; i++)
@@ -245,9 +242,9 @@ TEST_F(LbdctlHosted, SubcommandsSetTheModuleState)
     // The generated tokens the command printed are the ones the module holds.
     Token t0;
     std::memcpy(t0.data(), table[0].hmac, 16);
-    EXPECT_NE(p.out.find("slot 0  eth0  ifindex " + std::to_string(br0) + "  token " + format_token(t0) +
-                         "  (generated)"),
-              std::string::npos)
+    EXPECT_NE(
+        p.out.find("slot 0  eth0  ifindex " + std::to_string(br0) + "  token " + format_token(t0) + "  (generated)"),
+        std::string::npos)
         << p.out;
     const auto *mesh = static_cast<const LDB_MESH_IFNAME *>(v.meshIfname);
     EXPECT_STREQ(mesh->meshApName, "ra1");
@@ -278,15 +275,15 @@ TEST_F(LbdctlHosted, SendPutsTheSlotsProbesOnItsInterface)
 TEST_F(LbdctlHosted, WatchPrintsTheLoopAnotherShellProvokes)
 {
     ASSERT_EQ(run_lbdctl(env, {"mac", "02:00:5e:10:00:01"}).code, kExitOk);
-    ASSERT_EQ(run_lbdctl(env, {"ports", "--port", "0:eth0", "--port", "1:eth1", "--port", "2:eth2", "--send-on",
-                               "br0"}).code,
-              kExitOk);
+    ASSERT_EQ(
+        run_lbdctl(env, {"ports", "--port", "0:eth0", "--port", "1:eth1", "--port", "2:eth2", "--send-on", "br0"}).code,
+        kExitOk);
     ASSERT_EQ(run_lbdctl(env, {"enable"}).code, kExitOk);
 
     Result sent{};
     env.onFirstWait = [&] { sent = run_lbdctl(env, {"send", "1"}); };
-    Result w = run_lbdctl(env, {"watch", "--json", "--count", "1", "--timeout", "5", "--port", "1:eth1", "--port",
-                                "2:eth2"});
+    Result w =
+        run_lbdctl(env, {"watch", "--json", "--count", "1", "--timeout", "5", "--port", "1:eth1", "--port", "2:eth2"});
     ASSERT_EQ(sent.code, kExitOk) << sent.err;
     ASSERT_EQ(w.code, kExitOk) << w.err;
     nlohmann::json j = nlohmann::json::parse(w.out);
@@ -441,7 +438,7 @@ TEST_F(LbdctlHosted, RunStopsAStormAndReblocksUntilTheCableIsGone)
     std::istringstream in(r.out);
     for (std::string l; std::getline(in, l);)
         if (l.rfind("slot ", 0) != 0)
-            lines.push_back(l.substr(22));   // without the time
+            lines.push_back(l.substr(22));  // without the time
     const std::string back = "; loop: sent on port 2 (eth2), came back on port 1 (eth1)";
     const std::vector<std::string> want = {
         "acted: blocked port 2 (eth2) for 10 s, until 2023-11-14T22:13:30Z; loop: sent on port 1 (eth1), came back on "
@@ -465,7 +462,7 @@ TEST_F(LbdctlHosted, RunStopsAStormAndReblocksUntilTheCableIsGone)
     EXPECT_EQ(toEth2[69] - toEth2[40], 0u);
     EXPECT_GE(toEth2[114] - toEth2[71], 40u);
     EXPECT_EQ(hk::port_state(eth2), 3);
-    EXPECT_EQ(eth1States, std::set<int>{3});   // the protected port was never touched
+    EXPECT_EQ(eth1States, std::set<int>{3});  // the protected port was never touched
     EXPECT_EQ(env.io.syslogged.size(), want.size());
     nlohmann::json st = nlohmann::json::parse(env.io.files.at("/run/lbdctl/state.json"));
     EXPECT_EQ(st["running"], false);

@@ -34,14 +34,14 @@ TEST(PortToActOn, ComesBackOnFirstThenSentOnThenNone)
         std::uint16_t tx, rx;
         std::optional<std::uint16_t> want;
     } cases[] = {
-        {1, 2, 2},               // the port it came back on
+        {1, 2, 2},  // the port it came back on
         {2, 1, 1},
-        {1, 0, 1},               // came back on the uplink: the port it was sent on
+        {1, 0, 1},  // came back on the uplink: the port it was sent on
         {0, 1, 1},
-        {0, 3, std::nullopt},    // both protected: report only
-        {1, 1, 1},               // {n, n} acts on n
-        {0, 0, std::nullopt},    // ... unless n is protected
-        {1, 4, 1},               // a slot lbdctl did not configure is never acted on
+        {0, 3, std::nullopt},  // both protected: report only
+        {1, 1, 1},             // {n, n} acts on n
+        {0, 0, std::nullopt},  // ... unless n is protected
+        {1, 4, 1},             // a slot lbdctl did not configure is never acted on
         {4, 4, std::nullopt},
     };
     for (const Case &c : cases) {
@@ -120,11 +120,11 @@ TEST_F(ProtectorTest, AWholeCleanWaitStartsOverFromTheFirstWait)
     Protector p = make();
     p.on_report(rep(1, 2), at(0));
     p.tick(at(30));
-    p.on_report(rep(2, 1), at(30));          // re-acted for 60 s
+    p.on_report(rep(2, 1), at(30));                                               // re-acted for 60 s
     ASSERT_EQ(kinds(p.tick(at(90))), std::vector<Event::Kind>{Event::Restored});  // on trial for 60 s
     EXPECT_EQ(p.status()[2].phase, PortStatus::Trial);
     EXPECT_TRUE(p.tick(at(149)).empty());
-    p.tick(at(150));                          // the trial ended clean
+    p.tick(at(150));  // the trial ended clean
     EXPECT_EQ(p.status()[2].phase, PortStatus::Idle);
     EXPECT_EQ(p.next_deadline_ms(), std::nullopt);
     std::vector<Event> ev = p.on_report(rep(1, 2), at(400));
@@ -135,15 +135,16 @@ TEST_F(ProtectorTest, AWholeCleanWaitStartsOverFromTheFirstWait)
 
 TEST_F(ProtectorTest, ProtectedPortsAndReportOnlyTargetsAreLeftAlone)
 {
-    Protector p({{0, "up0", Action::report, true}, {1, "eth1", Action::report, false}, {2, "eth2", Action::report, true}},
-                Timing{30, 120}, fake);
+    Protector p(
+        {{0, "up0", Action::report, true}, {1, "eth1", Action::report, false}, {2, "eth2", Action::report, true}},
+        Timing{30, 120}, fake);
     std::vector<Event> ev = p.on_report(rep(0, 2), at(0));
     ASSERT_EQ(kinds(ev), std::vector<Event::Kind>{Event::Loop});
     EXPECT_EQ(ev[0].reason, "both ports are protected");
     ev = p.on_report(rep(0, 0), at(0));
     ASSERT_EQ(kinds(ev), std::vector<Event::Kind>{Event::Loop});
     EXPECT_EQ(ev[0].reason, "the port is protected");
-    ev = p.on_report(rep(0, 1), at(0));       // eth1 is the target, and its action is to report
+    ev = p.on_report(rep(0, 1), at(0));  // eth1 is the target, and its action is to report
     ASSERT_EQ(kinds(ev), std::vector<Event::Kind>{Event::Loop});
     EXPECT_EQ(ev[0].reason, "");
     EXPECT_TRUE(fake.calls.empty());
@@ -153,7 +154,7 @@ TEST_F(ProtectorTest, LinesOfOnePairAreLimitedUnlessAPortChanges)
 {
     Protector p({{1, "eth1", Action::report, false}, {2, "eth2", Action::report, false}}, Timing{30, 120}, fake);
     EXPECT_EQ(p.on_report(rep(1, 2), at(0)).size(), 1u);
-    EXPECT_EQ(p.on_report(rep(2, 1), at(1)).size(), 0u);   // the same pair, the other way round
+    EXPECT_EQ(p.on_report(rep(2, 1), at(1)).size(), 0u);  // the same pair, the other way round
     EXPECT_EQ(p.on_report(rep(1, 2), at(8)).size(), 0u);
     EXPECT_EQ(p.on_report(rep(1, 1), at(8)).size(), 1u);   // another pair
     EXPECT_EQ(p.on_report(rep(1, 2), at(10)).size(), 1u);  // the module's next report of the pair
@@ -162,7 +163,7 @@ TEST_F(ProtectorTest, LinesOfOnePairAreLimitedUnlessAPortChanges)
     Protector q = make();
     fake.ports["eth2"].refuse = "the link is down";
     ASSERT_EQ(kinds(q.on_report(rep(1, 2), at(0))), std::vector<Event::Kind>{Event::Failed});
-    EXPECT_TRUE(q.on_report(rep(1, 2), at(5)).empty());    // the same failure again: not repeated
+    EXPECT_TRUE(q.on_report(rep(1, 2), at(5)).empty());  // the same failure again: not repeated
     fake.ports["eth2"].refuse.clear();
     EXPECT_EQ(kinds(q.on_report(rep(1, 2), at(6))), std::vector<Event::Kind>{Event::Acted});
 }
@@ -175,7 +176,7 @@ TEST_F(ProtectorTest, APortThatCannotBeBlockedIsToldAndLeftAsItIs)
     ASSERT_EQ(kinds(ev), std::vector<Event::Kind>{Event::Failed});
     EXPECT_EQ(ev[0].reason, "not a bridge port");
     EXPECT_FALSE(p.held(2));
-    EXPECT_TRUE(fake.calls.empty());           // nothing was tried on it
+    EXPECT_TRUE(fake.calls.empty());  // nothing was tried on it
     EXPECT_EQ(p.next_deadline_ms(), std::nullopt);
 
     // A restoration the kernel refuses: said, and the port forgotten rather than retried at every tick.
@@ -194,7 +195,7 @@ TEST_F(ProtectorTest, DownTakesTheLinkDownAndBringsBackOnlyWhatWasUp)
     Protector p = make(Action::down);
     p.on_report(rep(1, 2), at(0));
     EXPECT_FALSE(fake.ports["eth2"].up);
-    EXPECT_EQ(fake.ports["eth2"].state, kPortForwarding);   // its bridge state is not touched
+    EXPECT_EQ(fake.ports["eth2"].state, kPortForwarding);  // its bridge state is not touched
     p.tick(at(30));
     EXPECT_TRUE(fake.ports["eth2"].up);
     EXPECT_EQ(fake.calls, (std::vector<std::string>{"up eth2 0", "up eth2 1"}));
@@ -204,14 +205,14 @@ TEST_F(ProtectorTest, AReportThroughAHeldPortSetsItAgainWithoutLengtheningTheWai
 {
     Protector p = make();
     p.on_report(rep(1, 2), at(0));
-    fake.ports["eth2"].state = kPortForwarding;   // its link bounced; the bridge made it forwarding
+    fake.ports["eth2"].state = kPortForwarding;  // its link bounced; the bridge made it forwarding
     std::vector<Event> ev = p.on_report(rep(1, 2), at(12));
     ASSERT_EQ(kinds(ev), std::vector<Event::Kind>{Event::ReActed});
     EXPECT_EQ(ev[0].wait, 30);
     EXPECT_EQ(ev[0].until, 1700000030);
     EXPECT_EQ(fake.ports["eth2"].state, kBlockedState);
     p.tick(at(30));
-    EXPECT_EQ(fake.ports["eth2"].state, kPortForwarding);   // given back the state it had first
+    EXPECT_EQ(fake.ports["eth2"].state, kPortForwarding);  // given back the state it had first
 
     // A late report of probes a held port sent before it was blocked changes nothing.
     Protector q = make();
@@ -224,7 +225,7 @@ TEST_F(ProtectorTest, AReportThroughAHeldPortSetsItAgainWithoutLengtheningTheWai
 
 TEST_F(ProtectorTest, RecoverAfterZeroHoldsUntilTheEndAndReleaseGivesEverythingBack)
 {
-    fake.ports["eth1"].state = kPortLearning;   // given back as it was found
+    fake.ports["eth1"].state = kPortLearning;  // given back as it was found
     Protector p = make(Action::block, Timing{0, 0});
     std::vector<Event> ev = p.on_report(rep(2, 1), at(0));
     ASSERT_EQ(kinds(ev), std::vector<Event::Kind>{Event::Acted});
@@ -236,7 +237,7 @@ TEST_F(ProtectorTest, RecoverAfterZeroHoldsUntilTheEndAndReleaseGivesEverythingB
     EXPECT_EQ(ev[0].reason, "lbdctl is stopping");
     EXPECT_EQ(fake.ports["eth1"].state, kPortLearning);
     EXPECT_TRUE(p.release_all(at(100002)).empty());
-    EXPECT_TRUE(p.take_probes().empty());       // nothing is probed on the way out
+    EXPECT_TRUE(p.take_probes().empty());  // nothing is probed on the way out
 }
 
 // ---- what people and programs see -------------------------------------------------------------------------
@@ -264,7 +265,8 @@ TEST(EventText, OneLinePerKind)
         std::string text;
     } cases[] = {
         {ev(Event::Loop, Action::report, 0, "", true), loop},
-        {ev(Event::Loop, Action::report, 0, "both ports are protected", true), loop + "; not acted on: both ports are protected"},
+        {ev(Event::Loop, Action::report, 0, "both ports are protected", true),
+         loop + "; not acted on: both ports are protected"},
         {ev(Event::Acted, Action::block, 1700000060, "", true),
          "acted: blocked port 2 (eth2) for 60 s, until 2023-11-14T22:14:20Z; " + loop},
         {ev(Event::Acted, Action::down, 0, "", true), "acted: took port 2 (eth2) down until lbdctl stops; " + loop},
@@ -293,8 +295,8 @@ TEST(EventText, OneLinePerKind)
         "tx_port":1,"tx_ifname":"eth1","rx_port":2,"rx_ifname":"eth2","port":2,"ifname":"eth2","action":"block",
         "wait":60,"until":"2023-11-14T22:14:20Z","until_unix":1700000060})"));
     std::vector<std::string> env = event_environment(cases[3].e, n);
-    for (const char *want : {"LBD_EVENT=acted", "LBD_PORT=2", "LBD_IFNAME=eth2", "LBD_ACTION=down", "LBD_TX_IFNAME=eth1",
-                             "LBD_UNIX_TIME=1700000000", "LBD_WAIT=60"})
+    for (const char *want : {"LBD_EVENT=acted", "LBD_PORT=2", "LBD_IFNAME=eth2", "LBD_ACTION=down",
+                             "LBD_TX_IFNAME=eth1", "LBD_UNIX_TIME=1700000000", "LBD_WAIT=60"})
         EXPECT_NE(std::find(env.begin(), env.end(), want), env.end()) << want;
     for (const std::string &v : env)
         EXPECT_NE(v.rfind("LBD_UNTIL", 0), 0u) << "a null field is left out: " << v;
@@ -329,7 +331,7 @@ TEST_F(DaemonTest, EveryEventGoesToStdoutSyslogAndTheCommand)
     d.start(at(0));
     d.report(rep(1, 2), at(1));
     d.tick(at(31));
-    d.stop(at(40));   // eth2 is on trial, not held: nothing to give back
+    d.stop(at(40));  // eth2 is on trial, not held: nothing to give back
     EXPECT_EQ(out.str(),
               "2023-11-14T22:13:21Z  acted: blocked port 2 (eth2) for 30 s, until 2023-11-14T22:13:51Z; loop: sent on "
               "port 1 (eth1), came back on port 2 (eth2)\n"
@@ -354,7 +356,7 @@ TEST_F(DaemonTest, CommandsThatFailOrPileUpAreSaidOnStderr)
     Daemon d = make();
     d.start(at(0));
     for (int i = 0; i < static_cast<int>(kMaxCommands) + 1; i++)
-        d.report(rep(1, 1), at(10 * i));    // the first blocks eth1, each later one sets it again
+        d.report(rep(1, 1), at(10 * i));  // the first blocks eth1, each later one sets it again
     // None has ended: the last event found every slot taken.
     EXPECT_NE(err.str().find("commands still running; none started"), std::string::npos) << err.str();
     for (const auto &sp : io.spawned)
@@ -377,7 +379,7 @@ TEST_F(DaemonTest, TheStateFileSaysWhatIsHeldSinceWhenUntilWhen)
     EXPECT_EQ(s["ports"][1]["state"], "idle");
     std::size_t writes = io.writes.size();
     d.tick(at(5));
-    EXPECT_EQ(io.writes.size(), writes);   // rewritten only when something changed
+    EXPECT_EQ(io.writes.size(), writes);  // rewritten only when something changed
 
     d.report(rep(1, 2), at(10));
     s = state();
@@ -420,8 +422,8 @@ TEST(PortStateRequest, TheBytesTheBridgeTakes)
     // with NLA_F_NESTED (0x8000) around IFLA_BRPORT_STATE (1) = 0, padded to 4 bytes.
     auto le16 = [](std::uint16_t v) { return Bytes{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)}; };
     auto le32 = [](std::uint32_t v) {
-        return Bytes{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
-                     static_cast<std::uint8_t>(v >> 24)};
+        return Bytes{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+                     static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
     };
     auto cat = [](std::initializer_list<Bytes> parts) {
         Bytes b;
@@ -429,10 +431,21 @@ TEST(PortStateRequest, TheBytesTheBridgeTakes)
             b.insert(b.end(), p.begin(), p.end());
         return b;
     };
-    Bytes want = cat({le32(44), le16(19), le16(0x0005), le32(0), le32(0),        // header
-                      {7, 0}, le16(0), le32(9), le32(0), le32(0),               // ifinfomsg
-                      le16(12), le16(0x8000 | 12),                              // IFLA_PROTINFO, nested
-                      le16(5), le16(1), {0, 0, 0, 0}});                         // IFLA_BRPORT_STATE u8
+    Bytes want = cat({le32(44),
+                      le16(19),
+                      le16(0x0005),
+                      le32(0),
+                      le32(0),  // header
+                      {7, 0},
+                      le16(0),
+                      le32(9),
+                      le32(0),
+                      le32(0),  // ifinfomsg
+                      le16(12),
+                      le16(0x8000 | 12),  // IFLA_PROTINFO, nested
+                      le16(5),
+                      le16(1),
+                      {0, 0, 0, 0}});  // IFLA_BRPORT_STATE u8
     EXPECT_EQ(port_state_request(9, kBlockedState), want);
     // Link down: RTM_NEWLINK (16), AF_UNSPEC, ifi_flags 0, ifi_change IFF_UP.
     Bytes down = cat({le32(32), le16(16), le16(0x0005), le32(0), le32(0), {0, 0}, le16(0), le32(9), le32(0), le32(1)});
@@ -454,7 +467,7 @@ TEST(SystemDaemonIo, CommandEnvironmentAndAtomicFile)
                         {"LBD_EVENT=acted", "LBD_IFNAME=" + hostile, "HOME=/nowhere"});
     ASSERT_GT(pid, 0);
     std::vector<std::pair<int, int>> done;
-    for (int i = 0; i < 5000 && done.empty(); i++) {   // a child's exit, not a timing
+    for (int i = 0; i < 5000 && done.empty(); i++) {  // a child's exit, not a timing
         done = io->reap();
         if (done.empty())
             usleep(1000);
@@ -464,7 +477,7 @@ TEST(SystemDaemonIo, CommandEnvironmentAndAtomicFile)
     EXPECT_EQ(done[0].second, 0);
     std::string text;
     ASSERT_EQ(io->read_file(out, text), 0);
-    EXPECT_EQ(text, "acted|" + hostile + "|/nowhere");   // an event's field replaces the daemon's own
+    EXPECT_EQ(text, "acted|" + hostile + "|/nowhere");  // an event's field replaces the daemon's own
     EXPECT_NE(io->read_file(dir + "/pwned", text), 0);
 
     ASSERT_EQ(io->replace_file(state, "{\"a\": 1}\n"), 0);
@@ -472,7 +485,7 @@ TEST(SystemDaemonIo, CommandEnvironmentAndAtomicFile)
     ASSERT_EQ(io->read_file(state, text), 0);
     EXPECT_EQ(text, "{\"b\": 2}\n");
     EXPECT_EQ(io->replace_file(dir + "/no/such/dir/x", "y"), -ENOENT);
-    ASSERT_EQ(io->replace_file(dir + "/sub/state.json", "z"), 0);   // its own directory is made
+    ASSERT_EQ(io->replace_file(dir + "/sub/state.json", "z"), 0);  // its own directory is made
     std::remove((dir + "/sub/state.json").c_str());
     rmdir((dir + "/sub").c_str());
     std::remove(out.c_str());

@@ -38,10 +38,8 @@ Bytes hexbytes(const char *text)
     return b;
 }
 
-const Token kToken0 = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
-                       0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
-const Token kToken2 = {0xf0, 0xe1, 0xd2, 0xc3, 0xb4, 0xa5, 0x96, 0x87,
-                       0x78, 0x69, 0x5a, 0x4b, 0x3c, 0x2d, 0x1e, 0x0f};
+const Token kToken0 = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+const Token kToken2 = {0xf0, 0xe1, 0xd2, 0xc3, 0xb4, 0xa5, 0x96, 0x87, 0x78, 0x69, 0x5a, 0x4b, 0x3c, 0x2d, 0x1e, 0x0f};
 
 struct EncodeCase {
     const char *name;
@@ -69,6 +67,7 @@ PortTable sample_table()
     return t;
 }
 
+// clang-format off
 const EncodeCase kEncodeCases[] = {
     {"set_up", [] { return encode_set_up(0x11223344, 9); },
      "10000000 | 0000 | 0000 | 09000000 | 44332211",
@@ -120,6 +119,7 @@ const EncodeCase kEncodeCases[] = {
      " 00000000000000000000000000000000 | 0000 | 0003 | 00000000000000000000000000000000 |"
      " 00000000000000000000000000000000 | 0000 | 0004 | 00000000000000000000000000000000"},
 };
+// clang-format on
 
 TEST(LbdctlProtocol, EveryMessageMatchesItsBytes)
 {
@@ -157,6 +157,7 @@ TEST(LbdctlProtocol, DecodesReports)
         DecodeStatus status;
         std::uint16_t tx, rx;
     };
+    // clang-format off
     const Case cases[] = {
         {"report", "14000000 0400 0000 00000000 00000000 | 0200 0400",
          "00000014 0004 0000 00000000 00000000 | 0002 0004", DecodeStatus::ok, 2, 4},
@@ -182,6 +183,7 @@ TEST(LbdctlProtocol, DecodesReports)
         {"other_type", "14000000 0300 0000 00000000 00000000 | 0200 0400",
          "00000014 0003 0000 00000000 00000000 | 0002 0004", DecodeStatus::not_a_report, 0, 0},
     };
+    // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Bytes b = hexbytes(kLittle ? c.little : c.big);
