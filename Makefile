@@ -48,11 +48,9 @@ test-lbdctl-vm: lbdctl
 	tools/lbdctl/tests/vm_check.sh $(BUILD)/default/tools/lbdctl/lbdctl-static
 
 # The layout of the C++ and the C (.clang-format; the kernel's style in the kernel modules' C):
-# `make format` applies it, `make check-format` says where the tree differs. FORMAT_SKIP: files left as
-# they are for now.
+# `make format` applies it, `make check-format` says where the tree differs.
 CLANG_FORMAT ?= clang-format-14
-FORMAT_SKIP = bench/vm/lbdperf.cpp
-FORMAT_FILES = $(filter-out $(FORMAT_SKIP),$(shell git ls-files '*.cpp' '*.h' '*.c' 2>/dev/null))
+FORMAT_FILES = $(shell git ls-files '*.cpp' '*.h' '*.c' 2>/dev/null)
 .PHONY: format check-format
 format:
 	$(CLANG_FORMAT) -i $(FORMAT_FILES)
