@@ -194,7 +194,7 @@ clean:
 # counts), the kernel figures in the VM; writes docs/performance.md and its charts (docs/performance*.png).
 .PHONY: bench
 bench:
-	bench/run.sh -b $(abspath $(BUILD))/bench
+	bench/run.sh -b $(abspath $(BUILD))/bench $(if $(LBD_K44),-k "$(LBD_K44)")
 
 # Installing: the commands, their manual pages and bash completion, lbdctl's systemd unit, the protocol
 # header, built by CMake in $(BUILD)/install (the tools alone, no test); with KDIR=<kernel build tree>, also

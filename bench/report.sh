@@ -5,6 +5,7 @@
 #   RESULTS/hooks.tsv   id, label, ns, ratio, above_floor_ns   (lbd_bench --table)
 #   RESULTS/icount.tsv  id, path_ir, hook_ir                    (callgrind)
 #   RESULTS/vm.txt      the guest's lines (bench/vm/guest.sh); may be empty
+#   RESULTS/vm44.txt    the same in the 4.4 MIPS VM (bench/vm/run-44.sh); missing or empty without the kit
 #
 #   bench/report.sh RESULTS DOCS
 set -euo pipefail
@@ -161,6 +162,34 @@ plot "$vm_tsv" using 0:2:xtic(1) with boxes lc rgb "#4a7ab5", \
 EOF
 fi
 
+# The 4.4 MIPS VM (bench/vm/run-44.sh): RESULTS/vm44.txt, missing or empty without the kit (LBD_K44).
+v44=$res/vm44.txt
+v44_rate() { awk -v m="$1" -v k="${2:-fwd}" '$1 == k && $2 == m { print $4 }' "$v44" 2>/dev/null | median; }
+v44_extra() { # MODE KIND: guest instructions per frame above no module
+	awk -v a="$(v44_rate "$1" "$2")" -v b="$(v44_rate none "$2")" \
+		'BEGIN { if (a > 0 && b > 0) printf "%+.0f", 1e9 / a - 1e9 / b; else print "-" }'
+}
+have_v44=0; [ -s "$v44" ] && grep -q '^fwd none ' "$v44" && have_v44=1
+if [ $have_v44 -eq 1 ]; then
+	v44_modes=$(for m in none noop lower lbd nft; do if grep -q "^fwd $m " "$v44"; then printf '%s ' $m; fi; done)
+	v44_rounds=$(awk '$1 == "fwd" && $2 == "none"' "$v44" | wc -l)
+	r44_none=$(v44_rate none); r44_lbd=$(v44_rate lbd); r44_noop=$(v44_rate noop)
+	l44_pct=$(awk -v a="$r44_lbd" -v b="$r44_none" 'BEGIN { printf "%.1f", a / b * 100 }')
+	n44_pct=$(awk -v a="$r44_noop" -v b="$r44_none" 'BEGIN { printf "%.1f", a / b * 100 }')
+	n44_extra=$(v44_extra noop fwd); l44_extra=$(v44_extra lbd fwd); w44_extra=$(v44_extra lower fwd)
+	n44_extra=${n44_extra#+}; l44_extra=${l44_extra#+}; w44_extra=${w44_extra#+}
+	k44_ratio=$(awk -v l="$l44_extra" -v n="$n44_extra" 'BEGIN { printf "%.2f", (n > 0) ? l / n : 0 }')
+	lat44=$(awk '$1 == "latency_us" { print $2 }' "$v44" | sort -n)
+	l44_med=$(echo "$lat44" | median); l44_min=$(echo "$lat44" | head -1); l44_max=$(echo "$lat44" | tail -1)
+	l44_n=$(echo "$lat44" | grep -c . || true)
+	l44_lost=$(awk '$1 == "lost" { print $2 }' "$v44")
+	s44_med=$(awk '$1 == "latency_us" { print $4 }' "$v44" | median)
+	p44_med=$(awk '$1 == "packet_socket_us" { print $2 }' "$v44" | median)
+	v44_kernel=$(awk '$1 == "kernel" { print $2 }' "$v44")
+	v44_nft=$(sed -n 's/^note nft //p' "$v44")
+	b44=$(awk '$1 == "calibration" { printf "%.2f", $3 * $5 / 500000 }' "$v44")
+fi
+
 {
 	cat <<EOF
 # Performance
@@ -275,6 +304,49 @@ comparison, opening and closing one packet socket from user space takes a median
 
 EOF
 	fi
+	if [ $have_v44 -eq 1 ]; then
+		cat <<EOF
+## The device's kernel (4.4 MIPS VM)
+
+The Linux $v44_kernel kit's kernel (little-endian MIPS32r2, Malta board, bridge netfilter built in) in
+\`qemu-system-mipsel -M malta -cpu 24Kf\`, one CPU, with the modules built for it as for the device (unit
+48; \`bench/vm/run-44.sh\`, the same guest script), in the same run as the figures above. What differs
+from the x86 VM:
+
+- the guest's clock counts instructions as in the x86 VM (\`-icount shift=0\`), and so does its RTC
+  (\`-rtc clock=vm\`): the Malta kernel calibrates its timer against the RTC, which on the host's clock
+  under \`-icount\` gives a frequency about 70 times too low. The kernel's own delay-loop calibration,
+  $b44 BogoMIPS (two instructions a turn of the MIPS delay loop), shows its nanoseconds are instructions
+  here. The modes alternate round by round ($v44_rounds rounds, median shown);
+- the kernel has no pktgen: the forwarded frames (the same 60-byte IPv4 ones) come from a packet socket on
+  p0, lan0's veth peer (\`lbdperf forward\`, 64 to a system call), so each also costs the system call and
+  p0's transmit, and bridge netfilter, built into this kernel, checks each one's IPv4 header at
+  pre-routing, in every mode alike. There is no QinQ kind (it needs pktgen);
+- there is no nft row: ${v44_nft:-no nft in the guest}.
+
+| mode | forwarded frames/s (median) | of no module | guest instructions per frame | above no module | rounds | sent by the device, tagged: above no module |
+|---|---:|---:|---:|---:|---|---:|
+EOF
+		for m in $v44_modes; do
+			r=$(v44_rate $m)
+			all=$(awk -v m=$m '$1 == "fwd" && $2 == m { printf "%s%.0f", s, $4; s = ", " }' "$v44")
+			pct=$(awk -v a="$r" -v b="$r44_none" 'BEGIN { printf "%.1f %%", a / b * 100 }')
+			cost=$(awk -v a="$r" 'BEGIN { printf "%.0f", 1e9 / a }')
+			if [ $m = none ]; then sent=$(awk -v a="$(v44_rate none sent)" 'BEGIN { printf "(%.0f a frame)", (a > 0) ? 1e9 / a : 0 }')
+			else sent=$(v44_extra $m sent); fi
+			echo "| $(mode_name $m) | $(printf '%.0f' "$r") | $pct | $cost | $(v44_extra $m fwd) | $all | $sent |"
+		done
+		cat <<EOF
+
+**SEND_PKT to report** on this kernel (the same veth loop and clock steps): median $l44_med µs (min
+$l44_min, max $l44_max) over $l44_n requests, $l44_lost lost, of which the SEND_PKT send call took a median
+of $s44_med µs; opening and closing one packet socket from user space takes a median of $p44_med µs here.
+
+EOF
+	else
+		echo "The device's kernel (the 4.4 MIPS VM) is not in this run: \`make bench LBD_K44=<the 4.4 kit>\` adds it."
+		echo
+	fi
 	cat <<EOF
 ## Against the targets
 
@@ -289,6 +361,10 @@ EOF
 		row kfloor "non-probe frame, enabled: at most 1.5 × the floor, against the kernel's floor (VM)" "lbd's hooks add $lbd_extra guest instructions to a forwarded frame, do-nothing hooks $noop_extra: $kfloor_ratio ×" "$(verdict "$kfloor_ratio" "<=" 1.5)"
 		row fwd98 "forwarding with lbd enabled: at least 98 % of no module" "$lbd_pct % (do-nothing hooks alone: $noop_pct %)" "$(verdict "$lbd_pct" ">=" 98 points)"
 		row nft "forwarding with lbd enabled: at least the nft rule's rate" "$lbd_vs_nft % of the nft rule's rate (the rule: $nft_pct % of no module)" "$(verdict "$lbd_vs_nft" ">=" 100)"
+	fi
+	if [ $have_v44 -eq 1 ]; then
+		row k44floor "non-probe frame, enabled: at most 1.5 × the floor, against the kernel's floor (4.4 MIPS VM)" "lbd's hooks add $l44_extra guest instructions to a forwarded frame, do-nothing hooks $n44_extra, the lower bound $w44_extra: $k44_ratio ×" "$(verdict "$k44_ratio" "<=" 1.5)"
+		row k44fwd98 "forwarding with lbd enabled: at least 98 % of no module (4.4 MIPS VM)" "$l44_pct % (do-nothing hooks alone: $n44_pct %)" "$(verdict "$l44_pct" ">=" 98 points)"
 	fi
 	cat "$(dirname "$0")/performance-notes.md"
 	echo

@@ -10,18 +10,23 @@
 #      instructions);
 #   4. docs/performance.md, docs/performance.png and docs/performance-vm.png (gnuplot).
 #
-#   bench/run.sh [-b BUILD_DIR] [--no-vm]
+#   With -k KIT (the Linux 4.4 kit, LBD_K44): the same VM figures on the device's kernel in
+#   qemu-system-mipsel (bench/vm/run-44.sh, the guest's clock counting instructions), in the same run.
+#
+#   bench/run.sh [-b BUILD_DIR] [--no-vm] [-k KIT]
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/.." && pwd)
 build=$top/build/bench
 vm=1
+kit=
 while [ $# -gt 0 ]; do
 	case $1 in
+	-k) kit=$2; shift 2 ;;
 	-b) build=$2; shift 2 ;;
 	--no-vm) vm=0; shift ;;
-	*) echo "usage: $0 [-b BUILD_DIR] [--no-vm]" >&2; exit 2 ;;
+	*) echo "usage: $0 [-b BUILD_DIR] [--no-vm] [-k KIT]" >&2; exit 2 ;;
 	esac
 done
 out=$build/results
@@ -73,8 +78,16 @@ if [ $vm -eq 1 ]; then
 	echo "bench: kernel figures in the VM (software emulation; takes a few minutes)"
 	"$top/bench/vm/run.sh" -o "$build/vm" -s 1 -f 200000 -r 3 -l 20 -i
 	cp "$build/vm/results.txt" "$out/vm.txt"
+	if [ -n "$kit" ]; then
+		echo "bench: kernel figures in the 4.4 MIPS VM (the kit's kernel; a few minutes)"
+		"$top/bench/vm/run-44.sh" -k "$kit" -o "$build/vm-44" -f 100000 -r 3 -l 20
+		cp "$build/vm-44/results.txt" "$out/vm44.txt"
+	else
+		: > "$out/vm44.txt"
+		echo "bench: no 4.4 MIPS VM figures: they need the 4.4 kit (make bench LBD_K44=<tree, its tarball, or a directory holding it>)"
+	fi
 else
-	: > "$out/vm.txt"
+	: > "$out/vm.txt"; : > "$out/vm44.txt"
 fi
 
 # ---- 4. the report -----------------------------------------------------------------------------------------------

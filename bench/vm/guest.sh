@@ -11,9 +11,11 @@
 #   sent MODE ROUND PPS     frames per second the device sends through a packet socket on br0, 802.1Q-tagged
 #                           (the tag inline at local-out and post-routing), flooded to lan0 and lan1
 #   latency_us N ...        SEND_PKT to loop report, one line per request; "lost N" at the end
+#   traffic packet_socket   the kernel has no pktgen: forwarded frames come from a packet socket on p0
+#   nomode nft              the nft rule was not measured: no nft command, or no nf_tables in the kernel
 #   # ...                   diagnostics
 #
-#      pktgen (receive mode, on lan0)
+#      pktgen (receive mode, on lan0), or a packet socket on p0
 #            |
 #     p0 -- lan0      br0 (STP off)      lan1 -- p1        forwarding: what arrives on lan0 leaves on lan1
 #                 lan2 ---- veth ---- lan4 (learning)      latency: a probe out of lan2 comes back in on lan4
@@ -69,24 +71,35 @@ nft_on() {
 }
 nft_off() { must nft delete table bridge lbdbench; }
 
+# The traffic: pktgen puts the forwarded frames straight into lan0's receive path. A kernel without pktgen
+# (the 4.4 kit's) gets them from a packet socket on p0, lan0's veth peer (lbdperf forward), which adds the
+# system call and p0's transmit to every frame; the QinQ kind needs pktgen and is left out there.
 PG=/proc/net/pktgen
 pg() { echo "$2" > "$1" || echo "# pktgen: '$2' > $1 refused"; }
-pg $PG/kpktgend_0 "rem_device_all"
-pg $PG/kpktgend_0 "add_device lan0"
-pg $PG/lan0 "count $FRAMES"
-pg $PG/lan0 "clone_skb 0"
-pg $PG/lan0 "pkt_size 60"
-pg $PG/lan0 "delay 0"
-pg $PG/lan0 "dst_mac 02:00:00:00:00:77"
-pg $PG/lan0 "src_mac 02:00:00:00:00:55"
-pg $PG/lan0 "xmit_mode netif_receive"
+if [ -d $PG ]; then
+	pg $PG/kpktgend_0 "rem_device_all"
+	pg $PG/kpktgend_0 "add_device lan0"
+	pg $PG/lan0 "count $FRAMES"
+	pg $PG/lan0 "clone_skb 0"
+	pg $PG/lan0 "pkt_size 60"
+	pg $PG/lan0 "delay 0"
+	pg $PG/lan0 "dst_mac 02:00:00:00:00:77"
+	pg $PG/lan0 "src_mac 02:00:00:00:00:55"
+	pg $PG/lan0 "xmit_mode netif_receive"
+else
+	echo "traffic packet_socket"
+fi
 
-# One pktgen run: the frames it put into lan0's receive path per second; checks that lan1 sent them all.
+# One forwarding run: the frames put into lan0's receive path per second; checks that lan1 sent them all.
 fwd() { # KIND MODE ROUND
 	before=$(cat /sys/class/net/lan1/statistics/tx_packets)
-	pg $PG/pgctrl start
+	if [ -d $PG ]; then
+		pg $PG/pgctrl start
+		pps=$(sed -n 's/^ *\([0-9]*\)pps .*/\1/p' $PG/lan0)
+	else
+		pps=$(lbdperf forward p0 "$FRAMES" | sed -n 's/^fwd_pps //p')
+	fi
 	after=$(cat /sys/class/net/lan1/statistics/tx_packets)
-	pps=$(sed -n 's/^ *\([0-9]*\)pps .*/\1/p' $PG/lan0)
 	sent=$((after - before))
 	[ "$sent" -ge "$FRAMES" ] || echo "# $1 $2: lan1 sent $sent of $FRAMES frames"
 	echo "$1 $2 $3 ${pps:-0}"
@@ -94,15 +107,22 @@ fwd() { # KIND MODE ROUND
 # The three kinds of traffic for one mode: forwarded untagged, forwarded QinQ, sent tagged by the device.
 traffic() { # MODE ROUND
 	fwd fwd "$1" "$2"
-	pg $PG/lan0 "vlan_id 10"
-	pg $PG/lan0 "svlan_id 100"
-	fwd qinq "$1" "$2"
-	pg $PG/lan0 "vlan_id 9999"   # above 4095: no tags
+	if [ -d $PG ]; then
+		pg $PG/lan0 "vlan_id 10"
+		pg $PG/lan0 "svlan_id 100"
+		fwd qinq "$1" "$2"
+		pg $PG/lan0 "vlan_id 9999"   # above 4095: no tags
+	fi
 	out=$(lbdperf send br0 "$SENT")
 	echo "sent $1 $2 $(echo "$out" | sed -n 's/^sent_pps //p')"
 }
 MODES="none noop lbd nft"
 [ -e $M/lbdbench_lower.ko ] && MODES="none noop lower lbd nft"
+# The nft rule needs the nft command and nf_tables in the kernel.
+if ! command -v nft > /dev/null || ! nft list tables > /dev/null 2>&1; then
+	MODES=$(echo "$MODES" | sed 's/ nft//')
+	echo "nomode nft"
+fi
 
 fwd fwd none 0 > /dev/null   # warm-up
 round=1
@@ -121,7 +141,7 @@ done
 
 # The loop for the latency: lan2 and lan4 are one veth pair, lan4 held in the learning state so that it
 # sees every frame at pre-routing but forwards nothing (the loop cannot storm).
-pg $PG/kpktgend_0 "rem_device_all"
+[ -d $PG ] && pg $PG/kpktgend_0 "rem_device_all"
 must lbdvm veth lan2 lan4
 for i in lan2 lan4; do must brctl addif br0 $i; must ip link set $i up; done
 sleep 1

@@ -8,6 +8,10 @@
 //   lbdperf send IF COUNT         sends COUNT 60-byte 802.1Q-tagged IPv4 frames (VLAN 10, to an unknown
 //                                 unicast address, so the bridge floods them) through a packet socket bound
 //                                 to IF, as fast as it can; prints "sent_pps N", frames per second.
+//   lbdperf forward IF COUNT      sends COUNT 60-byte untagged IPv4 frames (pktgen's: 02:00:00:00:00:55 to
+//                                 02:00:00:00:00:77) out of IF, 64 to a system call; prints "fwd_pps N", to
+//                                 three decimals. With IF the veth peer of a bridge port: the traffic source
+//                                 of a kernel without pktgen.
 //
 // For latency the module must already be configured and enabled (lbdvm nl ...), with a loop that brings
 // SLOT's probes back in on a port of the table.
@@ -147,6 +151,56 @@ int cmd_send(const char *ifname, long count)
     return 0;
 }
 
+// Forwarded traffic where pktgen is missing: out of a port's veth peer, into the port's receive path.
+int cmd_forward(const char *ifname, long count)
+{
+    int fd = socket(AF_PACKET, SOCK_RAW, 0);  // protocol 0: this socket receives nothing
+    if (fd < 0)
+        die("packet socket");
+    sockaddr_ll to{};
+    to.sll_family = AF_PACKET;
+    to.sll_ifindex = static_cast<int>(if_nametoindex(ifname));
+    to.sll_halen = 6;
+    if (to.sll_ifindex == 0)
+        die("no such interface");
+    // A valid IPv4 header: a kernel with bridge netfilter checks it at pre-routing and drops a bad one.
+    unsigned char f[60] = {0x02, 0, 0, 0, 0, 0x77, 0x02, 0, 0, 0, 0, 0x55, 0x08, 0x00,
+                           0x45, 0, 0, 46, 0, 0, 0, 0, 64, 17, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2};
+    unsigned sum = 0;
+    for (int i = 14; i < 34; i += 2)
+        sum += static_cast<unsigned>(f[i] << 8 | f[i + 1]);
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    f[24] = static_cast<unsigned char>(~sum >> 8);
+    f[25] = static_cast<unsigned char>(~sum);
+    constexpr int batch = 64;
+    iovec iov[batch];
+    mmsghdr msgs[batch];
+    for (int i = 0; i < batch; i++) {
+        iov[i] = {f, sizeof f};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_name = &to;
+        msgs[i].msg_hdr.msg_namelen = sizeof to;
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    long sent = 0;
+    double t0 = now_us();
+    while (sent < count) {
+        int n = sendmmsg(fd, msgs, static_cast<unsigned>(count - sent < batch ? count - sent : batch), 0);
+        if (n < 0) {
+            if (errno != ENOBUFS && errno != EAGAIN)
+                die("sendmmsg");
+            continue;
+        }
+        sent += n;
+    }
+    double t1 = now_us();
+    std::printf("fwd_pps %.3f\n", static_cast<double>(sent) / ((t1 - t0) / 1e6));
+    close(fd);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -155,6 +209,8 @@ int main(int argc, char **argv)
         return cmd_latency(std::atoi(argv[2]), static_cast<unsigned short>(std::atoi(argv[3])));
     if (argc == 4 && std::strcmp(argv[1], "send") == 0)
         return cmd_send(argv[2], std::atol(argv[3]));
-    std::fprintf(stderr, "usage: lbdperf latency COUNT SLOT | lbdperf send IF COUNT\n");
+    if (argc == 4 && std::strcmp(argv[1], "forward") == 0)
+        return cmd_forward(argv[2], std::atol(argv[3]));
+    std::fprintf(stderr, "usage: lbdperf latency COUNT SLOT | lbdperf send IF COUNT | lbdperf forward IF COUNT\n");
     return 2;
 }
