@@ -82,9 +82,10 @@ test-mips: $(foreach t,$(MIPS_TARGETS),$(BUILD)/$(t)/CMakeCache.txt)
 	  (cd $(BUILD)/$$t && ctest --output-on-failure --no-tests=error -j $(JOBS)); \
 	done
 
-# The fuzzers: `make fuzz` runs each for FUZZ_SECONDS on a corpus that grows from run to run; `make test-fuzz`
-# replays the committed seeds and fuzzes each for FUZZ_SHORT_SECONDS from them alone.
-FUZZ_SECONDS ?= 1200
+# The fuzzers: `make fuzz` runs both side by side for FUZZ_SECONDS (29 min) on all cores (libFuzzer's fork
+# mode, JOBS processes shared between them) on a corpus that grows from run to run; `make test-fuzz` replays
+# the committed seeds and fuzzes each for FUZZ_SHORT_SECONDS from them alone, one process each.
+FUZZ_SECONDS ?= 1740
 FUZZ_SHORT_SECONDS ?= 30
 FUZZ_TARGETS = lbd_fuzz_control lbd_fuzz_hooks
 build-fuzz: $(BUILD)/fuzz/CMakeCache.txt
