@@ -48,11 +48,9 @@ test-lbdctl-vm: lbdctl
 	tools/lbdctl/tests/vm_check.sh $(BUILD)/default/tools/lbdctl/lbdctl-static
 
 # The layout of the C++ and the C (.clang-format; the kernel's style in the kernel modules' C):
-# `make format` applies it, `make check-format` says where the tree differs. FORMAT_SKIP: files left as
-# they are for now.
+# `make format` applies it, `make check-format` says where the tree differs.
 CLANG_FORMAT ?= clang-format-14
-FORMAT_SKIP = bench/vm/lbdperf.cpp
-FORMAT_FILES = $(filter-out $(FORMAT_SKIP),$(shell git ls-files '*.cpp' '*.h' '*.c' 2>/dev/null))
+FORMAT_FILES = $(shell git ls-files '*.cpp' '*.h' '*.c' 2>/dev/null)
 .PHONY: format check-format
 format:
 	$(CLANG_FORMAT) -i $(FORMAT_FILES)
@@ -84,9 +82,10 @@ test-mips: $(foreach t,$(MIPS_TARGETS),$(BUILD)/$(t)/CMakeCache.txt)
 	  (cd $(BUILD)/$$t && ctest --output-on-failure --no-tests=error -j $(JOBS)); \
 	done
 
-# The fuzzers: `make fuzz` runs each for FUZZ_SECONDS on a corpus that grows from run to run; `make test-fuzz`
-# replays the committed seeds and fuzzes each for FUZZ_SHORT_SECONDS from them alone.
-FUZZ_SECONDS ?= 1200
+# The fuzzers: `make fuzz` runs both side by side for FUZZ_SECONDS (29 min) on all cores (libFuzzer's fork
+# mode, JOBS processes shared between them) on a corpus that grows from run to run; `make test-fuzz` replays
+# the committed seeds and fuzzes each for FUZZ_SHORT_SECONDS from them alone, one process each.
+FUZZ_SECONDS ?= 1740
 FUZZ_SHORT_SECONDS ?= 30
 FUZZ_TARGETS = lbd_fuzz_control lbd_fuzz_hooks
 build-fuzz: $(BUILD)/fuzz/CMakeCache.txt

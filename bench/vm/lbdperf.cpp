@@ -136,8 +136,8 @@ int cmd_send(const char *ifname, long count)
     sll.sll_ifindex = static_cast<int>(if_nametoindex(ifname));
     if (sll.sll_ifindex == 0 || bind(fd, reinterpret_cast<sockaddr *>(&sll), sizeof sll) < 0)
         die("bind the packet socket");
-    unsigned char f[60] = {0x02, 0, 0, 0, 0, 0x77, 0x02, 0, 0, 0, 0, 0x56, 0x81, 0x00, 0x00, 10, 0x08, 0x00,
-                           0x45, 0, 0, 42};
+    unsigned char f[60] = {0x02, 0,    0,    0,    0,  0x77, 0x02, 0,    0, 0, 0,
+                           0x56, 0x81, 0x00, 0x00, 10, 0x08, 0x00, 0x45, 0, 0, 42};
     double t0 = now_us();
     for (long i = 0; i < count; i++) {
         while (send(fd, f, sizeof f, 0) != static_cast<ssize_t>(sizeof f)) {
@@ -164,8 +164,8 @@ int cmd_forward(const char *ifname, long count)
     if (to.sll_ifindex == 0)
         die("no such interface");
     // A valid IPv4 header: a kernel with bridge netfilter checks it at pre-routing and drops a bad one.
-    unsigned char f[60] = {0x02, 0, 0, 0, 0, 0x77, 0x02, 0, 0, 0, 0, 0x55, 0x08, 0x00,
-                           0x45, 0, 0, 46, 0, 0, 0, 0, 64, 17, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2};
+    unsigned char f[60] = {0x02, 0, 0, 0, 0, 0x77, 0x02, 0, 0, 0,  0, 0x55, 0x08, 0x00, 0x45, 0, 0,
+                           46,   0, 0, 0, 0, 64,   17,   0, 0, 10, 0, 0,    1,    10,   0,    0, 2};
     unsigned sum = 0;
     for (int i = 14; i < 34; i += 2)
         sum += static_cast<unsigned>(f[i] << 8 | f[i + 1]);

@@ -35,7 +35,7 @@ done
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
-. "$top/tests/vm/lib.sh"
+. "$top/scripts/vm.sh"
 . "$top/tests/k44/kit.sh"
 vm_need_packages bench-vm-44 qemu-system-mips gcc-mipsel-linux-gnu g++-mipsel-linux-gnu binutils-mipsel-linux-gnu \
 	cpio make gzip xz-utils

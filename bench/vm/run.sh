@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-only
 # The kernel figures: the real module in a VM (Debian's kernel under qemu, software emulation), built and
-# booted the way tests/vm/run.sh does it (the steps of tests/vm/lib.sh), with bench/vm/guest.sh in place of the test scenarios (the VM's
+# booted the way tests/vm/run.sh does it (the steps of scripts/vm.sh), with bench/vm/guest.sh in place of the test scenarios (the VM's
 # /init, tests/vm/init, runs it). Writes the guest's result lines to OUT/results.txt.
 #
 #   bench/vm/run.sh [-o BUILD_DIR] [-s CPUS] [-f FRAMES] [-r ROUNDS] [-l LATENCY_REQUESTS] [-i]
@@ -30,7 +30,7 @@ done
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
-. "$vm/lib.sh"
+. "$top/scripts/vm.sh"
 vm_need_packages bench-vm linux-image-amd64 linux-headers-amd64 qemu-system-x86 busybox-static kmod cpio xz-utils \
 	g++ make nftables
 

@@ -25,7 +25,7 @@ while getopts "k:o:c:" opt; do
 done
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
-. "$top/tests/vm/lib.sh"
+. "$top/scripts/vm.sh"
 . "$here/kit.sh"
 vm_need_packages test-build-44 gcc-mipsel-linux-gnu g++-mipsel-linux-gnu binutils-mipsel-linux-gnu kmod make xz-utils
 

@@ -25,7 +25,7 @@ while getopts "o:l:" opt; do
 	esac
 done
 mkdir -p "$out"
-. "$top/tests/vm/lib.sh"
+. "$top/scripts/vm.sh"
 
 version=$(cat "$top/VERSION")
 packages="lbd-dkms lbdctl lbd-sim lbd-dev"

@@ -42,7 +42,7 @@ name=test-vm-mips
 [ -n "$out" ] || out=$top/build/${name#test-}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
-. "$top/tests/vm/lib.sh"
+. "$top/scripts/vm.sh"
 
 # ---- what the run needs on this machine, from Debian's packages ------------------------------------------------
 vm_phase $name "packages: qemu for mipsel, the cross compiler"

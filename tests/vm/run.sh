@@ -34,12 +34,12 @@ done
 mkdir -p "$out"
 
 # ---- what the run needs, from Debian's packages ---------------------------------------------------------------
-. "$here/lib.sh"
+. "$top/scripts/vm.sh"
 vm_phase test-vm "packages: Debian's kernel and headers, qemu, busybox, the compilers and libraries"
 vm_need_packages test-vm linux-image-amd64 linux-headers-amd64 qemu-system-x86 busybox-static kmod cpio xz-utils \
 	g++ make cmake libnl-3-dev libnl-genl-3-dev libyaml-cpp-dev libcli11-dev nlohmann-json3-dev pkg-config python3-jsonschema
 
-# shellcheck disable=SC2034  # vm_own is read by lib.sh's functions
+# shellcheck disable=SC2034  # vm_own is read by scripts/vm.sh's functions
 if [ -n "$own" ]; then vm_own=$(cd "$own" && pwd); kver=$(vm_own_release); else kver=$(vm_kernel) || { echo "test-vm: no kernel with image, headers and bridge module under /lib/modules" >&2; exit 1; }; fi
 echo "test-vm: kernel $kver, $cpus CPUs, build in $out"
 

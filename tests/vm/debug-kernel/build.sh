@@ -25,7 +25,7 @@ done
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
-. "$top/tests/vm/lib.sh"
+. "$top/scripts/vm.sh"
 vm_need_packages debug-kernel linux-source-6.1 gcc make flex bison bc libelf-dev libssl-dev xz-utils kmod
 
 tarball=$(ls /usr/src/linux-source-6.1.tar.xz 2>/dev/null || true)

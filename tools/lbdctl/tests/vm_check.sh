@@ -16,7 +16,7 @@
 #
 # Prints "PASS: name" / "FAIL: name" per check and exits non-zero on any failure. The veth pairs and the
 # port state are made with the VM harness's helper (tests/vm/lbdvm.cpp), built here from its source; the
-# build and boot steps are the harness's too (tests/vm/lib.sh).
+# build and boot steps are the harness's too (scripts/vm.sh).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -35,7 +35,7 @@ lbdctl=${1:-$top/build/default/tools/lbdctl/lbdctl-static}
 file -L "$lbdctl" | grep -q 'statically linked' || { echo "vm_check: $lbdctl is not static" >&2; exit 2; }
 mkdir -p "$out"
 
-. "$top/tests/vm/lib.sh"
+. "$top/scripts/vm.sh"
 kver=$(vm_kernel) || { echo "vm_check: no kernel with image, headers and bridge module (see tests/vm/run.sh)" >&2; exit 2; }
 
 if [ -z "$moddir" ]; then

@@ -1,11 +1,12 @@
 # shellcheck shell=bash
 # SPDX-License-Identifier: GPL-2.0-only
 # The steps every VM script takes to boot the real module under qemu: Debian's kernel, our modules built
-# against it, a busybox initramfs, software emulation. Sourced (bash) by tests/vm/run.sh, bench/vm/run.sh
-# and tools/lbdctl/tests/vm_check.sh; each function does one step and leaves the messages, the exit codes
-# and the checks to the script.
+# against it, a busybox initramfs, software emulation, and the host's checks of a run. Sourced (bash) by the
+# VM tests (tests/vm/, tests/vm-mips/, tests/k44/, tests/vm/debug-kernel/), the VM benchmarks (bench/vm/),
+# lbdctl's VM check (tools/lbdctl/tests/vm_check.sh) and the packaging test; each function does one step
+# and leaves the messages, the exit codes and the checks to the script.
 
-vm_top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+vm_top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # vm_phase NAME TEXT: one progress line, "NAME: [  42 s] TEXT", with the seconds since the script started.
 # The boot below names its second phase (the guest's tests) with the NAME given here last.
