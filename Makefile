@@ -150,7 +150,7 @@ test-vm-44-smp:
 
 # Every test. Each suite prints its own pass/fail lines and then its duration; the first failure stops
 # the run. The 4.4 suites run when LBD_K44 names a tree.
-TEST_SUITES = test-shell test-unit test-asan test-tsan test-mips test-fuzz test-sim test-vm test-vm-mips test-packaging
+TEST_SUITES = test-shell check-format test-unit test-asan test-tsan test-mips test-fuzz test-sim test-vm test-vm-mips test-packaging
 K44_SUITES = test-build-44 test-vm-44
 test: deps
 	@set -e; all=$$(date +%s); for t in $(TEST_SUITES) $(if $(LBD_K44),$(K44_SUITES)); do echo "=== $$t"; \
@@ -259,7 +259,7 @@ help:
 	@echo '  test             every test suite below (what CI runs)'
 	@echo '  test-shell       shellcheck on every shell script: no error or warning'
 	@echo '  format           the C++ and C in their layout (.clang-format; not in test)'
-	@echo '  check-format     where the C++ and C differ from their layout (not in test)'
+	@echo '  check-format     where the C++ and C differ from their layout (part of test)'
 	@echo '  test-unit        the unit tests and the tools'"'"' own tests (ctest in $(BUILD)/default; not the scenarios)'
 	@echo '  test-asan        the unit tests under ASan and UBSan'
 	@echo '  test-tsan        the concurrency tests under TSan'
