@@ -409,6 +409,14 @@ std::string describe(const Bytes &m)
     return s;
 }
 
+// A report exactly as the module sends one: 20 bytes, nlmsg_len 20, type LOOP_INFO; its pair in *p.
+bool exact_report(const Bytes &m, lbdctl::Report *p)
+{
+    const lbdctl::Decoded d = lbdctl::decode_report(m);
+    *p = d.report;
+    return d.status == lbdctl::DecodeStatus::ok && m.size() == 20 && lbdctl::NlHeader::read(m.data()).len == 20;
+}
+
 void table_payload(unsigned seed, const std::string &via, const std::vector<std::string> &names,
                    LBD_PKT_INFO table[LBD_PORT_NUM])
 {
@@ -652,13 +660,8 @@ int cmd_stress(int argc, char **argv)
             }
             double t = now_real();
             reports++;
-            LBD_PORTS p{};
-            if (m.size() >= 20)
-                std::memcpy(&p, &m[16], sizeof p);
-            nlmsghdr h;
-            std::memcpy(&h, m.data(), sizeof h);
-            if (m.size() != 20 || h.nlmsg_type != LBD_NL_MSG_TYPE_LOOP_INFO || h.nlmsg_len != 20 ||
-                !allowed.count({p.txPortIndex, p.rxPortIndex})) {
+            lbdctl::Report p;
+            if (!exact_report(m, &p) || !allowed.count({p.txPortIndex, p.rxPortIndex})) {
                 wrong++;
                 std::printf("wrong %s\n", describe(m).c_str());
                 continue;
@@ -722,13 +725,9 @@ int cmd_storm(int argc, char **argv)
             }
             double t = now_mono();
             reports++;
-            LBD_PORTS p{};
-            if (m.size() >= 20)
-                std::memcpy(&p, &m[16], sizeof p);
-            nlmsghdr h;
-            std::memcpy(&h, m.data(), sizeof h);
-            if (m.size() != 20 || h.nlmsg_type != LBD_NL_MSG_TYPE_LOOP_INFO ||
-                std::min(p.txPortIndex, p.rxPortIndex) != 2 || std::max(p.txPortIndex, p.rxPortIndex) != 4) {
+            lbdctl::Report p;
+            if (!exact_report(m, &p) || std::min(p.txPortIndex, p.rxPortIndex) != 2 ||
+                std::max(p.txPortIndex, p.rxPortIndex) != 4) {
                 wrong++;
                 std::printf("wrong %s\n", describe(m).c_str());
                 continue;

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "events.h"
+#include "hosted_ports.h"
 #include "network.h"
 #include "protect.h"
 #include "protocol.h"
@@ -76,45 +77,6 @@ FrameInfo inspect(const std::uint8_t *f, std::size_t n, bool vlanPresent = false
 
 std::string vlan_text(const FrameInfo &i) { return i.vlan ? "VLAN " + std::to_string(*i.vlan) : "untagged"; }
 
-// The bridge ports of the hosted kernel, as lbdctl's policy changes them (rtnetlink on a real system).
-class SimPorts final : public lbdctl::PortControl {
-public:
-    std::optional<int> port_state(const std::string &ifname, std::string &reason) override
-    {
-        int idx = hk::ifindex_of(ifname);
-        int st = idx ? hk::port_state(idx) : -1;
-        if (st < 0)
-            reason = idx ? "not a bridge port" : "there is no such interface";
-        return st < 0 ? std::nullopt : std::optional<int>(st);
-    }
-    bool set_port_state(const std::string &ifname, int state, std::string &reason) override
-    {
-        int r = hk::set_port_state(hk::ifindex_of(ifname), state);
-        if (r != 0) {
-            reason = lbdctl::refusal_text(r);
-            return false;
-        }
-        if (port_state(ifname, reason) != state) {
-            reason = std::string("the bridge did not keep the ") + lbdctl::port_state_name(state) + " state";
-            return false;
-        }
-        return true;
-    }
-    std::optional<bool> link_up(const std::string &ifname, std::string &) override { return !down_.count(ifname); }
-    bool set_link_up(const std::string &ifname, bool up, std::string &) override
-    {
-        hk::set_up(hk::ifindex_of(ifname), up);
-        if (up)
-            down_.erase(ifname);
-        else
-            down_.insert(ifname);
-        return true;
-    }
-
-private:
-    std::set<std::string> down_;
-};
-
 class Sim {
 public:
     explicit Sim(const Scenario &s) : s_(s) {}
@@ -141,7 +103,7 @@ private:
     std::vector<int> toBlock_;
     std::map<std::string, hk::Peer> peers_;
     int wireId_ = 1;
-    SimPorts simPorts_;
+    lbdctl::HostedPorts simPorts_;
     std::unique_ptr<lbdctl::Protector> protector_;  // the daemon, when it is lbdctl run's policy
 
     // The probe being sent (between a packet socket send and the end of its egress hooks).
