@@ -161,6 +161,22 @@ vm_results() {
 	tr -d '\r' < "$1/results.log" > "$1/results.txt"
 }
 
+# vm_bench_finished NAME OUT QEMU_RC: a benchmark guest's diagnostics ("# ..." lines) on stderr; fails,
+# saying why, when a setup command failed in the guest or the guest did not run to its "guest: done".
+vm_bench_finished() {
+	local name=$1 out=$2 rc=$3
+	grep '^#' "$out/results.txt" >&2 || true
+	if grep -q '^# command failed' "$out/results.txt"; then
+		echo "$name: a setup command failed in the guest" >&2
+		return 1
+	fi
+	if [ "$rc" -ne 0 ] || ! grep -q '^guest: done' "$out/results.txt"; then
+		echo "$name: the VM did not run to the end (qemu status $rc); console tail:" >&2
+		tail -5 "$out/console.log" >&2
+		return 1
+	fi
+}
+
 # vm_kernel_trouble CONSOLE_LOG: prints the first lines (at most 10) of the kernel log that tell of a BUG,
 # WARNING, Oops, soft lockup, panic, call trace or general protection fault, or of a debug kernel's
 # checkers (KASAN and "sleeping function called from invalid context" are BUGs; lockdep, RCU and debug

@@ -88,14 +88,5 @@ vm_results "$out"
 lpj=$(sed -n 's/.*Calibrating delay loop.*(lpj=\([0-9]*\)).*/\1/p' "$out/console.log" | head -1)
 [ -z "$lpj" ] || echo "calibration lpj $lpj hz $(k44_config "$tree" HZ)" >> "$out/results.txt"
 [ "$(k44_config "$tree" NF_TABLES)" = y ] || echo "note nft the kit's kernel has no nf_tables (CONFIG_NF_TABLES is not set)" >> "$out/results.txt"
-grep '^#' "$out/results.txt" >&2 || true
-if grep -q '^# command failed' "$out/results.txt"; then
-	echo "bench-vm-44: a setup command failed in the guest" >&2
-	exit 1
-fi
-if [ $qemu_rc -ne 0 ] || ! grep -q '^guest: done' "$out/results.txt"; then
-	echo "bench-vm-44: the VM did not run to the end (qemu status $qemu_rc); console tail:" >&2
-	tail -5 "$out/console.log" >&2
-	exit 1
-fi
+vm_bench_finished bench-vm-44 "$out" "$qemu_rc" || exit 1
 echo "bench-vm-44: results in $out/results.txt"

@@ -86,14 +86,5 @@ vm_boot 900 "$vmlinux" "$out/initramfs.gz" "$out" \
 	"console=ttyS0 panic=-1 panic_on_warn=1 oops=panic lbdbench.frames=$frames lbdbench.rounds=$rounds lbdbench.latency=$latency" \
 	$clock -m 768 -smp "$cpus" || qemu_rc=$?
 vm_results "$out"
-grep '^#' "$out/results.txt" >&2 || true
-if grep -q '^# command failed' "$out/results.txt"; then
-	echo "bench-vm: a setup command failed in the guest" >&2
-	exit 1
-fi
-if [ $qemu_rc -ne 0 ] || ! grep -q '^guest: done' "$out/results.txt"; then
-	echo "bench-vm: the VM did not run to the end (qemu status $qemu_rc); console tail:" >&2
-	tail -5 "$out/console.log" >&2
-	exit 1
-fi
+vm_bench_finished bench-vm "$out" "$qemu_rc" || exit 1
 echo "bench-vm: results in $out/results.txt"
