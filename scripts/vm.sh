@@ -103,13 +103,14 @@ vm_debian_kernel() {
 	echo "$kver"
 }
 
-# vm_tcg KVER: the accelerator for vm_boot. From 6.12 one host thread runs every vCPU: qemu 7.2's multi-
-# threaded TCG runs stale translations of code such a kernel patches at run time (static keys), an oops.
+# vm_tcg KVER: sets vm_accel, the accelerator vm_boot gives qemu, for a guest kernel of version KVER.
 vm_accel=tcg
 vm_tcg() {
 	local major=${1%%.*} minor
 	minor=${1#*.}; minor=${minor%%[!0-9]*}
-	if [ "$major" -gt 6 ] || { [ "$major" -eq 6 ] && [ "$minor" -ge 12 ]; }; then vm_accel=tcg,thread=single; else vm_accel=tcg; fi
+	vm_accel=tcg
+	# From 6.12 one host thread for all vCPUs: qemu 7.2's multi-threaded TCG runs stale translations of kernel code patched at run time (static keys), and the guest oopses.
+	if [ "$major" -gt 6 ] || { [ "$major" -eq 6 ] && [ "$minor" -ge 12 ]; }; then vm_accel=tcg,thread=single; fi
 }
 
 # vm_logged LOG MESSAGE COMMAND...: runs COMMAND with its output appended to LOG. When it fails: prints LOG,

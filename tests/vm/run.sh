@@ -96,7 +96,7 @@ chmod +x "$root/init"
 vm_initramfs_pack "$root" "$out/initramfs.gz"
 
 # ---- boot ---------------------------------------------------------------------------------------------------------------
-vm_phase test-vm "boot: qemu, software emulation, at most 540 s (console: $out/console.log)"
+vm_phase test-vm "boot: qemu, software emulation, at most $secs s (console: $out/console.log)"
 qemu_rc=0
 vm_boot "$secs" "$vmlinux" "$out/initramfs.gz" "$out" \
 	"console=ttyS0 panic=-1 panic_on_warn=1 softlockup_panic=1 oops=panic$only$vars" -m 768 -smp "$cpus" || qemu_rc=$?
