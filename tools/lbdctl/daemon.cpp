@@ -38,6 +38,32 @@ void Daemon::tick(Now now)
     reap();
 }
 
+void Daemon::probe_round(ModuleLink &module, Now)
+{
+    for (const PortRule &r : p_.ports())
+        if (!p_.held(r.slot))
+            module.send_probes(r.slot);
+}
+
+void Daemon::probe_given_back(ModuleLink &module)
+{
+    for (std::uint16_t slot : p_.take_probes())
+        module.send_probes(slot);
+}
+
+void Daemon::reconfigure(std::vector<PortRule> ports, const Timing &timing, Now now)
+{
+    Names names;
+    for (const PortRule &r : ports)
+        names[r.slot] = r.ifname;
+    // A port given back because it left the configuration is told with the name it had.
+    std::vector<Event> events = p_.reconfigure(std::move(ports), timing, now);
+    tell(events);
+    names_ = names;
+    info_.timing = timing;
+    write_state(now);
+}
+
 void Daemon::stop(Now now)
 {
     if (!o_.keepBlocked)

@@ -36,6 +36,21 @@ public:
     virtual int read_file(const std::string &path, std::string &content) = 0;
     virtual int pid() = 0;
     virtual bool process_alive(int pid) = 0;
+    // The lock of the one process that owns the module (flock on `path`, its pid written in it), kept until
+    // the process ends: 0; -EWOULDBLOCK with `holder` the pid written in it (0 when unknown) when another
+    // process holds it; another -errno when it cannot be taken.
+    virtual int take_lock(const std::string &path, int &holder) = 0;
+    // The pid of the process holding the lock at `path` (0 when it wrote none yet), nullopt when none does.
+    // Takes nothing.
+    virtual std::optional<int> lock_holder(const std::string &path) = 0;
+};
+
+// The module as the daemon drives it (the lbd socket). A failure throws (the command's Error).
+class ModuleLink {
+public:
+    virtual ~ModuleLink() = default;
+    virtual void set_ports(const PortTable &table) = 0;
+    virtual void send_probes(std::uint16_t slot) = 0;
 };
 
 struct DaemonOptions {
@@ -45,6 +60,9 @@ struct DaemonOptions {
     std::string stateFile;            // empty: none
     std::optional<std::string> exec;  // the operator's command, run per event
 };
+
+// Where the daemon keeps its lock (and its control socket), unless $LBDCTL_RUNTIME_DIR says otherwise.
+inline const char *const kRuntimeDir = "/run/lbdctl";
 
 // Commands that may run at once; an event beyond them runs none (and says so).
 constexpr std::size_t kMaxCommands = 8;
@@ -61,6 +79,14 @@ public:
     // As it stops: ports given back (unless --keep-blocked), the state file's last word.
     void stop(Now now);
 
+    // One round of probes: every port not held. The one place a round is sent from.
+    void probe_round(ModuleLink &module, Now now);
+    // The ports given back since the last call, probed at once: a loop still there is caught before a storm
+    // builds up.
+    void probe_given_back(ModuleLink &module);
+    // The configuration re-read (SIGHUP, reload): holds and back-off kept for ports whose slot and
+    // interface stay, ports no longer acted on given back.
+    void reconfigure(std::vector<PortRule> ports, const Timing &timing, Now now);
     std::vector<std::uint16_t> take_probes() { return p_.take_probes(); }
     bool held(std::uint16_t slot) const { return p_.held(slot); }
     std::optional<std::int64_t> next_deadline_ms() const { return p_.next_deadline_ms(); }

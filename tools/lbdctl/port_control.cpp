@@ -14,6 +14,7 @@
 #include <net/if.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -329,7 +330,54 @@ public:
 
     bool process_alive(int pid) override { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
 
+    int take_lock(const std::string &path, int &holder) override
+    {
+        std::size_t slash = path.rfind('/');
+        if (slash != std::string::npos && slash > 0)
+            mkdir(path.substr(0, slash).c_str(), 0755);  // systemd makes it for the service
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0)
+            return -errno;
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            int e = errno;
+            holder = e == EWOULDBLOCK ? pid_in(fd) : 0;
+            close(fd);
+            return -e;
+        }
+        // Held until the process ends: the descriptor is never closed (nor inherited: O_CLOEXEC).
+        std::string pid = std::to_string(getpid()) + "\n";
+        if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+            int e = errno ? errno : EIO;
+            close(fd);
+            return -e;
+        }
+        lockFd_ = fd;
+        return 0;
+    }
+
+    std::optional<int> lock_holder(const std::string &path) override
+    {
+        if (lockFd_ >= 0)
+            return std::nullopt;  // this process holds it
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0)
+            return std::nullopt;  // never made: no daemon ran since boot
+        std::optional<int> holder;
+        if (flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+            holder = pid_in(fd);
+        close(fd);
+        return holder;
+    }
+
 private:
+    static int pid_in(int fd)
+    {
+        char buf[16] = {};
+        ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+        return n > 0 ? std::atoi(buf) : 0;
+    }
+
+    int lockFd_ = -1;
     SystemPorts ports_;
     bool logOpen_ = false;
 };

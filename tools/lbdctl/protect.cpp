@@ -289,6 +289,48 @@ std::vector<Event> Protector::release_all(Now now)
     return out;
 }
 
+std::vector<Event> Protector::reconfigure(std::vector<PortRule> ports, Timing timing, Now now)
+{
+    std::vector<Event> out;
+    std::vector<Run> runs;
+    for (const PortRule &p : ports) {
+        Run r;
+        r.s.rule = p;
+        for (const Run &old : runs_)
+            if (old.s.rule.slot == p.slot && old.s.rule.ifname == p.ifname && old.s.rule.action == p.action &&
+                !p.protect && p.action != Action::report)
+                r = old;
+        r.s.rule = p;
+        runs.push_back(r);
+    }
+    for (Run &old : runs_) {
+        bool kept = false;
+        for (const Run &r : runs)
+            kept = kept || (r.s.rule.slot == old.s.rule.slot && r.s.phase != PortStatus::Idle &&
+                            r.s.rule.ifname == old.s.rule.ifname);
+        if (kept || old.s.phase != PortStatus::Held)
+            continue;
+        Event e;
+        e.port = old.s.rule.slot;
+        e.action = old.s.rule.action;
+        e.wait = old.s.wait;
+        std::string reason;
+        if (give_back(old, reason)) {
+            e.kind = Event::Restored;
+            e.reason = "the configuration no longer acts on it";
+        } else {
+            e.kind = Event::Failed;
+            e.reason = reason;
+        }
+        tell(out, e, now, true);
+    }
+    rules_ = std::move(ports);
+    runs_ = std::move(runs);
+    timing_ = timing;
+    generation_++;
+    return out;
+}
+
 std::vector<std::uint16_t> Protector::take_probes()
 {
     std::vector<std::uint16_t> p;

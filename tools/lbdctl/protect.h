@@ -134,6 +134,11 @@ public:
     // As lbdctl stops: every port still acted on is given back.
     std::vector<Event> release_all(Now now);
 
+    // A new configuration: a port whose slot, interface and action stay keeps its standing (its hold, its
+    // deadline, its back-off); a held port that left, or whose action changed, is given back; the new
+    // timing applies from the next wait on.
+    std::vector<Event> reconfigure(std::vector<PortRule> ports, Timing timing, Now now);
+
     // Ports given back since the last call: their probes go out at once, to find a loop that is still
     // there before anything else meets it.
     std::vector<std::uint16_t> take_probes();

@@ -4,6 +4,7 @@
 #ifndef LBDCTL_TESTS_FAKE_DAEMON_H
 #define LBDCTL_TESTS_FAKE_DAEMON_H
 
+#include <cerrno>
 #include <map>
 #include <string>
 #include <utility>
@@ -128,6 +129,25 @@ public:
     }
     int pid() override { return myPid; }
     bool process_alive(int) override { return alive; }
+    // Locks held by other processes: path -> pid. take_lock() adds this process's.
+    std::map<std::string, int> locks;
+    int take_lock(const std::string &path, int &holder) override
+    {
+        auto it = locks.find(path);
+        if (it != locks.end() && it->second != myPid) {
+            holder = it->second;
+            return -EWOULDBLOCK;
+        }
+        locks[path] = myPid;
+        return 0;
+    }
+    std::optional<int> lock_holder(const std::string &path) override
+    {
+        auto it = locks.find(path);
+        if (it == locks.end() || it->second == myPid)
+            return std::nullopt;
+        return it->second;
+    }
 };
 
 }  // namespace lbdctl

@@ -51,10 +51,12 @@ public:
         return r < 0 ? r : 0;
     }
     int recv(Bytes &out, int timeout_ms) override;
+    int wait_readable(int timeout_ms) override;
 
 private:
     int sock_;
     HostedEnv &env_;
+    int pendingError_ = 0;
 };
 
 class HostedEnv final : public Env {
@@ -92,6 +94,7 @@ public:
     std::int64_t monotonic_ms() override { return ms; }
     bool stop_requested() override { return false; }
     DaemonIo &daemon_io() override { return io; }
+    std::unique_ptr<EventLoop> event_loop(int &) override { return std::make_unique<TransportLoop>(); }
 
     // Time passes: the command's clock and the kernel's wall clock together.
     void pass(int timeout_ms)
@@ -111,6 +114,10 @@ private:
 
 int HostedTransport::recv(Bytes &out, int timeout_ms)
 {
+    if (int e = pendingError_) {
+        pendingError_ = 0;
+        return e;
+    }
     for (int round = 0; round < 2; round++) {
         hk::run(1000);
         if (int e = hk::nl_take_error(sock_))
@@ -130,6 +137,32 @@ int HostedTransport::recv(Bytes &out, int timeout_ms)
         break;
     }
     env_.pass(timeout_ms);
+    return 0;
+}
+
+int HostedTransport::wait_readable(int timeout_ms)
+{
+    // As poll(2) would: the wait ends soon after a datagram arrives (the kernel runs in steps of at most
+    // half a second of the clock), not when the time is up.
+    int left = timeout_ms;
+    do {
+        hk::run(1000);
+        if (int e = hk::nl_take_error(sock_)) {
+            pendingError_ = e;  // recv() hands it out next, as it would have
+            return 1;
+        }
+        if (hk::nl_queued(sock_) > 0)
+            return 1;
+        if (env_.onFirstWait) {
+            auto work = std::move(env_.onFirstWait);
+            env_.onFirstWait = nullptr;
+            work();
+            continue;
+        }
+        int step = std::min(left, 500);
+        env_.pass(step);
+        left -= step;
+    } while (left > 0);
     return 0;
 }
 
