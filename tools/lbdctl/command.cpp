@@ -372,6 +372,7 @@ struct DaemonPlan {
     unsigned interval = 5;
     std::vector<Port> ports;
     std::vector<PortRule> rules;
+    std::map<std::string, unsigned> ifindexes;  // each port's own
 };
 
 DaemonPlan plan_daemon(const Options &o, Env &env)
@@ -386,6 +387,8 @@ DaemonPlan plan_daemon(const Options &o, Env &env)
     p.ports = resolve_ports(p.c.ports, env);
     for (const PortArg &a : p.c.ports)
         p.rules.push_back(PortRule{a.slot, a.ifname, a.action, a.protect});
+    for (const PortRule &r : p.rules)
+        p.ifindexes[r.ifname] = env.ifindex(r.ifname);
     std::sort(p.rules.begin(), p.rules.end(), [](const PortRule &a, const PortRule &b) { return a.slot < b.slot; });
     return p;
 }
@@ -412,31 +415,34 @@ std::string runtime_dir(Env &env)
 
 std::string lock_path(Env &env) { return runtime_dir(env) + "/lock"; }
 
-std::string pid_text(int pid) { return pid > 0 ? "pid " + std::to_string(pid) : "its pid not written yet"; }
+std::string owner_text(const LockOwner &o)
+{
+    std::string who = "lbdctl " + (o.role.empty() ? std::string("run") : o.role);
+    return who + " (" + (o.pid > 0 ? "pid " + std::to_string(o.pid) : std::string("its pid not written yet")) + ")";
+}
 
 // Takes the one owner's lock for this process's lifetime, or throws naming the owner.
-void take_owner_lock(Env &env, const char *who)
+void take_owner_lock(Env &env, const char *role)
 {
-    int holder = 0;
-    int r = env.daemon_io().take_lock(lock_path(env), holder);
+    LockOwner holder;
+    int r = env.daemon_io().take_lock(lock_path(env), role, holder);
     if (r == -EWOULDBLOCK)
-        throw Error(kExitBusy, std::string("another lbdctl (") + pid_text(holder) +
-                                   ") owns the module: the module reports to one process only, so a second " + who +
-                                   " would end the first one's protection (stop it first)");
+        throw Error(kExitBusy, owner_text(holder) + " owns the module: it reports to one process only, and lbdctl " +
+                                   role + " would take its reports away (stop it first, or give --force)");
     if (r != 0)
         throw Error(kExitFailure, "cannot take the lock " + lock_path(env) + ": " + std::strerror(-r));
 }
 
-// A command that would change the module, or take its reports, while another lbdctl owns it: refused unless
-// --force.
-void check_no_owner(const Options &o, Env &env, const char *what)
+// A command that would change the module while the daemon owns it: refused unless --force. (A watch that
+// owns it minds no change: it only prints.)
+void check_no_daemon(const Options &o, Env &env, const char *what)
 {
     if (o.force)
         return;
-    std::optional<int> holder = env.daemon_io().lock_holder(lock_path(env));
-    if (!holder)
+    std::optional<LockOwner> holder = env.daemon_io().lock_holder(lock_path(env));
+    if (!holder || holder->role == "watch")
         return;
-    throw Error(kExitBusy, std::string("lbdctl run (") + pid_text(*holder) + ") owns the module; " + what +
+    throw Error(kExitBusy, owner_text(*holder) + " owns the module; " + what +
                                " would change it behind the daemon's back: change the daemon's configuration "
                                "and run lbdctl reload, or give --force");
 }
@@ -455,7 +461,7 @@ private:
 int run_daemon(const Options &o, Session &s, Env &env, std::ostream &out, std::ostream &err)
 {
     DaemonPlan plan = plan_daemon(o, env);
-    take_owner_lock(env, "lbdctl run");
+    take_owner_lock(env, "run");
     int loopError = 0;
     std::unique_ptr<EventLoop> loop = env.event_loop(loopError);
     if (!loop)
@@ -467,6 +473,7 @@ int run_daemon(const Options &o, Session &s, Env &env, std::ostream &out, std::o
     d.keepBlocked = o.keepBlocked;
     d.stateFile = o.stateFile.empty() ? plan.c.stateFile : o.stateFile;
     d.exec = plan.c.exec;
+    d.ifindexes = plan.ifindexes;
     Daemon daemon(plan.rules, d, env.daemon_io(), out, err);
     auto now = [&] { return Now{env.monotonic_ms(), env.wall_seconds()}; };
 
@@ -498,7 +505,7 @@ int run_daemon(const Options &o, Session &s, Env &env, std::ostream &out, std::o
                 if (next.ports[i].tokenGenerated && old.tokenGenerated && old.slot == next.ports[i].slot &&
                     old.ifname == next.ports[i].ifname)
                     next.ports[i].token = old.token;
-        daemon.reconfigure(next.rules, next.c.timing, now());
+        daemon.reconfigure(next.rules, next.c.timing, next.ifindexes, now());
         if (next.c.mac != plan.c.mac)
             s.set_mac(*next.c.mac);
         if (!same_table(next.ports, plan.ports))
@@ -590,7 +597,7 @@ int run_watch(const Options &o, Session &s, Env &env, std::ostream &out, std::os
     }
     // Only one process gets the module's reports: with a daemon running, watching would take them from it.
     if (!o.force)
-        take_owner_lock(env, "receiver of reports");
+        take_owner_lock(env, "watch");
     s.open();
     s.register_receiver();
     const bool timed = o.timeout > 0;
@@ -616,7 +623,7 @@ int run_watch(const Options &o, Session &s, Env &env, std::ostream &out, std::os
 int run_mac(const Options &o, Session &s, Env &env, std::ostream &, std::ostream &)
 {
     Mac m = parse_mac(o.mac);
-    check_no_owner(o, env, "setting the MAC");
+    check_no_daemon(o, env, "setting the MAC");
     s.open();
     s.set_mac(m);
     return kExitOk;
@@ -626,7 +633,7 @@ int run_ports(const Options &o, Session &s, Env &env, std::ostream &out, std::os
 {
     std::vector<Port> list = resolve_ports(port_args(o, true), env);
     PortTable table = build_table(list);
-    check_no_owner(o, env, "setting the port table");
+    check_no_daemon(o, env, "setting the port table");
     s.open();
     s.set_ports(table);
     print_ports(out, list);
@@ -640,7 +647,7 @@ int run_mesh(const Options &o, Session &s, Env &env, std::ostream &, std::ostrea
     for (const auto *n : {&o.meshAp, &o.meshSta})
         if (*n && !(*n)->empty())
             check_ifname(**n);
-    check_no_owner(o, env, "setting the mesh names");
+    check_no_daemon(o, env, "setting the mesh names");
     s.open();
     s.set_mesh(o.meshAp.value_or(""), o.meshSta.value_or(""));
     return kExitOk;
@@ -648,7 +655,7 @@ int run_mesh(const Options &o, Session &s, Env &env, std::ostream &, std::ostrea
 
 int run_enable(const Options &o, Session &s, Env &env, std::ostream &, std::ostream &)
 {
-    check_no_owner(o, env, "enabling detection");
+    check_no_daemon(o, env, "enabling detection");
     s.open();
     s.enable(true);
     return kExitOk;
@@ -656,7 +663,7 @@ int run_enable(const Options &o, Session &s, Env &env, std::ostream &, std::ostr
 
 int run_disable(const Options &o, Session &s, Env &env, std::ostream &, std::ostream &)
 {
-    check_no_owner(o, env, "disabling detection");
+    check_no_daemon(o, env, "disabling detection");
     s.open();
     s.enable(false);
     return kExitOk;
@@ -667,7 +674,7 @@ int run_send(const Options &o, Session &s, Env &env, std::ostream &, std::ostrea
     std::vector<std::uint16_t> slots;
     for (const std::string &t : o.slots)
         slots.push_back(parse_slot(t));
-    check_no_owner(o, env, "sending probes");
+    check_no_daemon(o, env, "sending probes");
     s.open();
     for (std::uint16_t slot : slots)
         s.send_probes(slot);

@@ -688,27 +688,35 @@ TEST(LbdctlCommand, OneOwnerOfTheModule)
     };
     for (const auto &args : commands) {
         FakeEnv env;
-        env.io.locks["/run/lbdctl/lock"] = 777;
+        env.io.locks["/run/lbdctl/lock"] = {777, "run"};
         Result r = run_lbdctl(env, args);
         EXPECT_EQ(r.code, kExitBusy) << args[0] << ": " << r.err;
-        EXPECT_NE(r.err.find("(pid 777)"), std::string::npos) << args[0] << ": " << r.err;
+        EXPECT_NE(r.err.find("lbdctl run (pid 777) owns the module"), std::string::npos) << args[0] << ": " << r.err;
         EXPECT_TRUE(env.wire.attempted.empty()) << args[0];
         EXPECT_EQ(env.opened, 0) << args[0];
     }
     FakeEnv forced;
-    forced.io.locks["/run/lbdctl/lock"] = 777;
+    forced.io.locks["/run/lbdctl/lock"] = {777, "run"};
     EXPECT_EQ(run_lbdctl(forced, {"disable", "--force"}).code, kExitOk);
     EXPECT_EQ(forced.wire.delivered.size(), 1u);
 
     FakeEnv own;
     own.environment["LBDCTL_RUNTIME_DIR"] = "/run/x";
-    own.io.locks["/run/lbdctl/lock"] = 777;  // another directory's: not this one's owner
+    own.io.locks["/run/lbdctl/lock"] = {777, "run"};  // another directory's: not this one's owner
     ASSERT_EQ(run_lbdctl(own, {"run", cfg, "--duration", "1"}).code, kExitOk);
-    EXPECT_EQ(own.io.locks.at("/run/x/lock"), own.io.myPid);
-    // A watch with no daemon running owns the module as well, for as long as it watches.
+    EXPECT_EQ(own.io.locks.at("/run/x/lock").pid, own.io.myPid);
+    EXPECT_EQ(own.io.locks.at("/run/x/lock").role, "run");
+    // A watch with no daemon running owns the module as well, for as long as it watches: a daemon refuses
+    // to start, but the module may be configured and probed by hand (what a watch is for).
     FakeEnv watching;
     ASSERT_EQ(run_lbdctl(watching, {"watch", "--timeout", "1"}).code, kExitOk);
-    EXPECT_EQ(watching.io.locks.count("/run/lbdctl/lock"), 1u);
+    EXPECT_EQ(watching.io.locks.at("/run/lbdctl/lock").role, "watch");
+    FakeEnv beside;
+    beside.io.locks["/run/lbdctl/lock"] = {778, "watch"};
+    Result d = run_lbdctl(beside, {"run", cfg, "--duration", "1"});
+    EXPECT_EQ(d.code, kExitBusy);
+    EXPECT_NE(d.err.find("lbdctl watch (pid 778) owns the module"), std::string::npos) << d.err;
+    EXPECT_EQ(run_lbdctl(beside, {"send", "0"}).code, kExitOk);
 }
 
 // SIGHUP re-reads the file: a port that stays keeps its hold and its deadline, a file that does not parse
