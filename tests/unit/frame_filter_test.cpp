@@ -35,8 +35,8 @@ namespace {
 
 struct FilterCase {
     const char *what;
-    std::vector<unsigned char> after; // the bytes from offset 12 (EtherType) on, in the linear head
-    unsigned int pagedLen;            // bytes after the head, not linear
+    std::vector<unsigned char> after;  // the bytes from offset 12 (EtherType) on, in the linear head
+    unsigned int pagedLen;             // bytes after the head, not linear
     int wanted;
 };
 
@@ -116,7 +116,8 @@ TEST(FrameFilter, VerdictAndViewAtEveryAlignment)
             EXPECT_EQ(LBDK_NF_DROP, verdict) << "the core's verdict is the hook's";
             EXPECT_STREQ("lan2", gSeen.devName);
             // The view: the frame's first bytes, in place or copied, never more than LBDK_FRAME_MAX.
-            unsigned int want = skb.len < LBDK_FRAME_MAX - LBD_FRAME_ETH_HLEN ? skb.len : LBDK_FRAME_MAX - LBD_FRAME_ETH_HLEN;
+            unsigned int want =
+                skb.len < LBDK_FRAME_MAX - LBD_FRAME_ETH_HLEN ? skb.len : LBDK_FRAME_MAX - LBD_FRAME_ETH_HLEN;
             EXPECT_EQ(want, gSeen.len);
             ASSERT_EQ(LBD_FRAME_ETH_HLEN + want, gSeen.eth.size());
             for (unsigned i = 0; i < gSeen.eth.size(); ++i) {
@@ -127,4 +128,4 @@ TEST(FrameFilter, VerdictAndViewAtEveryAlignment)
     }
 }
 
-} // namespace
+}  // namespace
