@@ -84,6 +84,17 @@ MUTANTS = [
     ("slot read in host order",
      "unsigned short slot = lbd_get_be16(pLbdData + __builtin_offsetof(LBD_PACKET_DATA, index));",
      "unsigned short slot;\n    __builtin_memcpy(&slot, pLbdData + __builtin_offsetof(LBD_PACKET_DATA, index), 2);"),
+    ("a report lost to a full queue counted as a gone socket",
+     "    else if (ret == -LBDK_EAGAIN)\n        lbdk_count(LBD_CNT_REPORT_LOST_FULL);",
+     "    else if (ret == -LBDK_EAGAIN)\n        lbdk_count(LBD_CNT_REPORT_LOST_GONE);"),
+    ("every frame the core is handed counted as foreign",
+     "    } else if (lbd_probe_type(pFrame->eth, pFrame->len)) {\n        lbdk_count(LBD_CNT_FOREIGN);",
+     "    } else {\n        lbdk_count(LBD_CNT_FOREIGN);"),
+    ("own probes counted by the port they came in by",
+     "LBD_CNT_PROBE_SEEN_0 + ports.txPortIndex)",
+     "LBD_CNT_PROBE_SEEN_0 + (ports.rxPortIndex < LBD_PORT_NUM ? ports.rxPortIndex : ports.txPortIndex))"),
+    ("a held report not counted",
+     "        lbdk_count(LBD_CNT_REPORT_HELD);\n", "\n"),
 ]
 
 

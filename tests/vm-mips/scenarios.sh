@@ -20,6 +20,6 @@ typical_road_nl() {
 road=typical_road_nl protection=
 [ "${LBD_UNIT:-31}" = 48 ] && road=typical_road protection=storm_quenched
 LBD_TESTS=${LBD_TESTS:-"topology load_order $road egress_filter vlans tags paged_probes rate_limit
-	no_daemon capabilities unprivileged spoofed_setup malformed concurrency unload_reload $protection"}
+	no_daemon capabilities unprivileged spoofed_setup malformed concurrency counters unload_reload $protection"}
 export LBD_TESTS
 . /vm-scenarios.sh

@@ -72,17 +72,17 @@ static inline unsigned long lbd_compat_seconds(void)
 #include <linux/fs.h>
 #if LINUX_VERSION_CODE < KERNEL_VERSION(5, 6, 0)
 typedef struct file_operations lbd_compat_proc_ops;
-#define LBD_COMPAT_PROC_OPS(open_fn)                                                         \
-	{                                                                                     \
+#define LBD_COMPAT_PROC_OPS(open_fn)                                                            \
+	{                                                                                       \
 		.owner = THIS_MODULE, .open = (open_fn), .read = seq_read, .llseek = seq_lseek, \
-		.release = single_release,                                                    \
+		.release = single_release,                                                      \
 	}
 #else
 typedef struct proc_ops lbd_compat_proc_ops;
-#define LBD_COMPAT_PROC_OPS(open_fn)                                                         \
-	{                                                                                     \
-		.proc_open = (open_fn), .proc_read = seq_read, .proc_lseek = seq_lseek,           \
-		.proc_release = single_release,                                               \
+#define LBD_COMPAT_PROC_OPS(open_fn)                                                    \
+	{                                                                               \
+		.proc_open = (open_fn), .proc_read = seq_read, .proc_lseek = seq_lseek, \
+		.proc_release = single_release,                                         \
 	}
 #endif
 

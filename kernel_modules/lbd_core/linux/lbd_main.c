@@ -26,7 +26,8 @@
  * netlink_unit=N", or an options line in modprobe.d). Read once, by init(). */
 static int lbd_netlink_unit = NETLINK_LBD_CAP;
 module_param_named(netlink_unit, lbd_netlink_unit, int, 0444);
-MODULE_PARM_DESC(netlink_unit, "netlink unit of the control channel (default " __stringify(NETLINK_LBD_CAP) ")");
+MODULE_PARM_DESC(netlink_unit,
+		 "netlink unit of the control channel (default " __stringify(NETLINK_LBD_CAP) ")");
 
 int lbdk_netlink_unit(void)
 {

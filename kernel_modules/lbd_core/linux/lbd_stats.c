@@ -45,7 +45,7 @@ static int lbd_stats_show(struct seq_file *seq, void *v)
 	for (c = 0; c < LBD_CNT_NUM; c++)
 		seq_printf(seq, "%s%s", c ? " " : "", lbd_counter_names[c]);
 	seq_putc(seq, '\n');
-	for_each_possible_cpu(cpu) {
+	for_each_possible_cpu (cpu) {
 		const struct lbd_counts *counts = per_cpu_ptr(&lbd_counts, cpu);
 
 		for (c = 0; c < LBD_CNT_NUM; c++)
