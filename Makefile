@@ -241,8 +241,9 @@ install-dkms:
 .PHONY: test-packaging deb
 test-packaging: lbdctl
 	tests/packaging/run.sh -o $(abspath $(BUILD))/packaging -l $(abspath $(BUILD))/default/tools/lbdctl/lbdctl-static
-# The Debian packages, built from this tree into $(BUILD)/deb (dpkg-buildpackage -us -uc -b).
-deb: deps
+# The Debian packages, built from this tree into $(BUILD)/deb (dpkg-buildpackage -us -uc -b), installing
+# only what debian/control's Build-Depends name (apt-get build-dep).
+deb:
 	tests/packaging/build-deb.sh $(abspath $(BUILD))/deb
 
 # Every target, one line each.
