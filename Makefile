@@ -117,9 +117,9 @@ test-vm:
 # The same on Debian's 6.12 kernel (bookworm-security; downloaded into the build, not installed), one TCG
 # thread (scripts/vm.sh, vm_tcg): the scenarios that reach the glue that differs between kernel versions
 # (hook registration, the netlink kernel socket, the packet socket on the kernel's credentials, capabilities,
-# the clock, the configuration's writer against its readers, loads that fail half-way), with fewer unload
+# the clock, the configuration's writer against its readers, the counters' /proc file, loads that fail half-way), with fewer unload
 # cycles than test-vm's. VM612_TESTS= (empty) runs every scenario (about 5 minutes more).
-VM612_TESTS ?= topology,load_order,typical_road,capabilities,rate_limit,concurrency,unload_reload
+VM612_TESTS ?= topology,load_order,typical_road,capabilities,rate_limit,concurrency,counters,unload_reload
 test-vm-612:
 	tests/vm/run.sh -o $(abspath $(BUILD))/vm-612 -d 6.12-amd64 $(if $(VM612_TESTS),-t $(VM612_TESTS) -e CYCLES=10 -e FLOOD_SECS=10)
 
