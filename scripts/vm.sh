@@ -69,8 +69,13 @@ vm_kdir() { if [ -n "$vm_own" ]; then echo "$vm_own/linux"; else echo "/lib/modu
 # into DIR/debs and unpacked there once, nothing installed on this machine (installing the image would make
 # it every other VM run's kernel). Prints DIR's kernel version; fails, saying why, when apt has no such kernel.
 vm_debian_kernel() {
-	local name=$1 series=$2 dir=$3 kver dep pkgs='' m root
+	local name=$1 series=$2 dir kver dep pkgs='' m root
+	dir=$(mkdir -p "$3" && cd "$3" && pwd) # absolute: the headers' Makefile names it
 	kver=$(apt-cache depends "linux-headers-$series" 2>/dev/null | sed -n 's/^ *Depends: linux-headers-//p' | head -1)
+	if [ -z "$kver" ]; then # the package lists may be missing or old: fetched once, as install-deps does
+		apt-get -q -o DPkg::Lock::Timeout=900 update > "$dir/apt.log" 2>&1 || true
+		kver=$(apt-cache depends "linux-headers-$series" 2>/dev/null | sed -n 's/^ *Depends: linux-headers-//p' | head -1)
+	fi
 	if [ -z "$kver" ]; then
 		echo "$name: apt knows no linux-headers-$series (Debian's bookworm-security has it; run apt-get update)" >&2
 		return 1
