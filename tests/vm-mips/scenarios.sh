@@ -35,6 +35,6 @@ one)
 	no_daemon capabilities unprivileged spoofed_setup malformed"} ;;
 esac
 LBD_TESTS=${LBD_TESTS:-"topology load_order $road egress_filter vlans tags paged_probes rate_limit
-	no_daemon capabilities unprivileged spoofed_setup malformed concurrency unload_reload $protection"}
+	no_daemon capabilities unprivileged spoofed_setup malformed concurrency counters unload_reload $protection"}
 export LBD_TESTS
 . /vm-scenarios.sh
