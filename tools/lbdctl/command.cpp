@@ -21,6 +21,7 @@
 #include "daemon.h"
 #include "events.h"
 #include "lbd_version.h"
+#include "probe_round.h"
 
 namespace lbdctl {
 namespace {
@@ -67,8 +68,10 @@ public:
         if (r == -EPROTONOSUPPORT) {
             std::optional<bool> loaded = env_.module_loaded();
             if (loaded && !*loaded)
-                throw Error(kExitNotLoaded, "the lbd module is not loaded: load it (insmod lbd.ko, after "
-                                            "adminnet and lanmux) and try again");
+                throw Error(kExitNotLoaded, env_.module_installed()
+                                                ? "the lbd module is not loaded: load it (modprobe lbd) and try again"
+                                                : "the lbd module is not loaded: load it (insmod lbd.ko, after "
+                                                  "adminnet and lanmux) and try again");
             std::string msg = "the kernel does not accept netlink unit " + std::to_string(unit_);
             if (unit_ >= 32)
                 msg += ": a mainline kernel takes only units below 32; build the module for unit 31 (make "
@@ -154,7 +157,8 @@ std::vector<Port> resolve_ports(const std::vector<PortArg> &args, Env &env)
         } else if (!s.sendOn.empty()) {
             index = env.ifindex(s.sendOn);
             if (index == 0)
-                throw Error(kExitNoInterface, s.where + ": there is no interface named " + s.sendOn +
+                throw Error(kExitNoInterface, (s.sendOnWhere.empty() ? s.where : s.sendOnWhere) +
+                                                  ": there is no interface named " + s.sendOn +
                                                   " to send the probes on (see `ip link`)");
         } else {
             index = env.ifindex(s.ifname);
@@ -174,6 +178,13 @@ std::vector<Port> resolve_ports(const std::vector<PortArg> &args, Env &env)
     }
     std::sort(ports.begin(), ports.end(), [](const Port &a, const Port &b) { return a.slot < b.slot; });
     return ports;
+}
+
+// What `run` found (on stderr: its stdout is events only); no token: they change every round.
+void print_run_ports(std::ostream &err, const std::vector<Port> &ports)
+{
+    for (const Port &p : ports)
+        err << "lbdctl run: slot " << p.slot << "  " << p.ifname << "  ifindex " << p.ifindex << '\n';
 }
 
 void print_ports(std::ostream &out, const std::vector<Port> &ports)
@@ -320,6 +331,8 @@ std::vector<PortArg> port_args(const Options &o, bool needFileOrPorts)
     for (const std::string &t : o.portSpecs) {
         PortArg p = parse_port_arg(t);
         p.sendOn = o.sendOn;
+        if (!o.sendOn.empty())
+            p.sendOnWhere = "--send-on " + o.sendOn;
         args.push_back(p);
     }
     if (!o.sendOn.empty())
@@ -386,39 +399,77 @@ int run_daemon(const Options &o, Session &s, Env &env, std::ostream &out, std::o
     d.exec = c.exec;
     Daemon daemon(rules, d, env.daemon_io(), out, err);
     auto now = [&] { return Now{env.monotonic_ms(), env.wall_seconds()}; };
+    for (const PortArg &a : c.ports)
+        if (a.token)
+            err << "lbdctl run: " << a.where << ": the token is not used: run draws a new one for every round\n";
+
+    // Each round sends the table again with new tokens, then the probes of the ports not held.
+    ProbeRounds rounds(c.ports);
+    auto held = [&](std::uint16_t slot) { return daemon.held(slot); };
+    ProbeRounds::Round first = rounds.next(env, env.daemon_io().ports(), held, now());
+    std::unique_ptr<LinkSource> links;
+    if (int r = env.link_monitor(links); r != 0)
+        throw Error(kExitFailure, std::string("cannot follow the links (rtnetlink): ") + std::strerror(-r));
 
     s.open();
     s.register_receiver();
     s.set_mac(*c.mac);
-    s.set_ports(build_table(ports));
+    s.set_ports(first.table);
     if (c.meshAp || c.meshSta)
         s.set_mesh(c.meshAp.value_or(""), c.meshSta.value_or(""));
     s.enable(true);
-    print_ports(out, ports);
-    err << "lbdctl run: detection enabled; probing " << ports.size() << " port(s) every " << interval << " s; "
-        << rules_text(rules) << "; Ctrl-C stops\n";
+    print_run_ports(err, ports);
+    err << "lbdctl run: detection enabled; probing " << ports.size() << " port(s) every " << interval
+        << " s with new tokens each time; " << rules_text(rules) << "; Ctrl-C stops\n";
     daemon.start(now());
+    daemon.tell_events(first.events);
+    for (std::uint16_t slot : first.slots)
+        s.send_probes(slot);
 
     const std::int64_t start = env.monotonic_ms();
     const bool timed = o.duration > 0;
     const std::int64_t end = start + seconds_to_ms(o.duration);
     const std::int64_t step = static_cast<std::int64_t>(interval) * 1000;
-    std::int64_t next = start;
+    std::int64_t next = start + step;
+    std::int64_t lastRound = start;
     while (!env.stop_requested()) {
+        // Links first: a held port put back to forwarding is held again, and a change of what the table
+        // names (a port re-added, a bridge re-created) brings the next round forward, at most one a second.
+        std::vector<LinkFact> facts;
+        bool overrun = false;
+        if (int r = links->read(facts, overrun); r != 0)
+            throw Error(kExitFailure, std::string("following the links (rtnetlink) failed: ") + std::strerror(-r));
+        if (overrun) {
+            err << "lbdctl run: link messages were lost (rtnetlink's queue was full); looking at every port\n";
+            daemon.recheck(now());
+        }
+        bool due = overrun;
+        for (const LinkFact &f : facts) {
+            daemon.link(f, now());
+            due = due || rounds.concerns(f);
+        }
+        if (due)
+            next = std::min(next, lastRound + 1000);
         daemon.tick(now());
-        // A port given back is probed at once: a loop still there is caught before a storm builds up.
-        for (std::uint16_t slot : daemon.take_probes())
-            s.send_probes(slot);
+        // A port given back is probed at once: a loop still there is caught before a storm builds up. When a
+        // round is due too, the round's probes are those (its new table would void a probe sent just before).
+        std::vector<std::uint16_t> restored = daemon.take_probes();
         std::int64_t t = env.monotonic_ms();
         if (timed && t >= end)
             break;
         if (t >= next) {
-            for (const Port &p : ports)
-                if (!daemon.held(p.slot))
-                    s.send_probes(p.slot);
+            ProbeRounds::Round r = rounds.next(env, env.daemon_io().ports(), held, now());
+            s.set_ports(r.table);
+            daemon.tell_events(r.events);
+            for (std::uint16_t slot : r.slots)
+                s.send_probes(slot);
+            lastRound = t;
             next += step;
             if (next <= t)
                 next = t + step;
+        } else {
+            for (std::uint16_t slot : restored)
+                s.send_probes(slot);
         }
         std::int64_t until = next;
         if (auto dl = daemon.next_deadline_ms())
@@ -640,7 +691,9 @@ const Subcommand kSubcommands[] = {
      "The daemon: configure from CONFIG, enable, probe every port every interval, tell each report and act on it "
      "as the ports' actions say (report, block, down); stops on SIGINT/SIGTERM or after --duration, giving back "
      "the ports it acted on.",
-     run_options, run_daemon, kExitCodesElsewhere},
+     run_options, run_daemon,
+     "Exit code 0 when done; lbdctl --help lists the others. The configuration, the events, the state file and "
+     "the service: lbdctl(8)."},
     {"status",
      "Show what lbdctl run has done to the ports: which are acted on, since when and until when (its state "
      "file).",
@@ -686,6 +739,29 @@ bool unknown_first_word(int argc, const char *const *argv, const CLI::App &app, 
     return false;
 }
 
+// The first word after the subcommand `sub` that looks like an option neither it nor lbdctl knows ("" when
+// there is none; nothing after "--" is an option).
+std::string unknown_option(int argc, const char *const *argv, const CLI::App &app, const std::string &sub)
+{
+    const CLI::App *s = sub.empty() ? nullptr : app.get_subcommand(sub);
+    bool after = false;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--")
+            return "";
+        if (!after) {
+            after = a == sub;
+            continue;
+        }
+        if (a.size() < 2 || a[0] != '-' || (a[1] >= '0' && a[1] <= '9'))
+            continue;
+        std::string name = a.substr(0, a.find('='));
+        if (!(s && s->get_option_no_throw(name)) && !app.get_option_no_throw(name))
+            return name;
+    }
+    return "";
+}
+
 // --unit, else $LBD_NETLINK_UNIT, else the unit the tools were built for.
 int netlink_unit(const Options &o, Env &env)
 {
@@ -729,8 +805,12 @@ int run_command(int argc, const char *const *argv, Env &env, std::ostream &out, 
         app.exit(e, out, err);
         return kExitOk;
     } catch (const CLI::ParseError &e) {
-        err << "lbdctl: " << parse_error_text(e) << " (see lbdctl " << (subName.empty() ? "" : subName + " ")
-            << "--help)\n";
+        std::string text = parse_error_text(e);
+        // "--bogus 5" leaves both words over, and CLI11 names them last first: the option is what to name.
+        if (dynamic_cast<const CLI::ExtrasError *>(&e))
+            if (std::string opt = unknown_option(argc, argv, app, subName); !opt.empty())
+                text = "unknown option \"" + opt + "\"";
+        err << "lbdctl: " << text << " (see lbdctl " << (subName.empty() ? "" : subName + " ") << "--help)\n";
         return kExitUsage;
     }
 

@@ -48,6 +48,18 @@ void Daemon::stop(Now now)
     reap();
 }
 
+void Daemon::link(const LinkFact &fact, Now now)
+{
+    tell(p_.on_link(fact, now));
+    write_state(now);
+}
+
+void Daemon::recheck(Now now)
+{
+    tell(p_.recheck_all(now));
+    write_state(now);
+}
+
 void Daemon::tell(const std::vector<Event> &events)
 {
     for (const Event &e : events) {

@@ -60,6 +60,12 @@ public:
     void tick(Now now);
     // As it stops: ports given back (unless --keep-blocked), the state file's last word.
     void stop(Now now);
+    // A link changed (link_monitor.h): a held port put back by someone else is held again.
+    void link(const LinkFact &fact, Now now);
+    // Link messages were lost: every held port is looked at again.
+    void recheck(Now now);
+    // Events from outside the policy (a probe round's), told as its own are.
+    void tell_events(const std::vector<Event> &events) { tell(events); }
 
     std::vector<std::uint16_t> take_probes() { return p_.take_probes(); }
     bool held(std::uint16_t slot) const { return p_.held(slot); }
