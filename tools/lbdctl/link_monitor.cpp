@@ -83,7 +83,10 @@ std::optional<LinkFact> parse_link_message(const std::uint8_t *msg, std::size_t 
         return f;
     each_attr(msg + off, h.nlmsg_len - off, [&](const Attr &a) {
         switch (a.type) {
-        case IFLA_IFNAME: f.ifname.assign(reinterpret_cast<const char *>(a.data), strnlen(reinterpret_cast<const char *>(a.data), a.len)); break;
+        case IFLA_IFNAME:
+            f.ifname.assign(reinterpret_cast<const char *>(a.data),
+                            strnlen(reinterpret_cast<const char *>(a.data), a.len));
+            break;
         case IFLA_MASTER:
             if (a.len >= 4) {
                 std::uint32_t m;

@@ -40,12 +40,12 @@ public:
 
 private:
     struct Seen {
-        unsigned ifindex = 0;     // 0: there was no such interface
+        unsigned ifindex = 0;    // 0: there was no such interface
         std::optional<bool> up;  // whether its link was up, when that was looked at
     };
     std::vector<PortArg> args_;
     std::map<std::uint16_t, std::string> notProbed_;  // slot: the reason told
-    std::map<std::string, Seen> seen_;                 // the interfaces the last round looked up
+    std::map<std::string, Seen> seen_;                // the interfaces the last round looked up
 };
 
 }  // namespace lbdctl

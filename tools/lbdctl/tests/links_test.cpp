@@ -187,8 +187,8 @@ TEST(LinkMessages, TheFactsOfEachKind)
 
 std::vector<PortArg> two_ports()
 {
-    Config c = parse_config("send_on: br0\nports:\n  - {slot: 0, ifname: eth0}\n  - {slot: 2, ifname: eth2}\n",
-                            "f.yaml");
+    Config c =
+        parse_config("send_on: br0\nports:\n  - {slot: 0, ifname: eth0}\n  - {slot: 2, ifname: eth2}\n", "f.yaml");
     return c.ports;
 }
 
@@ -209,8 +209,9 @@ protected:
     }
     ProbeRounds::Round next(std::int64_t s, std::set<std::uint16_t> heldSlots = {})
     {
-        return rounds.next(env, env.io.fakePorts, [&](std::uint16_t slot) { return heldSlots.count(slot) > 0; },
-                           Now{s * 1000, 1700000000 + s});
+        return rounds.next(
+            env, env.io.fakePorts, [&](std::uint16_t slot) { return heldSlots.count(slot) > 0; },
+            Now{s * 1000, 1700000000 + s});
     }
     FakeEnv env;
     ProbeRounds rounds{two_ports()};
@@ -297,7 +298,9 @@ TEST_F(ProbeRoundsTest, APortThatCannotBeProbedIsToldOnceThenWhenItCanAgain)
         bool random(std::uint8_t *, std::size_t) override { return false; }
     } broken;
     ProbeRounds r2{two_ports()};
-    EXPECT_THROW(r2.next(broken, env.io.fakePorts, [](std::uint16_t) { return false; }, Now{}), Error);
+    EXPECT_THROW(r2.next(
+                     broken, env.io.fakePorts, [](std::uint16_t) { return false; }, Now{}),
+                 Error);
 }
 
 // ---- held again -------------------------------------------------------------------------------------------
