@@ -13,6 +13,7 @@
 
 #include "daemon.h"
 #include "link_monitor.h"
+#include "event_loop.h"
 #include "transport.h"
 
 namespace lbdctl {
@@ -42,6 +43,8 @@ public:
     virtual DaemonIo &daemon_io() = 0;
     // What `run` learns link changes from (link_monitor.h): 0 with `out` set, or -errno.
     virtual int link_monitor(std::unique_ptr<LinkSource> &out) = 0;
+    // The wait of `run` (event_loop.h); nullptr with `err` (-errno) when it cannot be set up.
+    virtual std::unique_ptr<EventLoop> event_loop(int &err) = 0;
 };
 
 // Runs `lbdctl argv[1..]`; returns the exit code (see ExitCode in config.h).

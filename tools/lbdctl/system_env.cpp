@@ -134,6 +134,7 @@ public:
     DaemonIo &daemon_io() override { return *io_; }
 
     int link_monitor(std::unique_ptr<LinkSource> &out) override { return open_link_monitor(out); }
+    std::unique_ptr<EventLoop> event_loop(int &err) override { return make_poll_loop(err); }
 
 private:
     std::unique_ptr<DaemonIo> io_ = make_system_daemon_io();
