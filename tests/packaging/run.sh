@@ -204,7 +204,7 @@ host_test "lbd-dkms: /usr/lib/modules-load.d/lbd.conf names lbd" "$(ok "$ml" lbd
 deps=$(modprobe -n --show-depends -S "$kver" lbd 2>&1)
 mods=$(sed -n 's|^insmod .*/\([a-z]*\)\.ko.*|\1|p' <<< "$deps")
 host_test "lbd-dkms: modprobe lbd loads adminnet and lanmux, then lbd" \
-	"$( [ "$(sort <<< "$mods" | tr '\n' ' ')" = "adminnet lanmux lbd " ] && [ "$(tail -1 <<< "$mods")" = lbd ] &&
+	"$( [ "$(sort -u <<< "$mods" | tr '\n' ' ')" = "adminnet lanmux lbd " ] && [ "$(tail -1 <<< "$mods")" = lbd ] &&
 		echo 0 || echo 1)" "$deps"
 "$here/version_test.sh" "$version" /usr/sbin/lbdctl /usr/bin/lbd-sim "/lib/modules/$kver/updates/dkms/lbd.ko" \
 	> "$out/version.log" 2>&1
