@@ -52,9 +52,9 @@ struct lbdk_frame {
 };
 
 /* A hook of the core. The platform calls it with priv = the frame's const struct lbdk_frame *, and only for
- * a frame whose EtherType, after at most one 802.1Q tag, is 0x9900, or whose tag hides an inner EtherType
- * that is not in the linear data; every other frame it accepts without the call (lbd_frame.h). skb and state
- * are the kernel's, passed through. */
+ * a frame whose EtherType, after at most one 802.1Q tag, may be 0x9900 (its high byte is 0x99: the core
+ * checks the rest), or whose tag hides an inner EtherType that is not in the linear data; every other frame
+ * it accepts without the call (lbd_frame.h). skb and state are the kernel's, passed through. */
 typedef unsigned int lbdk_hookfn(void *priv, struct sk_buff *skb, const struct nf_hook_state *state);
 
 /* One hook registration as the core describes it. The kernel's own records (struct nf_hook_ops) live in

@@ -484,6 +484,7 @@ mem_counts() {
 # mem_back WHEN SKBS SLAB_KB: the counts come back to the given ones (within what a quiet kernel's caches
 # move by: 256 buffers, 5 % + 1 MB of slab) within 20 s.
 mem_back() {
+	[ -n "$2" ] && [ -n "$3" ] || { fail "$1: no count of socket buffers or slab before (/proc/slabinfo, /proc/meminfo)"; return; }
 	n=0
 	while :; do
 		set -- "$1" "$2" "$3" $(mem_counts)
@@ -827,6 +828,8 @@ if [ -w $KMEMLEAK ]; then
 	echo clear > $KMEMLEAK
 	ALL="$ALL kmemleak"
 fi
+# The host checks that each of these reported (a guest shell that dies part-way leaves them without a line).
+echo "planned: $(echo ${LBD_TESTS:-$ALL})"
 for t in ${LBD_TESTS:-$ALL}; do
 	run_test $t
 done
