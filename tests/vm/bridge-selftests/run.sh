@@ -17,10 +17,11 @@ top=$(cd "$here/../../.." && pwd)
 out=$top/build/vm-bridge-selftests
 cpus=2
 rounds=1
-# The scripts that test plain bridging and finish within a few minutes under emulation.
+# The scripts that test plain bridging and finish within minutes under emulation (local_termination.sh is not
+# among them: it needs msend and mreceive, of a patched mtools that Debian does not package).
 scripts="bridge_igmp.sh bridge_locked_port.sh bridge_mdb.sh bridge_mdb_port_down.sh bridge_mld.sh
 	bridge_port_isolation.sh bridge_sticky_fdb.sh bridge_vlan_aware.sh bridge_vlan_mcast.sh bridge_vlan_unaware.sh
-	local_termination.sh no_forwarding.sh router_bridge.sh router_bridge_vlan.sh tc_vlan_modify.sh"
+	no_forwarding.sh router_bridge.sh router_bridge_vlan.sh tc_vlan_modify.sh"
 while getopts "o:s:r:t:" opt; do
 	case $opt in
 	o) out=$OPTARG ;;
@@ -33,8 +34,9 @@ done
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 name=test-vm-bridge-selftests
-# Per script and pass: the longest a script may take before timeout stops it.
-script_timeout=900
+# Per script and pass: the longest a script may take before timeout stops it (bridge_mld.sh, the slowest, took
+# 690 s on a busy machine).
+script_timeout=1800
 
 # ---- what the run needs, from Debian's packages ---------------------------------------------------------------
 . "$top/scripts/vm.sh"
