@@ -17,11 +17,12 @@ top=$(cd "$here/../../.." && pwd)
 out=$top/build/vm-bridge-selftests
 cpus=2
 rounds=1
-# The scripts that test plain bridging and finish within minutes under emulation (local_termination.sh is not
-# among them: it needs msend and mreceive, of a patched mtools that Debian does not package).
+# The scripts that test plain bridging and finish within minutes under emulation. Not among them:
+# local_termination.sh needs msend and mreceive, of a patched mtools that Debian does not package;
+# no_forwarding.sh pings through 15 VLANs three times over, and took more than 15 min without lbd alone.
 scripts="bridge_igmp.sh bridge_locked_port.sh bridge_mdb.sh bridge_mdb_port_down.sh bridge_mld.sh
 	bridge_port_isolation.sh bridge_sticky_fdb.sh bridge_vlan_aware.sh bridge_vlan_mcast.sh bridge_vlan_unaware.sh
-	no_forwarding.sh router_bridge.sh router_bridge_vlan.sh tc_vlan_modify.sh"
+	router_bridge.sh router_bridge_vlan.sh tc_vlan_modify.sh"
 while getopts "o:s:r:t:" opt; do
 	case $opt in
 	o) out=$OPTARG ;;
