@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <shared_mutex>
 #include <thread>
 
@@ -85,10 +86,20 @@ struct PointAction {
 PointAction pointActions[kPoints];
 
 /* ---- credentials ---- */
-const cred rootCred{true, true};   /* a task of the tests themselves: uid 0, every capability */
-const cred kernelCred{true, true}; /* the kernel's own (init_task's) */
+const cred rootCred{true, true}; /* a task of the tests themselves: uid 0, every capability */
 thread_local const cred *tlCred = &rootCred;
 std::atomic<unsigned> credFailCount{0};
+/* Every copy prepare_kernel_cred made since the last reset. A freed one (usage 0) stays here, so that a
+ * use after its last put is seen rather than being a use of freed memory. */
+std::mutex credLock;
+std::vector<std::unique_ptr<cred>> preparedCreds;
+/* Any use of a freed copy is a bug: running a task on it, checking it, reverting from it, putting it again. */
+void check_not_freed(const cred *c, const char *function)
+{
+    std::lock_guard<std::mutex> g(credLock);
+    if (c && c->counted && c->usage <= 0)
+        bug("%s: credentials used after their last put_cred", function);
+}
 
 std::mutex traceLock;
 std::atomic<bool> traceOn{false}; /* read on every hook call: no lock unless tracing */
@@ -111,6 +122,19 @@ std::atomic<unsigned> allocCalls{0};
 
 /* ---- module ---- */
 bool moduleLoaded;
+int netlinkUnitParam = NETLINK_LBD_CAP; /* the module parameter netlink_unit, for the next load */
+
+/* ---- the module's counters: one copy per CPU, each thread counting on the CPU it runs on ---- */
+std::atomic<unsigned long> counterSlots[kCpus][LBD_CNT_NUM];
+std::atomic<unsigned> nextCpu{0};
+thread_local int tlCpu = -1;
+
+unsigned this_cpu()
+{
+    if (tlCpu < 0)
+        tlCpu = static_cast<int>(nextCpu.fetch_add(1, std::memory_order_relaxed) % kCpus);
+    return static_cast<unsigned>(tlCpu);
+}
 
 /* ---- siblings ---- */
 struct LanmuxPort {
@@ -321,8 +345,12 @@ void module_gone()
     grace_period();
 }
 
-const cred *current_cred() { return tlCred; }
 void set_current_cred(const cred *c) { tlCred = c; }
+const cred *current_cred()
+{
+    check_not_freed(tlCred, "current_cred");
+    return tlCred;
+}
 
 }  // namespace hk::detail
 
@@ -446,6 +474,16 @@ extern "C" int lbdk_cfg_read_retry(unsigned int seq)
     return cfgSeq.fetch_add(0, std::memory_order_acq_rel) != seq;
 }
 
+/* this_cpu_inc: only this CPU writes its copy; relaxed atomics, because two test threads may share one. */
+extern "C" void lbdk_count(enum lbd_counter counter)
+{
+    if (static_cast<unsigned>(counter) >= LBD_CNT_NUM)
+        bug("lbdk_count(%d): no such counter", static_cast<int>(counter));
+    counterSlots[this_cpu()][counter].fetch_add(1, std::memory_order_relaxed);
+}
+
+extern "C" int lbdk_netlink_unit(void) { return netlinkUnitParam; }
+
 extern "C" int lbdk_cmpxchg_ulong(unsigned long *p, unsigned long old_value, unsigned long new_value)
 {
     at_point(Point::CompareAndSwap);
@@ -454,23 +492,50 @@ extern "C" int lbdk_cmpxchg_ulong(unsigned long *p, unsigned long old_value, uns
 
 /* ---- lbd_kernel.h: credentials --------------------------------------------------------------------------- */
 
-extern "C" int lbdk_override_kernel_creds(const struct cred **pSaved)
+/* Linux from 6.14: override_creds and revert_creds leave the reference count alone, so only the caller's
+ * own reference keeps the credentials it overrides with alive. */
+extern "C" const struct cred *lbdk_prepare_kernel_cred(void)
 {
     might_sleep("prepare_kernel_cred");
     unsigned n = credFailCount.load();
     while (n > 0)
         if (credFailCount.compare_exchange_weak(n, n - 1))
-            return -ENOMEM;
-    *pSaved = tlCred;
-    tlCred = &kernelCred;
-    return 0;
+            return nullptr;
+    auto c = std::make_unique<cred>(cred{true, true}); /* the kernel's own (init_task's): every capability */
+    c->counted = true;
+    c->usage = 1;
+    std::lock_guard<std::mutex> g(credLock);
+    preparedCreds.push_back(std::move(c));
+    return preparedCreds.back().get();
+}
+
+extern "C" const struct cred *lbdk_override_creds(const struct cred *c)
+{
+    check_not_freed(c, "override_creds");
+    const cred *old = tlCred;
+    tlCred = c;
+    return old;
 }
 
 extern "C" void lbdk_revert_creds(const struct cred *saved)
 {
-    if (tlCred != &kernelCred)
-        bug("revert_creds on a task that is not running on the kernel's credentials");
+    if (!tlCred->counted)
+        bug("revert_creds on a task that is not running on overridden credentials");
+    check_not_freed(tlCred, "revert_creds");
     tlCred = saved;
+}
+
+extern "C" void lbdk_put_cred(const struct cred *c)
+{
+    std::lock_guard<std::mutex> g(credLock);
+    if (!c->counted)
+        bug("put_cred on credentials nobody prepared");
+    if (c->usage <= 0)
+        bug("put_cred: credentials used after their last put_cred");
+    /* Linux's __put_cred: BUG_ON(cred == current->cred) */
+    if (c->usage == 1 && c == tlCred)
+        bug("put_cred frees the credentials the task runs on");
+    const_cast<cred *>(c)->usage--;
 }
 
 /* ---- lbd_kernel.h: the sibling modules -------------------------------------------------------------------- */
@@ -553,6 +618,10 @@ void reset()
     allocCalls.store(0);
     credFailCount.store(0);
     {
+        std::lock_guard<std::mutex> g(credLock);
+        preparedCreds.clear();
+    }
+    {
         std::lock_guard<std::mutex> g(pointLock);
         for (int p = 0; p < kPoints; p++) {
             pointActions[p] = PointAction{};
@@ -565,6 +634,7 @@ void reset()
         adminnetVid = 0;
         siblingCalls.clear();
     }
+    netlinkUnitParam = NETLINK_LBD_CAP;
     reset_netlink();
     reset_net();
 }
@@ -574,8 +644,11 @@ int load()
     might_sleep("load");
     if (moduleLoaded)
         return -EEXIST;
-    /* A fresh .bss: a kernel gives every load zeroed data. */
+    /* A fresh .bss: a kernel gives every load zeroed data, its per-CPU data included. */
     lbd_hosted_zero_state();
+    for (auto &cpu : counterSlots)
+        for (auto &c : cpu)
+            c.store(0, std::memory_order_relaxed);
     int r = init();
     moduleLoaded = r == 0;
     if (!moduleLoaded)
@@ -597,6 +670,43 @@ int unload()
 }
 
 bool loaded() { return moduleLoaded; }
+
+void set_netlink_unit_param(int unit) { netlinkUnitParam = unit; }
+
+void set_cpu(unsigned cpu)
+{
+    if (cpu >= kCpus)
+        bug("set_cpu(%u): the kernel has %u CPUs", cpu, kCpus);
+    tlCpu = static_cast<int>(cpu);
+}
+
+std::vector<std::vector<unsigned long>> counters_per_cpu()
+{
+    std::vector<std::vector<unsigned long>> rows(kCpus, std::vector<unsigned long>(LBD_CNT_NUM));
+    for (unsigned cpu = 0; cpu < kCpus; cpu++)
+        for (unsigned c = 0; c < LBD_CNT_NUM; c++)
+            rows[cpu][c] = counterSlots[cpu][c].load(std::memory_order_relaxed);
+    return rows;
+}
+
+std::vector<unsigned long> counters()
+{
+    std::vector<unsigned long> sum(LBD_CNT_NUM);
+    for (const std::vector<unsigned long> &row : counters_per_cpu())
+        for (unsigned c = 0; c < LBD_CNT_NUM; c++)
+            sum[c] += row[c];
+    return sum;
+}
+
+const std::vector<std::string> &counter_names()
+{
+    static const std::vector<std::string> names = {
+#define HK_COUNTER_NAME(id, name) name,
+        LBD_COUNTERS(HK_COUNTER_NAME)
+#undef HK_COUNTER_NAME
+    };
+    return names;
+}
 
 unsigned hooks_registered(int hooknum)
 {
@@ -662,6 +772,14 @@ void clear_faults()
 }
 void fail_alloc_always(bool always) { allocFailAlways.store(always); }
 void fail_kernel_creds(unsigned count) { credFailCount.store(count); }
+unsigned kernel_creds_held()
+{
+    std::lock_guard<std::mutex> g(credLock);
+    unsigned n = 0;
+    for (const auto &c : preparedCreds)
+        n += c->usage > 0;
+    return n;
+}
 
 void at(Point point, std::function<void()> action, unsigned nth)
 {

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <map>
 #include <ostream>
+#include <syslog.h>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -21,6 +22,7 @@
 #include "daemon.h"
 #include "events.h"
 #include "lbd_version.h"
+#include "probe_round.h"
 
 namespace lbdctl {
 namespace {
@@ -67,8 +69,10 @@ public:
         if (r == -EPROTONOSUPPORT) {
             std::optional<bool> loaded = env_.module_loaded();
             if (loaded && !*loaded)
-                throw Error(kExitNotLoaded, "the lbd module is not loaded: load it (insmod lbd.ko, after "
-                                            "adminnet and lanmux) and try again");
+                throw Error(kExitNotLoaded, env_.module_installed()
+                                                ? "the lbd module is not loaded: load it (modprobe lbd) and try again"
+                                                : "the lbd module is not loaded: load it (insmod lbd.ko, after "
+                                                  "adminnet and lanmux) and try again");
             std::string msg = "the kernel does not accept netlink unit " + std::to_string(unit_);
             if (unit_ >= 32)
                 msg += ": a mainline kernel takes only units below 32; build the module for unit 31 (make "
@@ -154,7 +158,8 @@ std::vector<Port> resolve_ports(const std::vector<PortArg> &args, Env &env)
         } else if (!s.sendOn.empty()) {
             index = env.ifindex(s.sendOn);
             if (index == 0)
-                throw Error(kExitNoInterface, s.where + ": there is no interface named " + s.sendOn +
+                throw Error(kExitNoInterface, (s.sendOnWhere.empty() ? s.where : s.sendOnWhere) +
+                                                  ": there is no interface named " + s.sendOn +
                                                   " to send the probes on (see `ip link`)");
         } else {
             index = env.ifindex(s.ifname);
@@ -174,6 +179,13 @@ std::vector<Port> resolve_ports(const std::vector<PortArg> &args, Env &env)
     }
     std::sort(ports.begin(), ports.end(), [](const Port &a, const Port &b) { return a.slot < b.slot; });
     return ports;
+}
+
+// What `run` found (on stderr: its stdout is events only); no token: they change every round.
+void print_run_ports(std::ostream &err, const std::vector<Port> &ports)
+{
+    for (const Port &p : ports)
+        err << "lbdctl run: slot " << p.slot << "  " << p.ifname << "  ifindex " << p.ifindex << '\n';
 }
 
 void print_ports(std::ostream &out, const std::vector<Port> &ports)
@@ -271,6 +283,7 @@ struct Options {
     std::string config;
     bool keepEnabled = false;
     bool keepBlocked = false;
+    bool force = false;
     std::string stateFile;
     // As typed; read by read_numbers() once the line is parsed.
     std::string countText, timeoutText, durationText, intervalText;
@@ -320,6 +333,8 @@ std::vector<PortArg> port_args(const Options &o, bool needFileOrPorts)
     for (const std::string &t : o.portSpecs) {
         PortArg p = parse_port_arg(t);
         p.sendOn = o.sendOn;
+        if (!o.sendOn.empty())
+            p.sendOnWhere = "--send-on " + o.sendOn;
         args.push_back(p);
     }
     if (!o.sendOn.empty())
@@ -364,71 +379,228 @@ std::string parse_error_text(const CLI::ParseError &e)
     return what;
 }
 
+// What `run` drives the module and the ports with, from its configuration file.
+struct DaemonPlan {
+    Config c;
+    unsigned interval = 5;
+    std::vector<Port> ports;
+    std::vector<PortRule> rules;
+    std::map<std::string, unsigned> ifindexes;  // each port's own
+};
+
+DaemonPlan plan_daemon(const Options &o, Env &env)
+{
+    DaemonPlan p;
+    p.c = load_config(o.config);
+    if (!p.c.mac)
+        throw Error(kExitConfig, o.config + ": the device MAC is missing: add \"mac: AA:BB:CC:DD:EE:FF\"");
+    if (p.c.ports.empty())
+        throw Error(kExitConfig, o.config + ": no ports: list them under \"ports:\"");
+    p.interval = o.interval.value_or(p.c.interval);
+    p.ports = resolve_ports(p.c.ports, env);
+    for (const PortArg &a : p.c.ports)
+        p.rules.push_back(PortRule{a.slot, a.ifname, a.action, a.protect});
+    for (const PortRule &r : p.rules)
+        p.ifindexes[r.ifname] = env.ifindex(r.ifname);
+    std::sort(p.rules.begin(), p.rules.end(), [](const PortRule &a, const PortRule &b) { return a.slot < b.slot; });
+    return p;
+}
+
+// A token the file gives is for `lbdctl ports`: run draws its own, every round.
+void warn_unused_tokens(const Config &c, std::ostream &err)
+{
+    for (const PortArg &a : c.ports)
+        if (a.token)
+            err << "lbdctl run: " << a.where << ": the token is not used: run draws a new one for every round\n";
+}
+
+std::string runtime_dir(Env &env)
+{
+    if (auto d = env.getenv("LBDCTL_RUNTIME_DIR"); d && !d->empty())
+        return *d;
+    return kRuntimeDir;
+}
+
+std::string lock_path(Env &env) { return runtime_dir(env) + "/lock"; }
+
+std::string owner_text(const LockOwner &o)
+{
+    std::string who = "lbdctl " + (o.role.empty() ? std::string("run") : o.role);
+    return who + " (" + (o.pid > 0 ? "pid " + std::to_string(o.pid) : std::string("its pid not written yet")) + ")";
+}
+
+// Takes the one owner's lock for this process's lifetime, or throws naming the owner.
+void take_owner_lock(Env &env, const char *role)
+{
+    LockOwner holder;
+    int r = env.daemon_io().take_lock(lock_path(env), role, holder);
+    if (r == -EWOULDBLOCK)
+        throw Error(kExitBusy, owner_text(holder) + " owns the module: it reports to one process only, and lbdctl " +
+                                   role + " would take its reports away (stop it first, or give --force)");
+    if (r != 0)
+        throw Error(kExitFailure, "cannot take the lock " + lock_path(env) + ": " + std::strerror(-r));
+}
+
+// A command that would change the module while the daemon owns it: refused unless --force. (A watch that
+// owns it minds no change: it only prints.)
+void check_no_daemon(const Options &o, Env &env, const char *what)
+{
+    if (o.force)
+        return;
+    std::optional<LockOwner> holder = env.daemon_io().lock_holder(lock_path(env));
+    if (!holder || holder->role == "watch")
+        return;
+    throw Error(kExitBusy, owner_text(*holder) + " owns the module; " + what +
+                               " would change it behind the daemon's back: change the daemon's configuration "
+                               "and run lbdctl reload, or give --force");
+}
+
+// The module's socket, for the daemon.
+class SessionLink final : public ModuleLink {
+public:
+    explicit SessionLink(Session &s) : s_(s) {}
+    void set_ports(const PortTable &table) override { s_.set_ports(table); }
+    void send_probes(std::uint16_t slot) override { s_.send_probes(slot); }
+
+private:
+    Session &s_;
+};
+
 int run_daemon(const Options &o, Session &s, Env &env, std::ostream &out, std::ostream &err)
 {
-    Config c = load_config(o.config);
-    if (!c.mac)
-        throw Error(kExitConfig, o.config + ": the device MAC is missing: add \"mac: AA:BB:CC:DD:EE:FF\"");
-    if (c.ports.empty())
-        throw Error(kExitConfig, o.config + ": no ports: list them under \"ports:\"");
-    unsigned interval = o.interval.value_or(c.interval);
-    std::vector<Port> ports = resolve_ports(c.ports, env);
-    std::vector<PortRule> rules;
-    for (const PortArg &a : c.ports)
-        rules.push_back(PortRule{a.slot, a.ifname, a.action, a.protect});
-    std::sort(rules.begin(), rules.end(), [](const PortRule &a, const PortRule &b) { return a.slot < b.slot; });
+    DaemonPlan plan = plan_daemon(o, env);
+    take_owner_lock(env, "run");
+    int loopError = 0;
+    std::unique_ptr<EventLoop> loop = env.event_loop(loopError);
+    if (!loop)
+        throw Error(kExitFailure, std::string("cannot set up the daemon's wait: ") + std::strerror(-loopError));
+    std::unique_ptr<LinkSource> links;
+    if (int r = env.link_monitor(links); r != 0)
+        throw Error(kExitFailure, std::string("cannot follow the links (rtnetlink): ") + std::strerror(-r));
 
     DaemonOptions d;
-    d.timing = c.timing;
+    d.timing = plan.c.timing;
     d.json = o.json;
     d.keepBlocked = o.keepBlocked;
-    d.stateFile = o.stateFile.empty() ? c.stateFile : o.stateFile;
-    d.exec = c.exec;
-    Daemon daemon(rules, d, env.daemon_io(), out, err);
+    d.stateFile = o.stateFile.empty() ? plan.c.stateFile : o.stateFile;
+    d.exec = plan.c.exec;
+    d.ifindexes = plan.ifindexes;
+    Daemon daemon(plan.rules, d, env.daemon_io(), out, err);
     auto now = [&] { return Now{env.monotonic_ms(), env.wall_seconds()}; };
+    warn_unused_tokens(plan.c, err);
+
+    // Each round sends the table again with new tokens, then the probes of the ports not held.
+    auto rounds = std::make_unique<ProbeRounds>(plan.c.ports);
+    auto held = [&](std::uint16_t slot) { return daemon.held(slot); };
+    ProbeRounds::Round first = rounds->next(env, env.daemon_io().ports(), held, now());
 
     s.open();
     s.register_receiver();
-    s.set_mac(*c.mac);
-    s.set_ports(build_table(ports));
-    if (c.meshAp || c.meshSta)
-        s.set_mesh(c.meshAp.value_or(""), c.meshSta.value_or(""));
+    s.set_mac(*plan.c.mac);
+    s.set_ports(first.table);
+    if (plan.c.meshAp || plan.c.meshSta)
+        s.set_mesh(plan.c.meshAp.value_or(""), plan.c.meshSta.value_or(""));
     s.enable(true);
-    print_ports(out, ports);
-    err << "lbdctl run: detection enabled; probing " << ports.size() << " port(s) every " << interval << " s; "
-        << rules_text(rules) << "; Ctrl-C stops\n";
+    print_run_ports(err, plan.ports);
+    err << "lbdctl run: detection enabled; probing " << plan.ports.size() << " port(s) every " << plan.interval
+        << " s with new tokens each time; " << rules_text(plan.rules) << "; Ctrl-C stops\n";
     daemon.start(now());
+    SessionLink module(s);
+    // The first round's table is the module's already; a port the start took over as held is not probed.
+    daemon.probe_round(module, nullptr, first.slots, first.events);
+    daemon.take_probes();  // a port the start gave back was among them
 
     const std::int64_t start = env.monotonic_ms();
     const bool timed = o.duration > 0;
     const std::int64_t end = start + seconds_to_ms(o.duration);
-    const std::int64_t step = static_cast<std::int64_t>(interval) * 1000;
-    std::int64_t next = start;
-    while (!env.stop_requested()) {
+    std::int64_t next = start + static_cast<std::int64_t>(plan.interval) * 1000;
+    std::int64_t lastRound = start;
+
+    // The configuration re-read: parsed and checked whole first, so that a bad file keeps the one in use.
+    auto reload = [&] {
+        DaemonPlan fresh;
+        try {
+            fresh = plan_daemon(o, env);
+        } catch (const Error &e) {
+            err << "lbdctl run: reload: " << e.what() << "; the configuration in use stays\n";
+            env.daemon_io().syslog(LOG_ERR, std::string("reload: ") + e.what() + "; the configuration in use stays");
+            return;
+        }
+        daemon.reconfigure(fresh.rules, fresh.c.timing, fresh.ifindexes, now());
+        if (fresh.c.mac != plan.c.mac)
+            s.set_mac(*fresh.c.mac);
+        if (fresh.c.meshAp != plan.c.meshAp || fresh.c.meshSta != plan.c.meshSta)
+            s.set_mesh(fresh.c.meshAp.value_or(""), fresh.c.meshSta.value_or(""));
+        plan = std::move(fresh);
+        warn_unused_tokens(plan.c, err);
+        // The ports' table comes with the next round, which is now.
+        rounds = std::make_unique<ProbeRounds>(plan.c.ports);
+        next = env.monotonic_ms();
+        err << "lbdctl run: reloaded " << o.config << "; probing " << plan.ports.size() << " port(s) every "
+            << plan.interval << " s; " << rules_text(plan.rules) << '\n';
+    };
+
+    // The links: a held port put back to forwarding is held again at once, and a change of what the table
+    // names (a port re-added, a bridge re-created) brings the next round forward, at most one a second.
+    auto follow_links = [&] {
+        std::vector<LinkFact> facts;
+        bool overrun = false;
+        if (int r = links->read(facts, overrun); r != 0)
+            throw Error(kExitFailure, std::string("following the links (rtnetlink) failed: ") + std::strerror(-r));
+        if (overrun) {
+            err << "lbdctl run: link messages were lost (rtnetlink's queue was full); looking at every port\n";
+            daemon.recheck(now());
+        }
+        bool due = overrun;
+        for (const LinkFact &f : facts) {
+            daemon.link(f, now());
+            due = due || rounds->concerns(f);
+        }
+        if (due)
+            next = std::min(next, lastRound + 1000);
+    };
+    if (links->fd() >= 0)
+        loop->add(links->fd(), follow_links);
+
+    Transport &lbd = s.client().transport();
+    for (;;) {
         daemon.tick(now());
-        // A port given back is probed at once: a loop still there is caught before a storm builds up.
-        for (std::uint16_t slot : daemon.take_probes())
-            s.send_probes(slot);
         std::int64_t t = env.monotonic_ms();
         if (timed && t >= end)
             break;
+        const std::int64_t step = static_cast<std::int64_t>(plan.interval) * 1000;
         if (t >= next) {
-            for (const Port &p : ports)
-                if (!daemon.held(p.slot))
-                    s.send_probes(p.slot);
+            // A port given back is among the round's probes: its table would void a probe sent just before.
+            daemon.take_probes();
+            ProbeRounds::Round r = rounds->next(env, env.daemon_io().ports(), held, now());
+            daemon.probe_round(module, &r.table, r.slots, r.events);
+            lastRound = t;
             next += step;
             if (next <= t)
                 next = t + step;
+        } else {
+            // A port given back is probed at once: a loop still there is caught before a storm builds up.
+            daemon.probe_given_back(module);
         }
         std::int64_t until = next;
         if (auto dl = daemon.next_deadline_ms())
             until = std::min(until, *dl);
         if (timed)
             until = std::min(until, end);
-        std::int64_t wait = std::max<std::int64_t>(0, std::min<std::int64_t>(until - t, kPollSliceMs));
-        Report r;
-        if (s.wait_report(r, static_cast<int>(wait), err) == 1)
-            daemon.report(r, now());
+        Wake w = loop->wait(lbd, std::max<std::int64_t>(0, until - t));
+        if (links->fd() < 0)
+            follow_links();  // a stand-in has nothing to poll: it is read at every wake
+        if (w.stop || env.stop_requested())
+            break;
+        if (w.reload)
+            reload();
+        // Everything the socket holds: a report is acted on as soon as it is read.
+        for (bool more = w.module; more;) {
+            Report r;
+            more = s.wait_report(r, 0, err) == 1;
+            if (more)
+                daemon.report(r, now());
+        }
     }
     daemon.stop(now());
     if (!o.keepEnabled)
@@ -472,6 +644,9 @@ int run_watch(const Options &o, Session &s, Env &env, std::ostream &out, std::os
         p.portsFile = o.config;
         names = names_of(port_args(p, false));
     }
+    // Only one process gets the module's reports: with a daemon running, watching would take them from it.
+    if (!o.force)
+        take_owner_lock(env, "watch");
     s.open();
     s.register_receiver();
     const bool timed = o.timeout > 0;
@@ -494,9 +669,10 @@ int run_watch(const Options &o, Session &s, Env &env, std::ostream &out, std::os
     return kExitOk;
 }
 
-int run_mac(const Options &o, Session &s, Env &, std::ostream &, std::ostream &)
+int run_mac(const Options &o, Session &s, Env &env, std::ostream &, std::ostream &)
 {
     Mac m = parse_mac(o.mac);
+    check_no_daemon(o, env, "setting the MAC");
     s.open();
     s.set_mac(m);
     return kExitOk;
@@ -506,43 +682,48 @@ int run_ports(const Options &o, Session &s, Env &env, std::ostream &out, std::os
 {
     std::vector<Port> list = resolve_ports(port_args(o, true), env);
     PortTable table = build_table(list);
+    check_no_daemon(o, env, "setting the port table");
     s.open();
     s.set_ports(table);
     print_ports(out, list);
     return kExitOk;
 }
 
-int run_mesh(const Options &o, Session &s, Env &, std::ostream &, std::ostream &)
+int run_mesh(const Options &o, Session &s, Env &env, std::ostream &, std::ostream &)
 {
     if (!o.meshAp && !o.meshSta)
         throw Error(kExitUsage, "give --ap NAME and/or --sta NAME (\"\" clears a name)");
     for (const auto *n : {&o.meshAp, &o.meshSta})
         if (*n && !(*n)->empty())
             check_ifname(**n);
+    check_no_daemon(o, env, "setting the mesh names");
     s.open();
     s.set_mesh(o.meshAp.value_or(""), o.meshSta.value_or(""));
     return kExitOk;
 }
 
-int run_enable(const Options &, Session &s, Env &, std::ostream &, std::ostream &)
+int run_enable(const Options &o, Session &s, Env &env, std::ostream &, std::ostream &)
 {
+    check_no_daemon(o, env, "enabling detection");
     s.open();
     s.enable(true);
     return kExitOk;
 }
 
-int run_disable(const Options &, Session &s, Env &, std::ostream &, std::ostream &)
+int run_disable(const Options &o, Session &s, Env &env, std::ostream &, std::ostream &)
 {
+    check_no_daemon(o, env, "disabling detection");
     s.open();
     s.enable(false);
     return kExitOk;
 }
 
-int run_send(const Options &o, Session &s, Env &, std::ostream &, std::ostream &)
+int run_send(const Options &o, Session &s, Env &env, std::ostream &, std::ostream &)
 {
     std::vector<std::uint16_t> slots;
     for (const std::string &t : o.slots)
         slots.push_back(parse_slot(t));
+    check_no_daemon(o, env, "sending probes");
     s.open();
     for (std::uint16_t slot : slots)
         s.send_probes(slot);
@@ -640,7 +821,9 @@ const Subcommand kSubcommands[] = {
      "The daemon: configure from CONFIG, enable, probe every port every interval, tell each report and act on it "
      "as the ports' actions say (report, block, down); stops on SIGINT/SIGTERM or after --duration, giving back "
      "the ports it acted on.",
-     run_options, run_daemon, kExitCodesElsewhere},
+     run_options, run_daemon,
+     "Exit code 0 when done; lbdctl --help lists the others. The configuration, the events, the state file and "
+     "the service: lbdctl(8)."},
     {"status",
      "Show what lbdctl run has done to the ports: which are acted on, since when and until when (its state "
      "file).",
@@ -686,6 +869,29 @@ bool unknown_first_word(int argc, const char *const *argv, const CLI::App &app, 
     return false;
 }
 
+// The first word after the subcommand `sub` that looks like an option neither it nor lbdctl knows ("" when
+// there is none; nothing after "--" is an option).
+std::string unknown_option(int argc, const char *const *argv, const CLI::App &app, const std::string &sub)
+{
+    const CLI::App *s = sub.empty() ? nullptr : app.get_subcommand(sub);
+    bool after = false;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--")
+            return "";
+        if (!after) {
+            after = a == sub;
+            continue;
+        }
+        if (a.size() < 2 || a[0] != '-' || (a[1] >= '0' && a[1] <= '9'))
+            continue;
+        std::string name = a.substr(0, a.find('='));
+        if (!(s && s->get_option_no_throw(name)) && !app.get_option_no_throw(name))
+            return name;
+    }
+    return "";
+}
+
 // --unit, else $LBD_NETLINK_UNIT, else the unit the tools were built for.
 int netlink_unit(const Options &o, Env &env)
 {
@@ -708,6 +914,9 @@ int run_command(int argc, const char *const *argv, Env &env, std::ostream &out, 
                          "lbdctl " LBD_VERSION "\nnetlink unit " + std::to_string(NETLINK_LBD_CAP) +
                              " by default (--unit or $LBD_NETLINK_UNIT for another)",
                          "print the version and the default netlink unit, and exit");
+    app.add_flag("--force", o.force,
+                 "change the module, or take its reports, even while another lbdctl owns it (ends that one's "
+                 "protection)");
     app.add_option("--unit", o.unit,
                    "netlink unit of the module (default: $LBD_NETLINK_UNIT, else " + std::to_string(NETLINK_LBD_CAP) +
                        ")");
@@ -729,8 +938,12 @@ int run_command(int argc, const char *const *argv, Env &env, std::ostream &out, 
         app.exit(e, out, err);
         return kExitOk;
     } catch (const CLI::ParseError &e) {
-        err << "lbdctl: " << parse_error_text(e) << " (see lbdctl " << (subName.empty() ? "" : subName + " ")
-            << "--help)\n";
+        std::string text = parse_error_text(e);
+        // "--bogus 5" leaves both words over, and CLI11 names them last first: the option is what to name.
+        if (dynamic_cast<const CLI::ExtrasError *>(&e))
+            if (std::string opt = unknown_option(argc, argv, app, subName); !opt.empty())
+                text = "unknown option \"" + opt + "\"";
+        err << "lbdctl: " << text << " (see lbdctl " << (subName.empty() ? "" : subName + " ") << "--help)\n";
         return kExitUsage;
     }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -115,6 +116,9 @@ TEST(LbdctlCommand, BadInputSendsNothing)
     const std::string noIf = tmp.write("noif.yaml", "mac: 02:00:00:00:00:01\nports:\n  - slot: 1\n    ifname: "
                                                     "wan9\n");
     const std::string noPorts = tmp.write("noports.yaml", "mac: 02:00:00:00:00:01\n");
+    // The file's send_on names an interface that does not exist: its own line is named, not the port's.
+    const std::string noSendOn = tmp.write("nosendon.yaml", "mac: 02:00:00:00:00:01\nsend_on: br9\nports:\n"
+                                                            "  - slot: 1\n    ifname: eth1\n");
     const std::string good = tmp.write("good.yaml", kGoodConfig);
     auto noNetAdmin = [](FakeEnv &e) { e.netAdmin = false; };
     auto noUnit = [](FakeEnv &e) { e.openResult = -EPROTONOSUPPORT; };
@@ -186,6 +190,8 @@ TEST(LbdctlCommand, BadInputSendsNothing)
         {"run_no_mac", {"run", noMac}, kExitConfig, "device MAC is missing", nullptr},
         {"run_no_ports", {"run", noPorts}, kExitConfig, "no ports", nullptr},
         {"run_unknown_if", {"run", noIf}, kExitNoInterface, "no interface named wan9", nullptr},
+        {"run_unknown_send_on", {"run", noSendOn}, kExitNoInterface,
+         "nosendon.yaml:2: there is no interface named br9 to send the probes on", nullptr},
         {"no_privilege", {"enable"}, kExitPrivilege, "CAP_NET_ADMIN", noNetAdmin},
         {"no_privilege_watch", {"watch"}, kExitPrivilege, "CAP_NET_ADMIN", noNetAdmin},
         {"unit_not_accepted", {"enable"}, kExitUnit, "units below 32; build the module for unit 31 (make module "
@@ -196,7 +202,17 @@ TEST(LbdctlCommand, BadInputSendsNothing)
              e.openResult = -EPROTONOSUPPORT;
              e.moduleLoaded = std::nullopt;
          }},
-        {"module_not_loaded", {"mac", "02:00:00:00:00:01"}, kExitNotLoaded, "not loaded: load it", notLoaded},
+        {"module_not_loaded", {"mac", "02:00:00:00:00:01"}, kExitNotLoaded, "not loaded: load it (insmod lbd.ko",
+         notLoaded},
+        {"module_installed_not_loaded", {"enable"}, kExitNotLoaded, "not loaded: load it (modprobe lbd) and try again",
+         [](FakeEnv &e) {
+             e.openResult = -EPROTONOSUPPORT;
+             e.moduleLoaded = false;
+             e.moduleInstalled = true;
+         }},
+        {"unknown_option_with_value", {"run", good, "--bogus", "5"}, kExitUsage, "unknown option \"--bogus\"", nullptr},
+        {"unknown_option_before_value", {"watch", "--bogus", "5", "--count", "1"}, kExitUsage,
+         "unknown option \"--bogus\"", nullptr},
         {"module_gone", {"send", "1"}, kExitNotLoaded, "nothing listens on netlink unit 48", refused},
         {"open_eperm", {"disable"}, kExitPrivilege, "run lbdctl as root",
          [](FakeEnv &e) { e.openResult = -EPERM; }},
@@ -258,12 +274,17 @@ TEST(LbdctlCommand, ConfigurationErrorsNameTheLine)
         {"long_name", "ports:\n  - slot: 1\n    ifname: eth0123456789abcd\n", ":3: interface name"},
         {"bad_token", "ports:\n  - slot: 1\n    ifname: eth0\n    token: 12\n", ":4: bad token"},
         {"port_key", "ports:\n  - slot: 1\n    ifname: eth0\n    tokn: 12\n", ":4: unknown key \"tokn\""},
-        {"ifindex_zero", "ports:\n  - slot: 1\n    ifname: eth0\n    ifindex: 0\n", ":4: \"ifindex\" 0"},
+        // A number's range in a message is the range accepted.
+        {"ifindex_zero", "ports:\n  - slot: 1\n    ifname: eth0\n    ifindex: 0\n",
+         ":4: \"ifindex\" must be a whole number from 1 to 65535"},
         {"ifindex_big", "ports:\n  - slot: 1\n    ifname: eth0\n    ifindex: 65536\n", ":4: \"ifindex\" must"},
         {"ifindex_and_send_on", "ports:\n  - slot: 1\n    ifname: eth0\n    ifindex: 3\n    send_on: br0\n",
          ":2: give either ifindex or send_on"},
-        {"interval_zero", "interval: 0\n", ":1: \"interval\" must be at least 1"},
-        {"interval_word", "interval: often\n", ":1: \"interval\" must be a whole number"},
+        {"interval_zero", "interval: 0\n", ":1: \"interval\" must be a whole number from 1 to 86400"},
+        {"interval_word", "interval: often\n", ":1: \"interval\" must be a whole number from 1 to 86400"},
+        {"recover_word", "recover_after: soon\n",
+         ":1: \"recover_after\" must be 0 (never) or a whole number of seconds from 10 to 2592000"},
+        {"recover_max_word", "recover_max: long\n", ":1: \"recover_max\" must be a whole number from 0 to 2592000"},
         {"mesh_list", "mesh: [ra1]\n", ":1: \"mesh\" holds ap: and sta:"},
         {"mesh_key", "mesh:\n  ap: ra1\n  station: apcli0\n", ":3: unknown key \"station\""},
         {"mesh_long", "mesh:\n  ap: ra0123456789abcdef\n", ":2: interface name"},
@@ -595,11 +616,12 @@ TEST(LbdctlCommand, RunConfiguresProbesEveryIntervalAndDisablesAtTheEnd)
     for (const Bytes &m : env.wire.delivered)
         types.push_back(type_of(m));
     const std::uint16_t S = LBD_NL_MSG_TYPE_SEND_PKT;
-    // interval 3 s over 7 s: rounds at 0, 3 and 6 s, each on slots 0 and 2.
+    const std::uint16_t T = LBD_NL_MSG_TYPE_SET_LBD_PKT_INFO;
+    // interval 3 s over 7 s: rounds at 0, 3 and 6 s, each the table (new tokens) and slots 0 and 2.
     // clang-format off
     const std::vector<std::uint16_t> want = {
-        LBD_NL_MSG_TYPE_SET_UP, LBD_NL_MSG_TYPE_SET_AP_MAC, LBD_NL_MSG_TYPE_SET_LBD_PKT_INFO,
-        LBD_NL_MSG_TYPE_SET_MESH_IFNAME, LBD_NL_MSG_TYPE_ENABLE_LBD, S, S, S, S, S, S,
+        LBD_NL_MSG_TYPE_SET_UP, LBD_NL_MSG_TYPE_SET_AP_MAC, T,
+        LBD_NL_MSG_TYPE_SET_MESH_IFNAME, LBD_NL_MSG_TYPE_ENABLE_LBD, S, S, T, S, S, T, S, S,
         LBD_NL_MSG_TYPE_ENABLE_LBD};
     // clang-format on
     EXPECT_EQ(types, want);
@@ -611,7 +633,25 @@ TEST(LbdctlCommand, RunConfiguresProbesEveryIntervalAndDisablesAtTheEnd)
     EXPECT_STREQ(t[2].ifname, "eth2");
     EXPECT_EQ(t[2].ifindex, 7);
     EXPECT_NE(r.out.find("loop: sent on port 2 (eth2), came back on port 0 (eth0)"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("(generated)"), std::string::npos) << r.out;
+    // Every round's tokens are new, for every port, and none of them is ever printed or logged.
+    std::set<std::string> tokens;
+    for (std::size_t i : {2u, 7u, 10u}) {
+        PortTable rt = table_of(env.wire.delivered[i]);
+        for (int slot : {0, 2}) {
+            EXPECT_EQ(rt[slot].ifindex, 7);
+            Token tk;
+            std::memcpy(tk.data(), rt[slot].hmac, tk.size());
+            tokens.insert(format_token(tk));
+        }
+    }
+    EXPECT_EQ(tokens.size(), 6u);
+    std::string told = r.out + r.err;
+    for (const auto &[prio, line] : env.io.syslogged)
+        told += line;
+    for (const std::string &tk : tokens)
+        EXPECT_EQ(told.find(tk), std::string::npos) << tk;
+    // The token the file gives (slot 0's, whose entry starts on line 9) is said to be unused.
+    EXPECT_NE(r.err.find("c.yaml:9: the token is not used"), std::string::npos) << r.err;
 
     FakeEnv keep;
     ASSERT_EQ(run_lbdctl(keep, {"run", cfg, "--duration", "1", "--interval", "5", "--keep-enabled"}).code, kExitOk);
@@ -660,6 +700,8 @@ TEST(LbdctlCommand, HelpForEverySubcommand)
         // The table of exit codes is the top level's; a subcommand points to it.
         EXPECT_EQ(r.out.find("Exit codes"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("lbdctl --help lists the others"), std::string::npos) << r.out;
+        // The daemon's configuration and events are more than a --help can hold: it names the manual page.
+        EXPECT_EQ(r.out.find("lbdctl(8)") != std::string::npos, std::string(sub) == "run") << r.out;
         EXPECT_EQ(env.opened, 0);
     }
     FakeEnv env;
@@ -667,6 +709,107 @@ TEST(LbdctlCommand, HelpForEverySubcommand)
     EXPECT_EQ(top.code, kExitOk);
     EXPECT_NE(top.out.find("Exit codes"), std::string::npos) << top.out;
     EXPECT_NE(top.out.find("7  missing privilege"), std::string::npos) << top.out;
+}
+
+// While another lbdctl owns the module, nothing that would change it or take its reports gets through
+// (naming the owner), unless --force; `run` takes the lock itself, where $LBDCTL_RUNTIME_DIR says.
+TEST(LbdctlCommand, OneOwnerOfTheModule)
+{
+    TempDir tmp;
+    const std::string cfg = tmp.write("c.yaml", kGoodConfig);
+    const std::vector<std::vector<std::string>> commands = {
+        {"run", cfg, "--duration", "1"},
+        {"watch", "--timeout", "1"},
+        {"enable"},
+        {"disable"},
+        {"send", "0"},
+        {"mac", "02:00:5e:10:00:01"},
+        {"ports", "--port", "0:eth0"},
+        {"mesh", "--ap", "ra1"},
+    };
+    for (const auto &args : commands) {
+        FakeEnv env;
+        env.io.locks["/run/lbdctl/lock"] = {777, "run"};
+        Result r = run_lbdctl(env, args);
+        EXPECT_EQ(r.code, kExitBusy) << args[0] << ": " << r.err;
+        EXPECT_NE(r.err.find("lbdctl run (pid 777) owns the module"), std::string::npos) << args[0] << ": " << r.err;
+        EXPECT_TRUE(env.wire.attempted.empty()) << args[0];
+        EXPECT_EQ(env.opened, 0) << args[0];
+    }
+    FakeEnv forced;
+    forced.io.locks["/run/lbdctl/lock"] = {777, "run"};
+    EXPECT_EQ(run_lbdctl(forced, {"disable", "--force"}).code, kExitOk);
+    EXPECT_EQ(forced.wire.delivered.size(), 1u);
+
+    FakeEnv own;
+    own.environment["LBDCTL_RUNTIME_DIR"] = "/run/x";
+    own.io.locks["/run/lbdctl/lock"] = {777, "run"};  // another directory's: not this one's owner
+    ASSERT_EQ(run_lbdctl(own, {"run", cfg, "--duration", "1"}).code, kExitOk);
+    EXPECT_EQ(own.io.locks.at("/run/x/lock").pid, own.io.myPid);
+    EXPECT_EQ(own.io.locks.at("/run/x/lock").role, "run");
+    // A watch with no daemon running owns the module as well, for as long as it watches: a daemon refuses
+    // to start, but the module may be configured and probed by hand (what a watch is for).
+    FakeEnv watching;
+    ASSERT_EQ(run_lbdctl(watching, {"watch", "--timeout", "1"}).code, kExitOk);
+    EXPECT_EQ(watching.io.locks.at("/run/lbdctl/lock").role, "watch");
+    FakeEnv beside;
+    beside.io.locks["/run/lbdctl/lock"] = {778, "watch"};
+    Result d = run_lbdctl(beside, {"run", cfg, "--duration", "1"});
+    EXPECT_EQ(d.code, kExitBusy);
+    EXPECT_NE(d.err.find("lbdctl watch (pid 778) owns the module"), std::string::npos) << d.err;
+    EXPECT_EQ(run_lbdctl(beside, {"send", "0"}).code, kExitOk);
+}
+
+// SIGHUP re-reads the file: a port that stays keeps its hold and its deadline, a file that does not parse
+// changes nothing, a port that leaves is given back.
+TEST(LbdctlCommand, ReloadKeepsHoldsAndABadFileKeepsTheConfigurationInUse)
+{
+    TempDir tmp;
+    const std::string head = "mac: 02:00:5e:10:00:01\nrecover_after: 30\nports:\n"
+                             "  - {slot: 0, ifname: eth0, token: 00112233445566778899aabbccddeeff}\n";
+    const std::string eth2 = "  - {slot: 2, ifname: eth2, action: block}\n";
+    const std::string cfg = tmp.write("c.yaml", head + eth2);
+    FakeEnv env;
+    env.io.fakePorts.ports["eth0"] = {};
+    env.io.fakePorts.ports["eth2"] = {};
+    env.wire.incoming.push_back(report_bytes(0, 2));
+    std::vector<std::pair<std::int64_t, std::string>> files = {
+        {4000, head + eth2 + "interval: 2\n"},                          // same ports: kept as they are
+        {8000, "mac: [\n"},                                             // does not parse
+        {12000, head + "  - {slot: 2, ifname: eth2, action: down}\n"},  // eth2's action changes: given back
+    };
+    std::vector<int> eth2States;
+    std::size_t tables = 0;
+    env.onWake = [&](Wake &w) {
+        if (!files.empty() && env.clockMs >= files.front().first) {
+            std::ofstream(cfg) << files.front().second;
+            files.erase(files.begin());
+            w.reload = true;
+            eth2States.push_back(env.io.fakePorts.ports["eth2"].state);
+            tables = 0;
+            for (const Bytes &m : env.wire.delivered)
+                tables += type_of(m) == LBD_NL_MSG_TYPE_SET_LBD_PKT_INFO;
+        }
+    };
+    Result r = run_lbdctl(env, {"run", cfg, "--duration", "16"});
+    ASSERT_EQ(r.code, kExitOk) << r.err;
+    // Held from the first report, still held at the second and third reloads (after a good and a bad file).
+    EXPECT_EQ(eth2States, (std::vector<int>{kBlockedState, kBlockedState, kBlockedState}));
+    // A table every round (its tokens new), the one after a good reload at once: five by the last reload
+    // (rounds at 0 and 4 s, the reload at 4 s bringing one forward, then every 2 s).
+    EXPECT_EQ(tables, 5u);
+    EXPECT_NE(r.err.find("lbdctl run: reload: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("; the configuration in use stays"), std::string::npos) << r.err;
+    EXPECT_EQ(env.io.fakePorts.ports["eth2"].state, kPortForwarding);
+    // One hold, until 30 s after it began, told once; given back when its action changed, not before.
+    std::vector<std::string> lines;
+    std::istringstream in(r.out);
+    for (std::string l; std::getline(in, l);)
+        if (l.rfind("slot ", 0) != 0)
+            lines.push_back(l.substr(22));
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[0].rfind("acted: blocked port 2 (eth2) for 30 s", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1], "restored: unblocked port 2 (eth2): the configuration no longer acts on it");
 }
 
 }  // namespace

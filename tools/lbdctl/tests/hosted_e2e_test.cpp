@@ -23,11 +23,13 @@
 #include <nlohmann/json.hpp>
 
 #include "config.h"
+#include "events.h"
 #include "network.h"
 #include "lbd_core.h"
 #include "fake_env.h"  // run_lbdctl
 #include "hosted_ports.h"
 #include "port_control.h"
+#include "state_store.h"
 
 namespace lbdctl {
 namespace {
@@ -51,10 +53,12 @@ public:
         return r < 0 ? r : 0;
     }
     int recv(Bytes &out, int timeout_ms) override;
+    int wait_readable(int timeout_ms) override;
 
 private:
     int sock_;
     HostedEnv &env_;
+    int pendingError_ = 0;
 };
 
 class HostedEnv final : public Env {
@@ -92,6 +96,13 @@ public:
     std::int64_t monotonic_ms() override { return ms; }
     bool stop_requested() override { return false; }
     DaemonIo &daemon_io() override { return io; }
+    FakeLinks links;
+    int link_monitor(std::unique_ptr<LinkSource> &out) override
+    {
+        out = std::make_unique<FakeLinkSource>(links);
+        return 0;
+    }
+    std::unique_ptr<EventLoop> event_loop(int &) override { return std::make_unique<TransportLoop>(); }
 
     // Time passes: the command's clock and the kernel's wall clock together.
     void pass(int timeout_ms)
@@ -111,6 +122,10 @@ private:
 
 int HostedTransport::recv(Bytes &out, int timeout_ms)
 {
+    if (int e = pendingError_) {
+        pendingError_ = 0;
+        return e;
+    }
     for (int round = 0; round < 2; round++) {
         hk::run(1000);
         if (int e = hk::nl_take_error(sock_))
@@ -130,6 +145,32 @@ int HostedTransport::recv(Bytes &out, int timeout_ms)
         break;
     }
     env_.pass(timeout_ms);
+    return 0;
+}
+
+int HostedTransport::wait_readable(int timeout_ms)
+{
+    // As poll(2) would: the wait ends soon after a datagram arrives (the kernel runs in steps of at most
+    // half a second of the clock), not when the time is up.
+    int left = timeout_ms;
+    do {
+        hk::run(1000);
+        if (int e = hk::nl_take_error(sock_)) {
+            pendingError_ = e;  // recv() hands it out next, as it would have
+            return 1;
+        }
+        if (hk::nl_queued(sock_) > 0)
+            return 1;
+        if (env_.onFirstWait) {
+            auto work = std::move(env_.onFirstWait);
+            env_.onFirstWait = nullptr;
+            work();
+            continue;
+        }
+        int step = std::min(left, 500);
+        env_.pass(step);
+        left -= step;
+    } while (left > 0);
     return 0;
 }
 
@@ -396,7 +437,8 @@ TEST_F(LbdctlHosted, RunStopsAStormAndReblocksUntilTheCableIsGone)
     for (std::string l; std::getline(in, l);)
         if (l.rfind("slot ", 0) != 0)
             lines.push_back(l.substr(22));  // without the time
-    const std::string back = "; loop: sent on port 2 (eth2), came back on port 1 (eth1)";
+    // Given back at a round's time: the round's probes, eth1's first, find the loop still there.
+    const std::string back = "; loop: sent on port 1 (eth1), came back on port 2 (eth2)";
     const std::vector<std::string> want = {
         "acted: blocked port 2 (eth2) for 10 s, until 2023-11-14T22:13:30Z; loop: sent on port 1 (eth1), came back on "
         "port 2 (eth2)",
@@ -427,6 +469,202 @@ TEST_F(LbdctlHosted, RunStopsAStormAndReblocksUntilTheCableIsGone)
     EXPECT_EQ(hk::log(), std::vector<std::string>{});
 }
 
+// The latest probe an endpoint received, empty when none.
+hk::Bytes last_probe(int endpoint)
+{
+    std::vector<hk::Bytes> got = hk::endpoint_frames(endpoint);
+    for (auto it = got.rbegin(); it != got.rend(); ++it)
+        if (it->size() > 14 && (*it)[12] == (ETH_P_LBD >> 8) && (*it)[13] == (ETH_P_LBD & 0xff))
+            return *it;
+    return {};
+}
+
+// A host on a port that captures the port's probe and sends it back: within the round the probe belongs to
+// that is a loop on the port, and nothing can tell it from one; a round later its token is void.
+TEST_F(LbdctlHosted, AReplayedProbeActsOnlyWithinItsOwnRound)
+{
+    hk::unplug(hk::dev(eth1));
+    hk::unplug(hk::dev(eth2));
+    int pc = hk::add_endpoint("pc");
+    hk::cable(hk::dev(eth2), hk::endpoint(pc));
+    const std::string cfg = write_config(kProtectConfig);
+    hk::Bytes round0, round2;
+    env.everySecond = [&](std::int64_t s) {
+        if (s == 2)
+            round0 = last_probe(pc);  // sent at 0 s
+        if (s == 7)
+            hk::endpoint_send(pc, round0);  // the rounds of 5 s came between: void
+        if (s == 12)
+            round2 = last_probe(pc);  // sent at 10 s
+        if (s == 13)
+            hk::endpoint_send(pc, round2);  // still its round: a loop on eth2
+    };
+    Result r = run_lbdctl(env, {"run", cfg, "--duration", "14"});
+    ASSERT_EQ(r.code, kExitOk) << r.err;
+    ASSERT_FALSE(round0.empty());
+    ASSERT_FALSE(round2.empty());
+    EXPECT_NE(round0, round2);  // the token differs
+    // The fresh replay at 13 s acts; the stale one at 7 s matched nothing.
+    const std::string want = utc_time(1700000013) + "  acted: blocked port 2 (eth2) for 10 s, until " +
+                             utc_time(1700000023) + "; loop: sent on port 2 (eth2), came back on port 2 (eth2)\n" +
+                             utc_time(1700000014) + "  restored: unblocked port 2 (eth2): lbdctl is stopping\n";
+    EXPECT_EQ(r.out, want);
+}
+
+// Someone puts the held port back to forwarding: the link monitor's message has it held again at once, long
+// before the next probe round would find the loop.
+TEST_F(LbdctlHosted, AHeldPortPutBackToForwardingIsHeldAgainAtOnce)
+{
+    int pc = hk::add_endpoint("pc");
+    hk::cable(hk::dev(eth0), hk::endpoint(pc));
+    const std::string cfg = write_config(kProtectConfig);
+    std::map<std::int64_t, int> state;
+    env.everySecond = [&](std::int64_t s) {
+        state[s] = hk::port_state(eth2);
+        if (s == 3) {
+            hk::set_port_state(eth2, kPortForwarding);
+            env.links.queued.push_back(
+                LinkFact{static_cast<unsigned>(eth2), "eth2", true, true, static_cast<unsigned>(br0), kPortForwarding});
+        }
+        // A message about a port that is still held (or older than the block): nothing to do.
+        if (s == 5)
+            env.links.queued.push_back(
+                LinkFact{static_cast<unsigned>(eth2), "eth2", true, true, static_cast<unsigned>(br0), kPortForwarding});
+    };
+    Result r = run_lbdctl(env, {"run", cfg, "--duration", "8"});
+    ASSERT_EQ(r.code, kExitOk) << r.err;
+    EXPECT_EQ(state[2], kBlockedState);
+    EXPECT_EQ(state[3], kBlockedState) << "held again within the second";
+    std::vector<std::string> lines;
+    std::istringstream in(r.out);
+    for (std::string l; std::getline(in, l);)
+        lines.push_back(l.substr(22));
+    const std::vector<std::string> want = {
+        "acted: blocked port 2 (eth2) for 10 s, until 2023-11-14T22:13:30Z; loop: sent on port 1 (eth1), came back on "
+        "port 2 (eth2)",
+        "re-held: blocked port 2 (eth2) again: it was put back to forwarding, not by lbdctl; held until "
+        "2023-11-14T22:13:30Z",
+        "restored: unblocked port 2 (eth2): lbdctl is stopping",
+    };
+    EXPECT_EQ(lines, want) << r.out;
+}
+
+// A run that starts takes over what the state file of an earlier one lists, in each of the states a crash
+// can leave: it gives back only what it finds as lbdctl left it, probes it at once, and holds it again only
+// if the loop is still there.
+TEST_F(LbdctlHosted, AdoptsTheHoldsAnEarlierRunLeft)
+{
+    struct Case {
+        const char *name;
+        const char *state;   // eth2's record: blocked, holding, trial, idle
+        std::int64_t until;  // seconds from now
+        int ifindexShift;    // 0: eth2's own index
+        int version;         // of the file
+        int portState;       // eth2's bridge state as the run starts
+        bool cable;          // the loop is still there
+        std::vector<std::string> lines;
+        int after;  // eth2's state at the end (the run keeps what it holds)
+    };
+    const std::string port = "port 2 (eth2)";
+    const std::vector<Case> cases = {
+        {"held, the loop still there",
+         "blocked",
+         100,
+         0,
+         2,
+         0,
+         true,
+         {"restored: unblocked " + port + ": held by an earlier lbdctl; probing it at once",
+          "re-acted: blocked " + port +
+              " again for 40 s, until 2023-11-14T22:14:00Z; loop: sent on port 1 (eth1), came "
+              "back on port 2 (eth2)"},  // the first round's probes, in slot order
+         0},
+        {"held past its deadline, the cable gone",
+         "blocked",
+         -5,
+         0,
+         2,
+         0,
+         false,
+         {"restored: unblocked " + port + ": its wait ran out while no lbdctl ran; probing it"},
+         3},
+        {"the interface re-created",
+         "blocked",
+         100,
+         100,
+         2,
+         0,
+         true,
+         {"failed: cannot unblock " + port + ": the interface was re-created since an earlier lbdctl held it (index " +
+          std::to_string(eth2 + 100) + ", now " + std::to_string(eth2) + "); left as it is"},
+         0},
+        {"written ahead, the crash before the change",
+         "holding",
+         0,
+         0,
+         2,
+         3,
+         false,
+         {"failed: cannot unblock " + port +
+          ": it is not blocked any more (forwarding) (held by an earlier lbdctl); "
+          "left as it is"},
+         3},
+        {"on trial",
+         "trial",
+         100,
+         0,
+         2,
+         3,
+         true,
+         {"re-acted: blocked " + port +
+          " again for 40 s, until 2023-11-14T22:14:00Z; loop: sent on port 1 (eth1), came "
+          "back on port 2 (eth2)"},
+         0},
+        {"clean", "idle", 0, 0, 2, 3, false, {}, 3},
+        {"a file of another version", "blocked", 100, 0, 1, 0, true, {}, 0},
+    };
+    const std::string cfg = write_config(kProtectConfig);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        env = HostedEnv();
+        if (!c.cable)
+            hk::unplug(hk::dev(eth2));
+        ASSERT_EQ(hk::set_port_state(eth2, c.portState), 0);
+        const std::int64_t now = hk::seconds();
+        nlohmann::json rec = {{"slot", 2},
+                              {"ifname", "eth2"},
+                              {"ifindex", eth2 + c.ifindexShift},
+                              {"action", "block"},
+                              {"protect", false},
+                              {"state", c.state},
+                              {"saved", 3},
+                              {"since", "x"},
+                              {"since_unix", now - 30},
+                              {"until", "x"},
+                              {"until_unix", now + c.until},
+                              {"wait", 20},
+                              {"times", 2}};
+        nlohmann::json st = {{"version", c.version}, {"pid", 99}, {"running", true}, {"ports", {rec}}};
+        env.io.files["/run/lbdctl/state.json"] = st.dump();
+        Result r = run_lbdctl(env, {"run", cfg, "--duration", "8", "--keep-blocked"});
+        ASSERT_EQ(r.code, kExitOk) << r.err;
+        std::vector<std::string> lines;
+        std::istringstream in(r.out);
+        for (std::string l; std::getline(in, l);)
+            if (l.rfind("slot ", 0) != 0)
+                lines.push_back(l.substr(22));
+        EXPECT_EQ(lines, c.lines) << r.out;
+        EXPECT_EQ(hk::port_state(eth2), c.after);
+        if (c.version != kStateVersion) {
+            EXPECT_NE(r.err.find("a state file of another version of lbdctl (1, this one reads 2); nothing in it is "
+                                 "taken over"),
+                      std::string::npos)
+                << r.err;
+        }
+    }
+}
+
 TEST_F(LbdctlHosted, RunGivesPortsBackOnExitUnlessKeepBlocked)
 {
     std::string text = kProtectConfig;
@@ -444,20 +682,24 @@ TEST_F(LbdctlHosted, RunGivesPortsBackOnExitUnlessKeepBlocked)
     EXPECT_EQ(hk::port_state(eth2), 0);
     EXPECT_NE(k.err.find("port 2 (eth2) left blocked"), std::string::npos) << k.err;
 
-    // The same with --json: one event object a line (checked against lbdctl.schema.json by tests/json/).
+    // The same with --json: one event object a line and nothing else on stdout (checked against
+    // lbdctl.schema.json by tests/json/). The port left blocked is set forwarding by someone else first: the
+    // next run finds it so in the state file and leaves it alone (it is not lbdctl's to give back any more).
     ASSERT_EQ(hk::set_port_state(eth2, 3), 0);
     Result j = run_lbdctl(env, {"run", cfg, "--duration", "20", "--json"});
     ASSERT_EQ(j.code, kExitOk) << j.err;
     std::vector<std::string> events;
     std::istringstream in(j.out);
-    for (std::string l; std::getline(in, l);)
-        if (l.rfind("slot ", 0) != 0)
-            events.push_back(nlohmann::json::parse(l).at("event"));
-    EXPECT_EQ(events, (std::vector<std::string>{"acted", "restored"})) << j.out;
-    std::string lines;
-    for (std::istringstream again(j.out); std::getline(again, lines);)
-        if (lines.rfind("slot ", 0) != 0)
-            save_json_output(lines + "\n");
+    for (std::string l; std::getline(in, l);) {
+        nlohmann::json e = nlohmann::json::parse(l, nullptr, false);
+        ASSERT_TRUE(e.is_object()) << l;
+        events.push_back(e.at("event"));
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{"failed", "acted", "restored"})) << j.out;
+    EXPECT_NE(j.out.find("\"reason\":\"it is not blocked any more (forwarding) (held by an earlier lbdctl)\""),
+              std::string::npos)
+        << j.out;
+    save_json_output(j.out);
 }
 
 TEST_F(LbdctlHosted, APortTheKernelWillNotBlockIsLeftAsItIs)

@@ -15,6 +15,7 @@
 #include "daemon.h"
 #include "events.h"
 #include "fake_daemon.h"
+#include "state_store.h"
 #include "port_control.h"
 #include "protect.h"
 
@@ -25,22 +26,25 @@ Report rep(std::uint16_t tx, std::uint16_t rx) { return Report{tx, rx}; }
 
 TEST(PortToActOn, ComesBackOnFirstThenSentOnThenNone)
 {
-    // slot 0 protected (the uplink), 1 and 2 not, 3 protected; slot 4 is not configured.
+    // slot 0 protected (the uplink), 1 and 2 act, 3 reports only; slot 4 is not configured.
     std::vector<PortRule> ports = {{0, "up0", Action::report, true},
                                    {1, "eth1", Action::block, false},
                                    {2, "eth2", Action::down, false},
-                                   {3, "eth3", Action::report, true}};
+                                   {3, "eth3", Action::report, false}};
     struct Case {
         std::uint16_t tx, rx;
         std::optional<std::uint16_t> want;
     } cases[] = {
         {1, 2, 2},  // the port it came back on
-        {2, 1, 1},
+        {2, 1, 2},  // both can be acted on: the higher slot, so both reports of one loop act on the same port
         {1, 0, 1},  // came back on the uplink: the port it was sent on
         {0, 1, 1},
-        {0, 3, std::nullopt},  // both protected: report only
+        {1, 3, 1},  // came back on a port that only reports: the one it was sent on, in either order
+        {3, 1, 1},
+        {0, 3, std::nullopt},  // protected and report-only: nothing to act on
         {1, 1, 1},             // {n, n} acts on n
         {0, 0, std::nullopt},  // ... unless n is protected
+        {3, 3, std::nullopt},  // ... or reports only
         {1, 4, 1},             // a slot lbdctl did not configure is never acted on
         {4, 4, std::nullopt},
     };
@@ -416,6 +420,37 @@ TEST_F(DaemonTest, TheStateFileSaysWhatIsHeldSinceWhenUntilWhen)
     EXPECT_NE(err.str().find(msg), std::string::npos);
 }
 
+// The state file lists a port before it is held (what to give back, its interface's index), and still
+// lists it while it is given back; a hold that cannot be written first is not made.
+TEST_F(DaemonTest, TheHoldIsOnTheDiskBeforeThePortChanges)
+{
+    opts.ifindexes = {{"eth1", 3}, {"eth2", 4}};
+    Daemon d = make();
+    d.start(at(0));
+    std::vector<std::string> seen;  // eth2's state in the file as each change of a port is asked for
+    io.fakePorts.beforeChange = [&] { seen.push_back(state()["ports"][1]["state"]); };
+    d.report(rep(1, 2), at(10));
+    EXPECT_EQ(seen, std::vector<std::string>{"holding"});
+    nlohmann::json s = state();
+    EXPECT_EQ(s["version"], kStateVersion);
+    EXPECT_EQ(s["ports"][1]["state"], "blocked");
+    EXPECT_EQ(s["ports"][1]["saved"], kPortForwarding);
+    EXPECT_EQ(s["ports"][1]["ifindex"], 4);
+    d.tick(at(40));
+    EXPECT_EQ(seen, (std::vector<std::string>{"holding", "blocked"}));
+    EXPECT_EQ(state()["ports"][1]["state"], "trial");
+
+    io.writeResult = -ENOSPC;
+    const std::size_t calls = io.fakePorts.calls.size();
+    d.report(rep(1, 2), at(45));
+    EXPECT_EQ(io.fakePorts.calls.size(), calls);  // not even asked for
+    EXPECT_EQ(io.fakePorts.ports["eth2"].state, kPortForwarding);
+    EXPECT_NE(out.str().find("failed: cannot block port 2 (eth2): cannot record the hold in the state file "
+                             "/run/lbdctl.json first (No space left on device)"),
+              std::string::npos)
+        << out.str();
+}
+
 TEST(PortStateRequest, TheBytesTheBridgeTakes)
 {
     // nlmsghdr (len 44, RTM_SETLINK 19, REQUEST|ACK), ifinfomsg (AF_BRIDGE 7, ifindex 9), then IFLA_PROTINFO (12)
@@ -484,9 +519,10 @@ TEST(SystemDaemonIo, CommandEnvironmentAndAtomicFile)
     ASSERT_EQ(io->replace_file(state, "{\"b\": 2}\n"), 0);
     ASSERT_EQ(io->read_file(state, text), 0);
     EXPECT_EQ(text, "{\"b\": 2}\n");
-    EXPECT_EQ(io->replace_file(dir + "/no/such/dir/x", "y"), -ENOENT);
-    ASSERT_EQ(io->replace_file(dir + "/sub/state.json", "z"), 0);  // its own directory is made
-    std::remove((dir + "/sub/state.json").c_str());
+    EXPECT_EQ(io->replace_file(state + "/x", "y"), -ENOTDIR);
+    ASSERT_EQ(io->replace_file(dir + "/sub/dir/state.json", "z"), 0);  // the directories are made
+    std::remove((dir + "/sub/dir/state.json").c_str());
+    rmdir((dir + "/sub/dir").c_str());
     rmdir((dir + "/sub").c_str());
     std::remove(out.c_str());
     std::remove(state.c_str());
