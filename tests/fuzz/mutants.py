@@ -22,7 +22,7 @@ from planted import CORE, ROOT, hosted_with, plant  # noqa: E402
 # (fuzzer, what the fault is, text in lbd_core.cpp, replacement)
 MUTANTS = [
     ("control", "no capability check",
-     "if (!lbdk_netlink_capable_net_admin(pSkb))\n        return;", ""),
+     "if (!lbdk_netlink_capable_net_admin(pSkb)) {\n        lbdk_count(LBD_CNT_CTL_NO_CAP);\n        return;\n    }", ""),
     ("control", "nlmsg_len may exceed the buffer by one",
      "nlmsgLen > skbLen)", "nlmsgLen > skbLen + 1)"),
     ("control", "payload may be one byte short",
@@ -43,13 +43,13 @@ MUTANTS = [
      "        lbd_send_tagged(sock, &addr, &vlanPkt, portIndex, pvid);\n"
      "        if (adminnet_get_vid())\n            lbd_send_tagged(sock, &addr, &vlanPkt, portIndex, 1);\n    }"),
     ("control", "slot 5 accepted",
-     "if (slot >= LBD_PORT_NUM)\n            LBD_ERROR", "if (slot > LBD_PORT_NUM)\n            LBD_ERROR"),
+     "if (slot >= LBD_PORT_NUM) {\n            lbdk_count", "if (slot > LBD_PORT_NUM) {\n            lbdk_count"),
     ("control", "a failed control socket leaves the hooks registered",
      "lbdk_nf_unregister_hooks(l_lbd_nfhook_ops, kHookCount);\n        return -1;", "return -1;"),
     ("hooks", "no line for a report without a buffer",
      'LBD_ERROR("pSkb is NULL.");', ""),
     ("hooks", "interval of 9 seconds",
-     "if (now - last < LBD_REPORT_INTERVAL)", "if (now - last < LBD_REPORT_INTERVAL - 1)"),
+     "if (now - last < LBD_REPORT_INTERVAL ||", "if (now - last < LBD_REPORT_INTERVAL - 1 ||"),
     ("hooks", "only one order of the pair stamped",
      "__atomic_store_n(&l_timestamp[hi][lo], now, __ATOMIC_RELAXED);", ""),
     ("hooks", "source MAC compared over 5 bytes",
@@ -78,6 +78,12 @@ MUTANTS = [
      "    *pHdrLen = LBD_VLAN_ETH_HLEN;\n    return lbd_get_be16(pEthHdr + 16);",
      "    *pHdrLen = LBD_VLAN_ETH_HLEN;\n    if (lbd_get_be16(pEthHdr + 16) == LBD_ETH_P_8021Q && len >= 8)\n"
      "        return lbd_get_be16(pEthHdr + 20);\n    return lbd_get_be16(pEthHdr + 16);"),
+    ("control", "a refused SET_UP counted as a bad slot",
+     "            lbdk_count(LBD_CNT_CTL_BAD_PID);", "            lbdk_count(LBD_CNT_CTL_BAD_SLOT);"),
+    ("hooks", "a report without a buffer counted as one without a daemon",
+     "        lbdk_count(LBD_CNT_REPORT_LOST_OTHER);\n        LBD_ERROR(\"pSkb is NULL.\");",
+     "        lbdk_count(LBD_CNT_REPORT_LOST_NO_DAEMON);\n        LBD_ERROR(\"pSkb is NULL.\");"),
+    ("hooks", "a probe held to its port not counted", "    lbdk_count(LBD_CNT_HELD_TO_PORT);\n", "\n"),
 ]
 
 CXXFLAGS = ["-DLBD_HOSTED=1", "-I" + os.path.join(ROOT, "kernel_modules", "lbd_core"), "-O1", "-g",
