@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "ctl_client.h"
+#include "ctl_server.h"
 #include "daemon.h"
 #include "event_loop.h"
 #include "transport.h"
@@ -40,6 +42,12 @@ public:
     virtual DaemonIo &daemon_io() = 0;
     // The wait of `run` (event_loop.h); nullptr with `err` (-errno) when it cannot be set up.
     virtual std::unique_ptr<EventLoop> event_loop(int &err) = 0;
+    // The daemon's control socket at `path` (CtlServer::open): nullptr with `err` (-errno).
+    virtual std::unique_ptr<CtlListener> ctl_listen(const std::string &path, int &err) = 0;
+    // A connection to it (ctl_connect): 0, or -errno.
+    virtual int ctl_connect(const std::string &path, std::unique_ptr<CtlConnection> &out) = 0;
+    // This process's real user id: a control request that changes something needs the peer to be root or it.
+    virtual unsigned uid() = 0;
 };
 
 // Runs `lbdctl argv[1..]`; returns the exit code (see ExitCode in config.h).

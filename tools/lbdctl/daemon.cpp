@@ -2,6 +2,7 @@
 // lbdctl: the daemon's telling and bookkeeping around the policy.
 #include "daemon.h"
 
+#include "ctl_proto.h"
 #include "state_store.h"
 
 #include <cstring>
@@ -155,6 +156,45 @@ void Daemon::reconfigure(std::vector<PortRule> ports, const Timing &timing, std:
     write_state(now);
 }
 
+std::string Daemon::hold(std::uint16_t slot, Now now)
+{
+    std::string error;
+    tell(p_.hold(slot, now, error));
+    write_state(now);
+    return error;
+}
+
+std::string Daemon::release(std::uint16_t slot, Now now)
+{
+    std::string error;
+    tell(p_.release(slot, now, error));
+    write_state(now);
+    return error;
+}
+
+nlohmann::json Daemon::status_json(Now now)
+{
+    info_.updated = now.wall;
+    for (const PortRule &r : p_.ports()) {
+        auto ix = o_.ifindexes.find(r.ifname);
+        info_.ifindexes[r.slot] = ix == o_.ifindexes.end() ? 0 : ix->second;
+    }
+    nlohmann::json j = state_json(info_, p_.status());
+    for (nlohmann::json &p : j["ports"]) {
+        const std::string ifname = p["ifname"];
+        std::string reason;
+        nlohmann::json b;
+        std::optional<int> st = journal_.port_state(ifname, reason);
+        b["port_state"] = st ? nlohmann::json(port_state_name(*st)) : nlohmann::json();
+        std::optional<bool> up = journal_.link_up(ifname, reason);
+        b["link"] = up ? nlohmann::json(*up ? "up" : "down") : nlohmann::json();
+        if (!st || !up)
+            b["error"] = reason;
+        p["bridge"] = b;
+    }
+    return j;
+}
+
 void Daemon::stop(Now now)
 {
     if (!o_.keepBlocked)
@@ -174,6 +214,8 @@ void Daemon::tell(const std::vector<Event> &events)
             out_ << event_text(e, names_) << '\n';
         out_ << std::flush;
         io_.syslog(event_priority(e), event_message(e, names_));
+        if (sink_)
+            sink_(format_event(event_json(e, names_), event_priority(e), event_message(e, names_)));
         if (o_.exec)
             run_command(e);
     }

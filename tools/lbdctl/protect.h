@@ -158,6 +158,13 @@ public:
     };
     std::vector<Event> adopt(const std::vector<Adopted> &records, Now now);
 
+    // An operator's override. hold: the port is acted on (its action) until released, whatever the reports
+    // say; a port held already stays so, now until released. release: a held port is given back at once and
+    // probed, as if it had never been acted on. `error` says why nothing was done (with no event): it
+    // begins with "cannot " when the kernel refused.
+    std::vector<Event> hold(std::uint16_t slot, Now now, std::string &error);
+    std::vector<Event> release(std::uint16_t slot, Now now, std::string &error);
+
     // Ports given back since the last call: their probes go out at once, to find a loop that is still
     // there before anything else meets it.
     std::vector<std::uint16_t> take_probes();

@@ -92,6 +92,22 @@ public:
 
     std::unique_ptr<EventLoop> event_loop(int &err) override { return make_poll_loop(err); }
 
+    std::unique_ptr<CtlListener> ctl_listen(const std::string &path, int &err) override
+    {
+        auto s = std::make_unique<CtlServer>();
+        err = s->open(path, -1);  // the group is the service's own (Group= in the unit)
+        if (err != 0)
+            return nullptr;
+        return s;
+    }
+
+    int ctl_connect(const std::string &path, std::unique_ptr<CtlConnection> &out) override
+    {
+        return lbdctl::ctl_connect(path, out);
+    }
+
+    unsigned uid() override { return static_cast<unsigned>(getuid()); }
+
 private:
     std::unique_ptr<DaemonIo> io_ = make_system_daemon_io();
 };

@@ -96,6 +96,13 @@ public:
     bool stop_requested() override { return false; }
     DaemonIo &daemon_io() override { return io; }
     std::unique_ptr<EventLoop> event_loop(int &) override { return std::make_unique<TransportLoop>(); }
+    FakeCtl ctl;
+    std::unique_ptr<CtlListener> ctl_listen(const std::string &, int &err) override { return fake_listen(ctl, err); }
+    int ctl_connect(const std::string &, std::unique_ptr<CtlConnection> &out) override
+    {
+        return fake_connect(ctl, out);
+    }
+    unsigned uid() override { return 0; }
 
     // Time passes: the command's clock and the kernel's wall clock together.
     void pass(int timeout_ms)
