@@ -24,6 +24,7 @@
 #include "daemon.h"
 #include "events.h"
 #include "lbd_version.h"
+#include "sd_notify.h"
 
 namespace lbdctl {
 namespace {
@@ -482,6 +483,7 @@ int run_daemon(const Options &o, Session &s, Env &env, std::ostream &out, std::o
     d.keepBlocked = o.keepBlocked;
     d.stateFile = o.stateFile.empty() ? plan.c.stateFile : o.stateFile;
     d.exec = plan.c.exec;
+    d.journal = env.journal();
     d.ifindexes = plan.ifindexes;
     Daemon daemon(plan.rules, d, env.daemon_io(), out, err);
     auto now = [&] { return Now{env.monotonic_ms(), env.wall_seconds()}; };
@@ -497,6 +499,12 @@ int run_daemon(const Options &o, Session &s, Env &env, std::ostream &out, std::o
     err << "lbdctl run: detection enabled; probing " << plan.ports.size() << " port(s) every " << plan.interval
         << " s; " << rules_text(plan.rules) << "; Ctrl-C stops\n";
     daemon.start(now());
+    env.notify("READY=1\nSTATUS=probing " + std::to_string(plan.ports.size()) + " port(s)");
+    // The watchdog is pinged from the loop alone, at half its interval: a loop that hangs stops pinging.
+    const std::int64_t watchdog = watchdog_interval_ms(env.getenv("WATCHDOG_USEC").value_or(""),
+                                                       env.getenv("WATCHDOG_PID").value_or(""), env.daemon_io().pid()) /
+                                  2;
+    std::int64_t nextPing = env.monotonic_ms() + watchdog;
     SessionLink module(s);
 
     // The configuration re-read: parsed and checked whole first, so that a bad file keeps the one in use.
@@ -506,6 +514,7 @@ int run_daemon(const Options &o, Session &s, Env &env, std::ostream &out, std::o
         try {
             next = plan_daemon(o, env);
         } catch (const Error &e) {
+            // Nothing changed: the manager is not told of a reload at all.
             err << "lbdctl run: reload: " << e.what() << "; the configuration in use stays\n";
             env.daemon_io().syslog(LOG_ERR, std::string("reload: ") + e.what() + "; the configuration in use stays");
             reply.code = kCtlConfigError;
@@ -517,6 +526,7 @@ int run_daemon(const Options &o, Session &s, Env &env, std::ostream &out, std::o
                 if (next.ports[i].tokenGenerated && old.tokenGenerated && old.slot == next.ports[i].slot &&
                     old.ifname == next.ports[i].ifname)
                     next.ports[i].token = old.token;
+        env.notify("RELOADING=1");
         daemon.reconfigure(next.rules, next.c.timing, next.ifindexes, now());
         if (next.c.mac != plan.c.mac)
             s.set_mac(*next.c.mac);
@@ -529,6 +539,7 @@ int run_daemon(const Options &o, Session &s, Env &env, std::ostream &out, std::o
         m << "reloaded " << o.config << "; probing " << plan.ports.size() << " port(s) every " << plan.interval
           << " s; " << rules_text(plan.rules);
         err << "lbdctl run: " << m.str() << '\n';
+        env.notify("READY=1");
         reply.code = kCtlReconfigured;
         reply.msg = m.str();
         return reply;
@@ -601,7 +612,13 @@ int run_daemon(const Options &o, Session &s, Env &env, std::ostream &out, std::o
             until = std::min(until, *dl);
         if (timed)
             until = std::min(until, end);
+        if (watchdog > 0)
+            until = std::min(until, nextPing);
         Wake w = loop->wait(lbd, std::max<std::int64_t>(0, until - t));
+        if (watchdog > 0 && env.monotonic_ms() >= nextPing) {
+            env.notify("WATCHDOG=1");
+            nextPing = env.monotonic_ms() + watchdog;
+        }
         if (w.stop || env.stop_requested())
             break;
         if (w.reload)
@@ -614,6 +631,7 @@ int run_daemon(const Options &o, Session &s, Env &env, std::ostream &out, std::o
                 daemon.report(r, now());
         }
     }
+    env.notify("STOPPING=1");
     daemon.stop(now());
     if (!o.keepEnabled)
         s.enable(false);

@@ -48,6 +48,10 @@ public:
     virtual int ctl_connect(const std::string &path, std::unique_ptr<CtlConnection> &out) = 0;
     // This process's real user id: a control request that changes something needs the peer to be root or it.
     virtual unsigned uid() = 0;
+    // One state line to the service manager ($NOTIFY_SOCKET; nothing without one): READY=1, WATCHDOG=1, ...
+    virtual void notify(const std::string &state) = 0;
+    // Whether standard error is the journal's stream ($JOURNAL_STREAM): the daemon then logs there only.
+    virtual bool journal() = 0;
 };
 
 // Runs `lbdctl argv[1..]`; returns the exit code (see ExitCode in config.h).

@@ -3,6 +3,7 @@
 #include "daemon.h"
 
 #include "ctl_proto.h"
+#include "log_sink.h"
 #include "state_store.h"
 
 #include <cstring>
@@ -95,6 +96,10 @@ void Daemon::adopt(Now now)
     std::swap(names_, n);
     tell(p_.adopt(records, now));
     std::swap(names_, n);
+    for (const PortStatus &p : p_.status())
+        if (p.phase == PortStatus::Held)
+            err_ << "lbdctl run: port " << p.rule.slot << " (" << p.rule.ifname << ") was held by lbdctl (pid "
+                 << f->pid << "): held on until " << utc_time(p.until) << '\n';
 }
 
 bool Daemon::record_hold(const std::string &ifname, std::string &reason)
@@ -208,12 +213,18 @@ void Daemon::stop(Now now)
 void Daemon::tell(const std::vector<Event> &events)
 {
     for (const Event &e : events) {
-        if (o_.json)
-            out_ << event_json(e, names_).dump() << '\n';
-        else
-            out_ << event_text(e, names_) << '\n';
-        out_ << std::flush;
-        io_.syslog(event_priority(e), event_message(e, names_));
+        if (o_.journal) {
+            err_ << journal_line(event_priority(e), event_message(e, names_)) << '\n' << std::flush;
+            if (o_.json)
+                out_ << event_json(e, names_).dump() << '\n' << std::flush;
+        } else {
+            if (o_.json)
+                out_ << event_json(e, names_).dump() << '\n';
+            else
+                out_ << event_text(e, names_) << '\n';
+            out_ << std::flush;
+            io_.syslog(event_priority(e), event_message(e, names_));
+        }
         if (sink_)
             sink_(format_event(event_json(e, names_), event_priority(e), event_message(e, names_)));
         if (o_.exec)

@@ -63,6 +63,9 @@ public:
 struct DaemonOptions {
     Timing timing;
     bool json = false;
+    // Standard error is the journal's: each event goes there once, "<N>" and the message (no syslog; on
+    // standard output only with --json).
+    bool journal = false;
     bool keepBlocked = false;
     std::string stateFile;            // empty: none
     std::optional<std::string> exec;  // the operator's command, run per event

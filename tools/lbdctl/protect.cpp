@@ -363,6 +363,20 @@ std::vector<Event> Protector::adopt(const std::vector<Adopted> &records, Now now
             }
             r->saved = a.saved;
             r->savedUp = a.savedUp;
+            const bool expired = a.until != 0 && a.until <= now.wall;
+            // Held still, its wait not over, and configured as it was: kept to its deadline, as the earlier
+            // lbdctl would have (a probe now could not tell: the module reports a pair once per 10 s).
+            if (still && !expired && r != &gone) {
+                r->s.phase = PortStatus::Held;
+                r->s.since = now.wall;
+                r->s.wait = wait;
+                r->s.times = std::max(a.times, 1u);
+                const std::int64_t until = a.until != 0 ? a.until : now.wall + wait;
+                r->s.until = until;
+                r->untilMs = now.ms + (until - now.wall) * 1000;
+                generation_++;
+                continue;
+            }
             if (still && !give_back(*r, reason))
                 still = false;
             if (!still) {
@@ -373,8 +387,8 @@ std::vector<Event> Protector::adopt(const std::vector<Adopted> &records, Now now
                 continue;
             }
             e.kind = Event::Restored;
-            e.reason = a.until != 0 && a.until <= now.wall ? "its wait ran out while no lbdctl ran; probing it"
-                                                           : "held by an earlier lbdctl; probing it at once";
+            e.reason = expired ? "its wait ran out while no lbdctl ran; probing it"
+                               : "held by an earlier lbdctl for a port configured otherwise now";
             tell(out, e, now, true);
         } else if (a.until <= now.wall) {
             continue;  // its trial ended while no lbdctl ran: clean

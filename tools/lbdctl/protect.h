@@ -142,9 +142,11 @@ public:
     std::vector<Event> reconfigure(std::vector<PortRule> ports, Timing timing, Now now);
 
     // What an earlier lbdctl left (its state file, state_store.h), each record's interface checked by the
-    // caller to be the one it held. A held port is given back only if it is still as lbdctl left it
-    // (blocked, or down); then, whether its wait ran out or not, it is on trial and probed at once, so a
-    // loop still there holds it again with the next wait of its back-off. A port on trial stays on trial.
+    // caller to be the one it held. A held port is taken over only if it is still as lbdctl left it
+    // (blocked, or down): until its deadline, as the earlier lbdctl would have held it (then given back and
+    // probed as any other); one whose deadline passed, or that is configured otherwise now, is given back
+    // at once, probed and on trial, so a loop still there holds it again with the next wait of its
+    // back-off. A port on trial stays on trial.
     struct Adopted {
         std::uint16_t slot = 0;
         std::string ifname;

@@ -13,7 +13,9 @@
 #include <linux/capability.h>
 
 #include "command.h"
+#include "log_sink.h"
 #include "port_control.h"
+#include "sd_notify.h"
 
 namespace lbdctl {
 namespace {
@@ -107,6 +109,18 @@ public:
     }
 
     unsigned uid() override { return static_cast<unsigned>(getuid()); }
+
+    void notify(const std::string &state) override
+    {
+        if (const char *s = std::getenv("NOTIFY_SOCKET"))
+            notify_socket_send(s, state);
+    }
+
+    bool journal() override
+    {
+        const char *j = std::getenv("JOURNAL_STREAM");
+        return j && stderr_is_journal(j);
+    }
 
 private:
     std::unique_ptr<DaemonIo> io_ = make_system_daemon_io();

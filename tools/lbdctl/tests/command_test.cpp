@@ -891,6 +891,42 @@ TEST(LbdctlCommand, TheDaemonAnswersItsSocket)
     EXPECT_EQ(ev["text"], "restored: unblocked port 2 (eth2): an operator's unblock");
 }
 
+// Under the service manager: ready once configured, the watchdog pinged from the loop at half its
+// interval, stopping said; with standard error on the journal each event is one "<N>" line there, and
+// neither syslog nor standard output gets it again.
+TEST(LbdctlCommand, UnderTheServiceManager)
+{
+    TempDir tmp;
+    const std::string cfg = tmp.write("c.yaml", "mac: 02:00:5e:10:00:01\nports:\n  - {slot: 0, ifname: eth0}\n"
+                                                "  - {slot: 2, ifname: eth2, action: block}\n");
+    FakeEnv env;
+    env.io.fakePorts.ports["eth2"] = {};
+    env.environment["WATCHDOG_USEC"] = "4000000";
+    env.journalStream = true;
+    env.wire.incoming.push_back(report_bytes(0, 2));
+    Result r = run_lbdctl(env, {"run", cfg, "--duration", "9"});
+    ASSERT_EQ(r.code, kExitOk) << r.err;
+    std::vector<std::int64_t> pings;
+    for (const auto &[ms, state] : env.notified)
+        if (state == "WATCHDOG=1")
+            pings.push_back(ms);
+    ASSERT_FALSE(env.notified.empty());
+    EXPECT_EQ(env.notified.front().second, "READY=1\nSTATUS=probing 2 port(s)");
+    EXPECT_EQ(env.notified.back().second, "STOPPING=1");
+    EXPECT_EQ(pings, (std::vector<std::int64_t>{2000, 4000, 6000, 8000}));
+    EXPECT_NE(r.err.find("\n<4>acted: blocked port 2 (eth2) for 60 s"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("acted:"), std::string::npos) << r.out;
+    EXPECT_TRUE(env.io.syslogged.empty());
+
+    // A watchdog meant for another process is not pinged.
+    FakeEnv other;
+    other.environment["WATCHDOG_USEC"] = "4000000";
+    other.environment["WATCHDOG_PID"] = "1";
+    ASSERT_EQ(run_lbdctl(other, {"run", cfg, "--duration", "5"}).code, kExitOk);
+    for (const auto &n : other.notified)
+        EXPECT_NE(n.second, "WATCHDOG=1");
+}
+
 // SIGHUP re-reads the file: a port that stays keeps its hold and its deadline, a file that does not parse
 // changes nothing, a port that leaves is given back; the module gets the table again only when it changed.
 TEST(LbdctlCommand, ReloadKeepsHoldsAndABadFileKeepsTheConfigurationInUse)

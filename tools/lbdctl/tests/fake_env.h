@@ -195,6 +195,10 @@ public:
         return fake_connect(ctl, out);
     }
     unsigned uid() override { return myUid; }
+    std::vector<std::pair<std::int64_t, std::string>> notified;  // {clock, state}
+    void notify(const std::string &state) override { notified.emplace_back(clockMs, state); }
+    bool journalStream = false;
+    bool journal() override { return journalStream; }
 };
 
 struct Result {
