@@ -8,7 +8,7 @@ BUILD  ?= build
 CMAKE  ?= cmake
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build build-asan build-tsan demo test test-unit test-asan test-tsan test-mips module test-vm test-vm-debug test-vm-mips clean \
+.PHONY: all deps build build-asan build-tsan demo test test-unit test-asan test-tsan test-mips module test-vm test-vm-612 test-vm-rt test-vm-debug test-vm-mips clean \
 	build-fuzz fuzz test-fuzz fuzz-coverage fuzz-mutants test-sim
 
 all: build
@@ -114,6 +114,22 @@ module:
 test-vm:
 	tests/vm/run.sh -o $(abspath $(BUILD))/vm
 
+# The same on Debian's 6.12 kernel (bookworm-security; downloaded into the build, not installed), one TCG
+# thread (scripts/vm.sh, vm_tcg): the scenarios that reach the glue that differs between kernel versions
+# (hook registration, the netlink kernel socket, the packet socket on the kernel's credentials, capabilities,
+# the clock, the configuration's writer against its readers, loads that fail half-way), with fewer unload
+# cycles than test-vm's. VM612_TESTS= (empty) runs every scenario (about 5 minutes more).
+VM612_TESTS ?= topology,load_order,typical_road,capabilities,rate_limit,concurrency,unload_reload
+test-vm-612:
+	tests/vm/run.sh -o $(abspath $(BUILD))/vm-612 -d 6.12-amd64 $(if $(VM612_TESTS),-t $(VM612_TESTS) -e CYCLES=10 -e FLOOD_SECS=10)
+
+# Debian's 6.12 PREEMPT_RT kernel: the configuration's writer preemptible, readers that must wait on it
+# rather than spin; the typical road, the concurrency, storm and unload scenarios (not in test: about 5
+# minutes on 2 cores).
+test-vm-rt:
+	tests/vm/run.sh -o $(abspath $(BUILD))/vm-rt -d 6.12-rt-amd64 -T 900 \
+	  -t topology,load_order,typical_road,concurrency,storm,unload_while_reporting,unload_reload
+
 # The VM suite on a debug kernel (KASAN, UBSAN, lockdep, kmemleak, ...: tests/vm/debug-kernel/), built from
 # Debian's kernel source once into the build directory; the core instrumented as the kernel's C objects are.
 test-vm-debug:
@@ -150,7 +166,7 @@ test-vm-44-smp:
 
 # Every test. Each suite prints its own pass/fail lines and then its duration; the first failure stops
 # the run. The 4.4 suites run when LBD_K44 names a tree.
-TEST_SUITES = test-shell check-format test-unit test-asan test-tsan test-mips test-fuzz test-sim test-vm test-vm-mips test-packaging
+TEST_SUITES = test-shell check-format test-unit test-asan test-tsan test-mips test-fuzz test-sim test-vm test-vm-612 test-vm-mips test-packaging
 K44_SUITES = test-build-44 test-vm-44
 test: deps
 	@set -e; all=$$(date +%s); for t in $(TEST_SUITES) $(if $(LBD_K44),$(K44_SUITES)); do echo "=== $$t"; \
@@ -267,7 +283,9 @@ help:
 	@echo '  test-fuzz        the fuzzers: committed seeds, then FUZZ_SHORT_SECONDS=$(FUZZ_SHORT_SECONDS) s each'
 	@echo '  test-sim         every scenario with --check, and the dissector on a capture'
 	@echo '  test-vm          the module in Debian'"'"'s x86-64 kernel under qemu'
-	@echo '  test-vm-debug    the same on a debug kernel built from Debian'"'"'s source (KASAN, lockdep, ...; not in test)'
+	@echo '  test-vm-612      the version-dependent scenarios on Debian'"'"'s 6.12 kernel (VM612_TESTS= for all)'
+	@echo '  test-vm-rt       concurrency, storm and unload scenarios on Debian'"'"'s 6.12 PREEMPT_RT kernel (not in test)'
+	@echo '  test-vm-debug    the test-vm scenarios on a debug kernel built from Debian'"'"'s source (KASAN, lockdep, ...; not in test)'
 	@echo '  test-vm-mips     the module in Debian'"'"'s mipsel Malta kernel under qemu'
 	@echo '  test-build-44    the device build against a Linux 4.4 MIPS tree (LBD_K44=...; in test when set)'
 	@echo '  test-vm-44       the module in the 4.4 kit'"'"'s kernel under qemu, lbdctl as the daemon (LBD_K44; in test when set)'
