@@ -252,7 +252,7 @@ vm_count_results() {
 		case $line in
 		"PASS: "*) passed=$((passed + 1)); echo "PASS: $prefix${line#PASS: }" ;;
 		"FAIL: "*) failed=$((failed + 1)); echo "FAIL: $prefix${line#FAIL: }" ;;
-		"json: "* | *[0-9]" passed, "*[0-9]" failed") ;;
+		"json: "* | "planned: "* | *[0-9]" passed, "*[0-9]" failed") ;;
 		*) echo "$line" ;;
 		esac
 	done < "$1"
@@ -272,6 +272,14 @@ vm_host_checks() { # OUT QEMU_RC
 	r=1; [ $2 -eq 0 ] && grep -q '^guest: done' "$1/results.txt" && r=0
 	host_test vm_ran_to_the_end $r "qemu exit status $2; console tail:
 $(tail -5 "$1/console.log")"
+
+	# Every scenario the guest planned gave its PASS, FAIL or SKIP line.
+	local t silent=
+	for t in $(sed -n 's/^planned: //p' "$1/results.txt"); do
+		grep -qE "^(PASS|FAIL|SKIP): $t(:|\$)" "$1/results.txt" || silent="$silent $t"
+	done
+	r=1; grep -q '^planned: ' "$1/results.txt" && [ -z "$silent" ] && r=0
+	host_test every_scenario_reported $r "no result line from:${silent:- (the guest planned nothing)}"
 
 	trouble=$(vm_kernel_trouble "$1/console.log")
 	r=1; [ -z "$trouble" ] && r=0
