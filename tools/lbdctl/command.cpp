@@ -432,7 +432,8 @@ void take_owner_lock(Env &env, const char *role)
     int r = env.daemon_io().take_lock(lock_path(env), role, holder);
     if (r == -EWOULDBLOCK)
         throw Error(kExitBusy, owner_text(holder) + " owns the module: it reports to one process only, and lbdctl " +
-                                   role + " would take its reports away (stop it first, or give --force)");
+                                   role + " would take its reports away (stop it first" +
+                                   (std::string(role) == "watch" ? ", or give --force)" : ")"));
     if (r != 0)
         throw Error(kExitFailure, "cannot take the lock " + lock_path(env) + ": " + std::strerror(-r));
 }
