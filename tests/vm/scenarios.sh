@@ -740,10 +740,8 @@ storm_quenched() {
 		echo "state_file: $T/state.json"
 		echo "exec: echo \"\$LBD_EVENT \$LBD_IFNAME\" >> $T/exec.log"
 		echo "ports:"
-		# Tokens given: without them lbdctl waits in getrandom() for the kernel's random pool, which
-		# on the 4.4 kit's kernel takes about a minute after boot.
-		echo "  - {slot: 0, ifname: up0, protect: true, token: $(lbdvm token 3 0)}"
-		echo "  - {slot: 4, ifname: lan5, action: block, token: $(lbdvm token 3 4)}"
+		echo "  - {slot: 0, ifname: up0, protect: true}"
+		echo "  - {slot: 4, ifname: lan5, action: block}"
 	} > $T/protect.yaml
 	: > $T/exec.log
 	syslogd -n -O $T/messages & syslog_pid=$!
@@ -796,6 +794,20 @@ storm_quenched() {
 	grep -qE '^[0-9TZ:-]+  loop: sent on port (4 \(lan5\)|0 \(up0\)), came back on port (0 \(up0\)|4 \(lan5\))$' $T/watch ||
 		{ fail "watch beside run:"; sed 's/^/#   /' $T/watch; }
 
+	# Someone puts the held port back to forwarding: a flags change the bridge takes for a carrier event
+	# makes a disabled port forwarding. lbdctl follows the links: held again within a second, and said.
+	must ip link set lan5 multicast off
+	n=0
+	while [ $n -lt 10 ] && ! grep -q 're-held: blocked port 4 (lan5) again: it was put back to forwarding' $T/prun; do
+		usleep 100000; n=$((n + 1))
+	done
+	echo "info: storm_quenched: lan5 held again within $((n * 100)) ms of multicast off"
+	wait_line $T/prun 're-held: blocked port 4 \(lan5\) again: it was put back to forwarding' 1
+	[ "$(state_of lan5)" = 0 ] || fail "lan5 is not held again after multicast off: state $(state_of lan5)"
+	must ip link set lan5 multicast on
+	sleep 1
+	[ "$(state_of lan5)" = 0 ] || fail "lan5 is not held after multicast on: state $(state_of lan5)"
+
 	# A changed configuration, reloaded: the hold stays, with its deadline.
 	until=$(grep -A12 '"ifname": "lan5"' $T/state.json | grep until_unix)
 	sed -i 's/^interval: 2$/interval: 3/' $T/protect.yaml
@@ -839,11 +851,54 @@ storm_quenched() {
 	check_count $T/cap '^cap pu0 .* src=020000000097 ' 1 "frames from lan5's side reaching the uplink"
 	uplink_untouched
 
+	# A probe of up0 captured on its cable and sent into lan5 a round later: its token is void by then, so
+	# it is no loop and lan5 keeps forwarding. (Sent within its own round it would be one: nothing can
+	# tell a host that sends a port's probe back from a loop on that port.)
+	start_cap $T/rcap 3 pu0
+	end_cap
+	old=$(sed -n 's/^cap pu0 .* slot=0 hmac=\([0-9a-f]*\)$/\1/p' $T/rcap | tail -1)
+	[ -n "$old" ] || { fail "no probe of up0 on its cable:"; sed 's/^/#   /' $T/rcap; }
+	sleep 3                                     # at least one round later
+	acted=$(count $T/prun4 '(acted|re-acted): ')
+	start_cap $T/rcap5 2 lan5
+	must lbdvm inject pl5 1 "probe:$MAC1:0:$old"
+	end_cap
+	check_count $T/rcap5 "^cap lan5 .* slot=0 hmac=$old\$" 1 "the replayed probe reaching lan5"
+	sleep 1
+	[ "$(count $T/prun4 '(acted|re-acted): ')" = "$acted" ] || { fail "a replayed probe acted:"; sed 's/^/#   /' $T/prun4; }
+	[ "$(state_of lan5)" = 3 ] || fail "lan5 does not forward after the replay: state $(state_of lan5)"
+
+	# The bridge deleted and made again, the cable back in: its probes cannot be sent meanwhile (said once),
+	# then go out on the new bridge at once, which finds the loop and holds lan5 again.
+	must ip link set pl5 master cab0
+	must ip link del br1
+	wait_line $T/prun4 'not-probed: the probes of port 0 \(up0\) cannot be sent: there is no interface named br1' 3
+	must brctl addbr br1
+	echo 0 > /sys/class/net/br1/bridge/forward_delay
+	must brctl addif br1 up0
+	must brctl addif br1 lan5
+	must ip link set br1 up
+	n=0
+	while [ $n -lt 50 ] && [ "$(count $T/prun4 '(acted|re-acted): blocked port 4')" = "$acted" ]; do
+		usleep 100000; n=$((n + 1))
+	done
+	echo "info: storm_quenched: the loop through the new br1 held $((n * 100)) ms after it was made"
+	wait_line $T/prun4 'probing: the probes of port 0 \(up0\) go out again' 1
+	[ "$(count $T/prun4 '(acted|re-acted): blocked port 4')" -gt "$acted" ] ||
+		{ fail "the loop through the new br1 was not found:"; sed 's/^/#   /' $T/prun4; }
+	[ "$(state_of lan5)" = 0 ] || fail "lan5 is not held on the new br1: state $(state_of lan5)"
+	uplink_untouched
+
 	kill -TERM $run_pid
 	wait $run_pid || fail "lbdctl run ended with exit $?: $(cat $T/prun4.err)"
 	kill $syslog_pid
 	wait $syslog_pid 2> /dev/null
-	check_count $T/prun '^[0-9TZ:-]+  (acted|re-acted|restored): ' 3 "event lines (acted, restored, re-acted)"
+	check_count $T/prun '^[0-9TZ:-]+  (acted|re-acted|restored): ' 3 "event lines of the first run (acted, restored, re-acted)"
+	check_count $T/prun4 '^[0-9TZ:-]+  (acted|re-acted|restored): ' 3 \
+		"event lines of the last run (restored, acted again on the new bridge, restored on the way out)"
+	# No token anywhere: 32 hex digits in a row.
+	grep -E '[0-9a-f]{32}' $T/prun $T/prun.err $T/prun3 $T/prun3.err $T/prun4 $T/prun4.err $T/messages > $T/tokens &&
+		{ fail "a token was told:"; sed 's/^/#   /' $T/tokens; }
 	grep -q 'lbdctl.*acted: blocked port 4 (lan5)' $T/messages || { fail "no syslog line:"; tail -5 $T/messages | sed 's/^/#   /'; }
 	grep -qx 'acted lan5' $T/exec.log && grep -qx 're-acted lan5' $T/exec.log || { fail "exec:"; sed 's/^/#   /' $T/exec.log; }
 	cat $T/prun $T/prun3 $T/prun4 | sed 's/^/info: storm_quenched: /'

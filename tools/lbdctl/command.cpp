@@ -24,6 +24,7 @@
 #include "daemon.h"
 #include "events.h"
 #include "lbd_version.h"
+#include "probe_round.h"
 #include "sd_notify.h"
 
 namespace lbdctl {
@@ -71,8 +72,10 @@ public:
         if (r == -EPROTONOSUPPORT) {
             std::optional<bool> loaded = env_.module_loaded();
             if (loaded && !*loaded)
-                throw Error(kExitNotLoaded, "the lbd module is not loaded: load it (insmod lbd.ko, after "
-                                            "adminnet and lanmux) and try again");
+                throw Error(kExitNotLoaded, env_.module_installed()
+                                                ? "the lbd module is not loaded: load it (modprobe lbd) and try again"
+                                                : "the lbd module is not loaded: load it (insmod lbd.ko, after "
+                                                  "adminnet and lanmux) and try again");
             std::string msg = "the kernel does not accept netlink unit " + std::to_string(unit_);
             if (unit_ >= 32)
                 msg += ": a mainline kernel takes only units below 32; build the module for unit 31 (make "
@@ -158,7 +161,8 @@ std::vector<Port> resolve_ports(const std::vector<PortArg> &args, Env &env)
         } else if (!s.sendOn.empty()) {
             index = env.ifindex(s.sendOn);
             if (index == 0)
-                throw Error(kExitNoInterface, s.where + ": there is no interface named " + s.sendOn +
+                throw Error(kExitNoInterface, (s.sendOnWhere.empty() ? s.where : s.sendOnWhere) +
+                                                  ": there is no interface named " + s.sendOn +
                                                   " to send the probes on (see `ip link`)");
         } else {
             index = env.ifindex(s.ifname);
@@ -178,6 +182,13 @@ std::vector<Port> resolve_ports(const std::vector<PortArg> &args, Env &env)
     }
     std::sort(ports.begin(), ports.end(), [](const Port &a, const Port &b) { return a.slot < b.slot; });
     return ports;
+}
+
+// What `run` found (on stderr: its stdout is events only); no token: they change every round.
+void print_run_ports(std::ostream &err, const std::vector<Port> &ports)
+{
+    for (const Port &p : ports)
+        err << "lbdctl run: slot " << p.slot << "  " << p.ifname << "  ifindex " << p.ifindex << '\n';
 }
 
 void print_ports(std::ostream &out, const std::vector<Port> &ports)
@@ -326,6 +337,8 @@ std::vector<PortArg> port_args(const Options &o, bool needFileOrPorts)
     for (const std::string &t : o.portSpecs) {
         PortArg p = parse_port_arg(t);
         p.sendOn = o.sendOn;
+        if (!o.sendOn.empty())
+            p.sendOnWhere = "--send-on " + o.sendOn;
         args.push_back(p);
     }
     if (!o.sendOn.empty())
@@ -397,17 +410,12 @@ DaemonPlan plan_daemon(const Options &o, Env &env)
     return p;
 }
 
-// The same ports for the module: slots, interfaces, indexes and the tokens the file gives (a generated
-// token is not compared: it is kept).
-bool same_table(const std::vector<Port> &a, const std::vector<Port> &b)
+// A token the file gives is for `lbdctl ports`: run draws its own, every round.
+void warn_unused_tokens(const Config &c, std::ostream &err)
 {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); i++)
-        if (a[i].slot != b[i].slot || a[i].ifname != b[i].ifname || a[i].ifindex != b[i].ifindex ||
-            a[i].tokenGenerated != b[i].tokenGenerated || (!a[i].tokenGenerated && a[i].token != b[i].token))
-            return false;
-    return true;
+    for (const PortArg &a : c.ports)
+        if (a.token)
+            err << "lbdctl run: " << a.where << ": the token is not used: run draws a new one for every round\n";
 }
 
 std::string runtime_dir(Env &env)
@@ -471,6 +479,9 @@ int run_daemon(const Options &o, Session &s, Env &env, std::ostream &out, std::o
     std::unique_ptr<EventLoop> loop = env.event_loop(loopError);
     if (!loop)
         throw Error(kExitFailure, std::string("cannot set up the daemon's wait: ") + std::strerror(-loopError));
+    std::unique_ptr<LinkSource> links;
+    if (int r = env.link_monitor(links); r != 0)
+        throw Error(kExitFailure, std::string("cannot follow the links (rtnetlink): ") + std::strerror(-r));
 
     const std::string ctlPath = runtime_dir(env) + "/ctl";
     int ctlError = 0;
@@ -488,17 +499,23 @@ int run_daemon(const Options &o, Session &s, Env &env, std::ostream &out, std::o
     d.ifindexes = plan.ifindexes;
     Daemon daemon(plan.rules, d, env.daemon_io(), out, err);
     auto now = [&] { return Now{env.monotonic_ms(), env.wall_seconds()}; };
+    warn_unused_tokens(plan.c, err);
+
+    // Each round sends the table again with new tokens, then the probes of the ports not held.
+    auto rounds = std::make_unique<ProbeRounds>(plan.c.ports);
+    auto held = [&](std::uint16_t slot) { return daemon.held(slot); };
+    ProbeRounds::Round first = rounds->next(env, env.daemon_io().ports(), held, now());
 
     s.open();
     s.register_receiver();
     s.set_mac(*plan.c.mac);
-    s.set_ports(build_table(plan.ports));
+    s.set_ports(first.table);
     if (plan.c.meshAp || plan.c.meshSta)
         s.set_mesh(plan.c.meshAp.value_or(""), plan.c.meshSta.value_or(""));
     s.enable(true);
-    print_ports(out, plan.ports);
+    print_run_ports(err, plan.ports);
     err << "lbdctl run: detection enabled; probing " << plan.ports.size() << " port(s) every " << plan.interval
-        << " s; " << rules_text(plan.rules) << "; Ctrl-C stops\n";
+        << " s with new tokens each time; " << rules_text(plan.rules) << "; Ctrl-C stops\n";
     daemon.start(now());
     env.notify("READY=1\nSTATUS=probing " + std::to_string(plan.ports.size()) + " port(s)");
     // The watchdog is pinged from the loop alone, at half its interval: a loop that hangs stops pinging.
@@ -507,13 +524,22 @@ int run_daemon(const Options &o, Session &s, Env &env, std::ostream &out, std::o
                                   2;
     std::int64_t nextPing = env.monotonic_ms() + watchdog;
     SessionLink module(s);
+    // The first round's table is the module's already; a port the start took over as held is not probed.
+    daemon.probe_round(module, nullptr, first.slots, first.events);
+    daemon.take_probes();  // a port the start gave back was among them
+
+    const std::int64_t start = env.monotonic_ms();
+    const bool timed = o.duration > 0;
+    const std::int64_t end = start + seconds_to_ms(o.duration);
+    std::int64_t next = start + static_cast<std::int64_t>(plan.interval) * 1000;
+    std::int64_t lastRound = start;
 
     // The configuration re-read: parsed and checked whole first, so that a bad file keeps the one in use.
     auto reload = [&]() -> CtlReply {
         CtlReply reply;
-        DaemonPlan next;
+        DaemonPlan fresh;
         try {
-            next = plan_daemon(o, env);
+            fresh = plan_daemon(o, env);
         } catch (const Error &e) {
             // Nothing changed: the manager is not told of a reload at all.
             err << "lbdctl run: reload: " << e.what() << "; the configuration in use stays\n";
@@ -522,20 +548,17 @@ int run_daemon(const Options &o, Session &s, Env &env, std::ostream &out, std::o
             reply.msg = std::string(e.what()) + "; the configuration in use stays";
             return reply;
         }
-        for (std::size_t i = 0; i < next.ports.size(); i++)
-            for (const Port &old : plan.ports)
-                if (next.ports[i].tokenGenerated && old.tokenGenerated && old.slot == next.ports[i].slot &&
-                    old.ifname == next.ports[i].ifname)
-                    next.ports[i].token = old.token;
         env.notify("RELOADING=1");
-        daemon.reconfigure(next.rules, next.c.timing, next.ifindexes, now());
-        if (next.c.mac != plan.c.mac)
-            s.set_mac(*next.c.mac);
-        if (!same_table(next.ports, plan.ports))
-            s.set_ports(build_table(next.ports));
-        if (next.c.meshAp != plan.c.meshAp || next.c.meshSta != plan.c.meshSta)
-            s.set_mesh(next.c.meshAp.value_or(""), next.c.meshSta.value_or(""));
-        plan = std::move(next);
+        daemon.reconfigure(fresh.rules, fresh.c.timing, fresh.ifindexes, now());
+        if (fresh.c.mac != plan.c.mac)
+            s.set_mac(*fresh.c.mac);
+        if (fresh.c.meshAp != plan.c.meshAp || fresh.c.meshSta != plan.c.meshSta)
+            s.set_mesh(fresh.c.meshAp.value_or(""), fresh.c.meshSta.value_or(""));
+        plan = std::move(fresh);
+        warn_unused_tokens(plan.c, err);
+        // The ports' table comes with the next round, which is now.
+        rounds = std::make_unique<ProbeRounds>(plan.c.ports);
+        next = env.monotonic_ms();
         std::ostringstream m;
         m << "reloaded " << o.config << "; probing " << plan.ports.size() << " port(s) every " << plan.interval
           << " s; " << rules_text(plan.rules);
@@ -590,23 +613,47 @@ int run_daemon(const Options &o, Session &s, Env &env, std::ostream &out, std::o
     };
     ctl->attach(*loop, handle);
 
-    const std::int64_t start = env.monotonic_ms();
-    const bool timed = o.duration > 0;
-    const std::int64_t end = start + seconds_to_ms(o.duration);
-    std::int64_t next = start;
+    // The links: a held port put back to forwarding is held again at once, and a change of what the table
+    // names (a port re-added, a bridge re-created) brings the next round forward, at most one a second.
+    auto follow_links = [&] {
+        std::vector<LinkFact> facts;
+        bool overrun = false;
+        if (int r = links->read(facts, overrun); r != 0)
+            throw Error(kExitFailure, std::string("following the links (rtnetlink) failed: ") + std::strerror(-r));
+        if (overrun) {
+            err << "lbdctl run: link messages were lost (rtnetlink's queue was full); looking at every port\n";
+            daemon.recheck(now());
+        }
+        bool due = overrun;
+        for (const LinkFact &f : facts) {
+            daemon.link(f, now());
+            due = due || rounds->concerns(f);
+        }
+        if (due)
+            next = std::min(next, lastRound + 1000);
+    };
+    if (links->fd() >= 0)
+        loop->add(links->fd(), follow_links);
+
     Transport &lbd = s.client().transport();
     for (;;) {
         daemon.tick(now());
-        daemon.probe_given_back(module);
         std::int64_t t = env.monotonic_ms();
         if (timed && t >= end)
             break;
         const std::int64_t step = static_cast<std::int64_t>(plan.interval) * 1000;
         if (t >= next) {
-            daemon.probe_round(module, now());
+            // A port given back is among the round's probes: its table would void a probe sent just before.
+            daemon.take_probes();
+            ProbeRounds::Round r = rounds->next(env, env.daemon_io().ports(), held, now());
+            daemon.probe_round(module, &r.table, r.slots, r.events);
+            lastRound = t;
             next += step;
             if (next <= t)
                 next = t + step;
+        } else {
+            // A port given back is probed at once: a loop still there is caught before a storm builds up.
+            daemon.probe_given_back(module);
         }
         std::int64_t until = next;
         if (auto dl = daemon.next_deadline_ms())
@@ -620,6 +667,8 @@ int run_daemon(const Options &o, Session &s, Env &env, std::ostream &out, std::o
             env.notify("WATCHDOG=1");
             nextPing = env.monotonic_ms() + watchdog;
         }
+        if (links->fd() < 0)
+            follow_links();  // a stand-in has nothing to poll: it is read at every wake
         if (w.stop || env.stop_requested())
             break;
         if (w.reload)
@@ -1074,7 +1123,9 @@ const Subcommand kSubcommands[] = {
      "The daemon: configure from CONFIG, enable, probe every port every interval, tell each report and act on it "
      "as the ports' actions say (report, block, down); stops on SIGINT/SIGTERM or after --duration, giving back "
      "the ports it acted on.",
-     run_options, run_daemon, kExitCodesElsewhere},
+     run_options, run_daemon,
+     "Exit code 0 when done; lbdctl --help lists the others. The configuration, the events, the state file and "
+     "the service: lbdctl(8)."},
     {"status",
      "Show what lbdctl run has done to the ports: which are acted on, since when and until when (its state "
      "file).",
@@ -1131,6 +1182,29 @@ bool unknown_first_word(int argc, const char *const *argv, const CLI::App &app, 
     return false;
 }
 
+// The first word after the subcommand `sub` that looks like an option neither it nor lbdctl knows ("" when
+// there is none; nothing after "--" is an option).
+std::string unknown_option(int argc, const char *const *argv, const CLI::App &app, const std::string &sub)
+{
+    const CLI::App *s = sub.empty() ? nullptr : app.get_subcommand(sub);
+    bool after = false;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--")
+            return "";
+        if (!after) {
+            after = a == sub;
+            continue;
+        }
+        if (a.size() < 2 || a[0] != '-' || (a[1] >= '0' && a[1] <= '9'))
+            continue;
+        std::string name = a.substr(0, a.find('='));
+        if (!(s && s->get_option_no_throw(name)) && !app.get_option_no_throw(name))
+            return name;
+    }
+    return "";
+}
+
 // --unit, else $LBD_NETLINK_UNIT, else the unit the tools were built for.
 int netlink_unit(const Options &o, Env &env)
 {
@@ -1177,8 +1251,12 @@ int run_command(int argc, const char *const *argv, Env &env, std::ostream &out, 
         app.exit(e, out, err);
         return kExitOk;
     } catch (const CLI::ParseError &e) {
-        err << "lbdctl: " << parse_error_text(e) << " (see lbdctl " << (subName.empty() ? "" : subName + " ")
-            << "--help)\n";
+        std::string text = parse_error_text(e);
+        // "--bogus 5" leaves both words over, and CLI11 names them last first: the option is what to name.
+        if (dynamic_cast<const CLI::ExtrasError *>(&e))
+            if (std::string opt = unknown_option(argc, argv, app, subName); !opt.empty())
+                text = "unknown option \"" + opt + "\"";
+        err << "lbdctl: " << text << " (see lbdctl " << (subName.empty() ? "" : subName + " ") << "--help)\n";
         return kExitUsage;
     }
 

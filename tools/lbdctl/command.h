@@ -14,6 +14,7 @@
 #include "ctl_client.h"
 #include "ctl_server.h"
 #include "daemon.h"
+#include "link_monitor.h"
 #include "event_loop.h"
 #include "transport.h"
 
@@ -32,6 +33,8 @@ public:
     virtual bool has_net_admin() = 0;
     // Whether the module "lbd" is loaded; nullopt when the system cannot tell.
     virtual std::optional<bool> module_loaded() = 0;
+    // Whether modprobe can load "lbd" for the running kernel (the package installed it: modules.dep lists it).
+    virtual bool module_installed() { return false; }
     virtual std::optional<std::string> getenv(const std::string &name) = 0;
     // Wall-clock seconds (printed with reports) and a monotonic clock in milliseconds (for waits).
     virtual std::int64_t wall_seconds() = 0;
@@ -40,6 +43,8 @@ public:
     virtual bool stop_requested() = 0;
     // What `run` acts and tells through, and `status` reads with (daemon.h).
     virtual DaemonIo &daemon_io() = 0;
+    // What `run` learns link changes from (link_monitor.h): 0 with `out` set, or -errno.
+    virtual int link_monitor(std::unique_ptr<LinkSource> &out) = 0;
     // The wait of `run` (event_loop.h); nullptr with `err` (-errno) when it cannot be set up.
     virtual std::unique_ptr<EventLoop> event_loop(int &err) = 0;
     // The daemon's control socket at `path` (CtlServer::open): nullptr with `err` (-errno).

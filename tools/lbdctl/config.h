@@ -76,6 +76,7 @@ struct PortArg {
     std::string ifname;
     std::optional<std::uint32_t> ifindex;  // given as a number
     std::string sendOn;                    // interface the probes are sent on, when not ifname itself
+    std::string sendOnWhere;               // where sendOn was given ("lbd.yaml:2", "--send-on br0")
     std::optional<Token> token;
     std::string where;               // "--port 2:eth2" or "lbd.yaml:7", for messages
     Action action = Action::report;  // what `run` does to it when a loop report acts on it

@@ -133,11 +133,15 @@ void Daemon::tick(Now now)
     reap();
 }
 
-void Daemon::probe_round(ModuleLink &module, Now)
+void Daemon::probe_round(ModuleLink &module, const PortTable *table, const std::vector<std::uint16_t> &slots,
+                         const std::vector<Event> &events)
 {
-    for (const PortRule &r : p_.ports())
-        if (!p_.held(r.slot))
-            module.send_probes(r.slot);
+    if (table)
+        module.set_ports(*table);
+    tell(events);
+    for (std::uint16_t slot : slots)
+        if (!p_.held(slot))
+            module.send_probes(slot);
 }
 
 void Daemon::probe_given_back(ModuleLink &module)
@@ -208,6 +212,18 @@ void Daemon::stop(Now now)
     written_ = ~0u;
     write_state(now);
     reap();
+}
+
+void Daemon::link(const LinkFact &fact, Now now)
+{
+    tell(p_.on_link(fact, now));
+    write_state(now);
+}
+
+void Daemon::recheck(Now now)
+{
+    tell(p_.recheck_all(now));
+    write_state(now);
 }
 
 void Daemon::tell(const std::vector<Event> &events)

@@ -117,9 +117,17 @@ public:
     void tick(Now now);
     // As it stops: ports given back (unless --keep-blocked), the state file's last word.
     void stop(Now now);
+    // A link changed (link_monitor.h): a held port put back by someone else is held again.
+    void link(const LinkFact &fact, Now now);
+    // Link messages were lost: every held port is looked at again.
+    void recheck(Now now);
+    // Events from outside the policy (a probe round's), told as its own are.
+    void tell_events(const std::vector<Event> &events) { tell(events); }
 
-    // One round of probes: every port not held. The one place a round is sent from.
-    void probe_round(ModuleLink &module, Now now);
+    // One round of probes (probe_round.h): its table (none: the module has it already), its events, the
+    // probes of its slots that are not held. The one place a round is sent from.
+    void probe_round(ModuleLink &module, const PortTable *table, const std::vector<std::uint16_t> &slots,
+                     const std::vector<Event> &events);
     // The ports given back since the last call, probed at once: a loop still there is caught before a storm
     // builds up.
     void probe_given_back(ModuleLink &module);

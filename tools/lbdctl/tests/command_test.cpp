@@ -117,6 +117,9 @@ TEST(LbdctlCommand, BadInputSendsNothing)
     const std::string noIf = tmp.write("noif.yaml", "mac: 02:00:00:00:00:01\nports:\n  - slot: 1\n    ifname: "
                                                     "wan9\n");
     const std::string noPorts = tmp.write("noports.yaml", "mac: 02:00:00:00:00:01\n");
+    // The file's send_on names an interface that does not exist: its own line is named, not the port's.
+    const std::string noSendOn = tmp.write("nosendon.yaml", "mac: 02:00:00:00:00:01\nsend_on: br9\nports:\n"
+                                                            "  - slot: 1\n    ifname: eth1\n");
     const std::string good = tmp.write("good.yaml", kGoodConfig);
     auto noNetAdmin = [](FakeEnv &e) { e.netAdmin = false; };
     auto noUnit = [](FakeEnv &e) { e.openResult = -EPROTONOSUPPORT; };
@@ -188,6 +191,8 @@ TEST(LbdctlCommand, BadInputSendsNothing)
         {"run_no_mac", {"run", noMac}, kExitConfig, "device MAC is missing", nullptr},
         {"run_no_ports", {"run", noPorts}, kExitConfig, "no ports", nullptr},
         {"run_unknown_if", {"run", noIf}, kExitNoInterface, "no interface named wan9", nullptr},
+        {"run_unknown_send_on", {"run", noSendOn}, kExitNoInterface,
+         "nosendon.yaml:2: there is no interface named br9 to send the probes on", nullptr},
         {"no_privilege", {"enable"}, kExitPrivilege, "CAP_NET_ADMIN", noNetAdmin},
         {"no_privilege_watch", {"watch"}, kExitPrivilege, "CAP_NET_ADMIN", noNetAdmin},
         {"unit_not_accepted", {"enable"}, kExitUnit, "units below 32; build the module for unit 31 (make module "
@@ -198,7 +203,17 @@ TEST(LbdctlCommand, BadInputSendsNothing)
              e.openResult = -EPROTONOSUPPORT;
              e.moduleLoaded = std::nullopt;
          }},
-        {"module_not_loaded", {"mac", "02:00:00:00:00:01"}, kExitNotLoaded, "not loaded: load it", notLoaded},
+        {"module_not_loaded", {"mac", "02:00:00:00:00:01"}, kExitNotLoaded, "not loaded: load it (insmod lbd.ko",
+         notLoaded},
+        {"module_installed_not_loaded", {"enable"}, kExitNotLoaded, "not loaded: load it (modprobe lbd) and try again",
+         [](FakeEnv &e) {
+             e.openResult = -EPROTONOSUPPORT;
+             e.moduleLoaded = false;
+             e.moduleInstalled = true;
+         }},
+        {"unknown_option_with_value", {"run", good, "--bogus", "5"}, kExitUsage, "unknown option \"--bogus\"", nullptr},
+        {"unknown_option_before_value", {"watch", "--bogus", "5", "--count", "1"}, kExitUsage,
+         "unknown option \"--bogus\"", nullptr},
         {"module_gone", {"send", "1"}, kExitNotLoaded, "nothing listens on netlink unit 48", refused},
         {"open_eperm", {"disable"}, kExitPrivilege, "run lbdctl as root",
          [](FakeEnv &e) { e.openResult = -EPERM; }},
@@ -260,12 +275,17 @@ TEST(LbdctlCommand, ConfigurationErrorsNameTheLine)
         {"long_name", "ports:\n  - slot: 1\n    ifname: eth0123456789abcd\n", ":3: interface name"},
         {"bad_token", "ports:\n  - slot: 1\n    ifname: eth0\n    token: 12\n", ":4: bad token"},
         {"port_key", "ports:\n  - slot: 1\n    ifname: eth0\n    tokn: 12\n", ":4: unknown key \"tokn\""},
-        {"ifindex_zero", "ports:\n  - slot: 1\n    ifname: eth0\n    ifindex: 0\n", ":4: \"ifindex\" 0"},
+        // A number's range in a message is the range accepted.
+        {"ifindex_zero", "ports:\n  - slot: 1\n    ifname: eth0\n    ifindex: 0\n",
+         ":4: \"ifindex\" must be a whole number from 1 to 65535"},
         {"ifindex_big", "ports:\n  - slot: 1\n    ifname: eth0\n    ifindex: 65536\n", ":4: \"ifindex\" must"},
         {"ifindex_and_send_on", "ports:\n  - slot: 1\n    ifname: eth0\n    ifindex: 3\n    send_on: br0\n",
          ":2: give either ifindex or send_on"},
-        {"interval_zero", "interval: 0\n", ":1: \"interval\" must be at least 1"},
-        {"interval_word", "interval: often\n", ":1: \"interval\" must be a whole number"},
+        {"interval_zero", "interval: 0\n", ":1: \"interval\" must be a whole number from 1 to 86400"},
+        {"interval_word", "interval: often\n", ":1: \"interval\" must be a whole number from 1 to 86400"},
+        {"recover_word", "recover_after: soon\n",
+         ":1: \"recover_after\" must be 0 (never) or a whole number of seconds from 10 to 2592000"},
+        {"recover_max_word", "recover_max: long\n", ":1: \"recover_max\" must be a whole number from 0 to 2592000"},
         {"mesh_list", "mesh: [ra1]\n", ":1: \"mesh\" holds ap: and sta:"},
         {"mesh_key", "mesh:\n  ap: ra1\n  station: apcli0\n", ":3: unknown key \"station\""},
         {"mesh_long", "mesh:\n  ap: ra0123456789abcdef\n", ":2: interface name"},
@@ -597,11 +617,12 @@ TEST(LbdctlCommand, RunConfiguresProbesEveryIntervalAndDisablesAtTheEnd)
     for (const Bytes &m : env.wire.delivered)
         types.push_back(type_of(m));
     const std::uint16_t S = LBD_NL_MSG_TYPE_SEND_PKT;
-    // interval 3 s over 7 s: rounds at 0, 3 and 6 s, each on slots 0 and 2.
+    const std::uint16_t T = LBD_NL_MSG_TYPE_SET_LBD_PKT_INFO;
+    // interval 3 s over 7 s: rounds at 0, 3 and 6 s, each the table (new tokens) and slots 0 and 2.
     // clang-format off
     const std::vector<std::uint16_t> want = {
-        LBD_NL_MSG_TYPE_SET_UP, LBD_NL_MSG_TYPE_SET_AP_MAC, LBD_NL_MSG_TYPE_SET_LBD_PKT_INFO,
-        LBD_NL_MSG_TYPE_SET_MESH_IFNAME, LBD_NL_MSG_TYPE_ENABLE_LBD, S, S, S, S, S, S,
+        LBD_NL_MSG_TYPE_SET_UP, LBD_NL_MSG_TYPE_SET_AP_MAC, T,
+        LBD_NL_MSG_TYPE_SET_MESH_IFNAME, LBD_NL_MSG_TYPE_ENABLE_LBD, S, S, T, S, S, T, S, S,
         LBD_NL_MSG_TYPE_ENABLE_LBD};
     // clang-format on
     EXPECT_EQ(types, want);
@@ -613,7 +634,25 @@ TEST(LbdctlCommand, RunConfiguresProbesEveryIntervalAndDisablesAtTheEnd)
     EXPECT_STREQ(t[2].ifname, "eth2");
     EXPECT_EQ(t[2].ifindex, 7);
     EXPECT_NE(r.out.find("loop: sent on port 2 (eth2), came back on port 0 (eth0)"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("(generated)"), std::string::npos) << r.out;
+    // Every round's tokens are new, for every port, and none of them is ever printed or logged.
+    std::set<std::string> tokens;
+    for (std::size_t i : {2u, 7u, 10u}) {
+        PortTable rt = table_of(env.wire.delivered[i]);
+        for (int slot : {0, 2}) {
+            EXPECT_EQ(rt[slot].ifindex, 7);
+            Token tk;
+            std::memcpy(tk.data(), rt[slot].hmac, tk.size());
+            tokens.insert(format_token(tk));
+        }
+    }
+    EXPECT_EQ(tokens.size(), 6u);
+    std::string told = r.out + r.err;
+    for (const auto &[prio, line] : env.io.syslogged)
+        told += line;
+    for (const std::string &tk : tokens)
+        EXPECT_EQ(told.find(tk), std::string::npos) << tk;
+    // The token the file gives (slot 0's, whose entry starts on line 9) is said to be unused.
+    EXPECT_NE(r.err.find("c.yaml:9: the token is not used"), std::string::npos) << r.err;
 
     FakeEnv keep;
     ASSERT_EQ(run_lbdctl(keep, {"run", cfg, "--duration", "1", "--interval", "5", "--keep-enabled"}).code, kExitOk);
@@ -662,6 +701,8 @@ TEST(LbdctlCommand, HelpForEverySubcommand)
         // The table of exit codes is the top level's; a subcommand points to it.
         EXPECT_EQ(r.out.find("Exit codes"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("lbdctl --help lists the others"), std::string::npos) << r.out;
+        // The daemon's configuration and events are more than a --help can hold: it names the manual page.
+        EXPECT_EQ(r.out.find("lbdctl(8)") != std::string::npos, std::string(sub) == "run") << r.out;
         EXPECT_EQ(env.opened, 0);
     }
     FakeEnv env;
@@ -928,7 +969,7 @@ TEST(LbdctlCommand, UnderTheServiceManager)
 }
 
 // SIGHUP re-reads the file: a port that stays keeps its hold and its deadline, a file that does not parse
-// changes nothing, a port that leaves is given back; the module gets the table again only when it changed.
+// changes nothing, a port that leaves is given back.
 TEST(LbdctlCommand, ReloadKeepsHoldsAndABadFileKeepsTheConfigurationInUse)
 {
     TempDir tmp;
@@ -941,7 +982,7 @@ TEST(LbdctlCommand, ReloadKeepsHoldsAndABadFileKeepsTheConfigurationInUse)
     env.io.fakePorts.ports["eth2"] = {};
     env.wire.incoming.push_back(report_bytes(0, 2));
     std::vector<std::pair<std::int64_t, std::string>> files = {
-        {4000, head + eth2 + "interval: 2\n"},                          // same ports: the table is not sent again
+        {4000, head + eth2 + "interval: 2\n"},                          // same ports: kept as they are
         {8000, "mac: [\n"},                                             // does not parse
         {12000, head + "  - {slot: 2, ifname: eth2, action: down}\n"},  // eth2's action changes: given back
     };
@@ -962,7 +1003,9 @@ TEST(LbdctlCommand, ReloadKeepsHoldsAndABadFileKeepsTheConfigurationInUse)
     ASSERT_EQ(r.code, kExitOk) << r.err;
     // Held from the first report, still held at the second and third reloads (after a good and a bad file).
     EXPECT_EQ(eth2States, (std::vector<int>{kBlockedState, kBlockedState, kBlockedState}));
-    EXPECT_EQ(tables, 1u);
+    // A table every round (its tokens new), the one after a good reload at once: five by the last reload
+    // (rounds at 0 and 4 s, the reload at 4 s bringing one forward, then every 2 s).
+    EXPECT_EQ(tables, 5u);
     EXPECT_NE(r.err.find("lbdctl run: reload: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("; the configuration in use stays"), std::string::npos) << r.err;
     EXPECT_EQ(env.io.fakePorts.ports["eth2"].state, kPortForwarding);

@@ -129,6 +129,30 @@ inline int fake_connect(FakeCtl &c, std::unique_ptr<CtlConnection> &out)
     return 0;
 }
 
+// Link changes as a test hands them in: each read() takes what is queued.
+struct FakeLinks {
+    std::deque<LinkFact> queued;
+    bool overrun = false;
+    int opened = 0;
+};
+
+class FakeLinkSource final : public LinkSource {
+public:
+    explicit FakeLinkSource(FakeLinks &l) : l_(l) {}
+    int fd() const override { return -1; }
+    int read(std::vector<LinkFact> &facts, bool &overrun) override
+    {
+        facts.assign(l_.queued.begin(), l_.queued.end());
+        l_.queued.clear();
+        overrun = l_.overrun;
+        l_.overrun = false;
+        return 0;
+    }
+
+private:
+    FakeLinks &l_;
+};
+
 class FakeEnv : public Env {
 public:
     FakeWire wire;
@@ -137,6 +161,7 @@ public:
     std::map<std::string, std::string> environment;
     bool netAdmin = true;
     std::optional<bool> moduleLoaded = true;
+    bool moduleInstalled = false;
     int openResult = 0;
     int opened = 0;
     int openedUnit = -1;
@@ -144,6 +169,7 @@ public:
     std::int64_t clockMs = 0;
     std::int64_t wallStart = 1700000000;
     FakeDaemonIo io;
+    FakeLinks links;
 
     int open(int unit, std::unique_ptr<Transport> &out) override
     {
@@ -167,6 +193,7 @@ public:
     }
     bool has_net_admin() override { return netAdmin; }
     std::optional<bool> module_loaded() override { return moduleLoaded; }
+    bool module_installed() override { return moduleInstalled; }
     std::optional<std::string> getenv(const std::string &name) override
     {
         auto it = environment.find(name);
@@ -178,6 +205,12 @@ public:
     std::int64_t monotonic_ms() override { return clockMs; }
     bool stop_requested() override { return false; }
     DaemonIo &daemon_io() override { return io; }
+    int link_monitor(std::unique_ptr<LinkSource> &out) override
+    {
+        links.opened++;
+        out = std::make_unique<FakeLinkSource>(links);
+        return 0;
+    }
     // Runs after every wait of `run`, with the clock where the wait left it: a test's signals.
     std::function<void(Wake &)> onWake;
     std::unique_ptr<EventLoop> event_loop(int &) override
