@@ -114,6 +114,9 @@ module:
 test-vm:
 	tests/vm/run.sh -o $(abspath $(BUILD))/vm
 
+# lbdctl's static build for the guests, test-vm's, shared by the VM runs below (it does not depend on the kernel).
+VM_LBDCTL = $(abspath $(BUILD))/vm/lbdctl
+
 # The same on Debian's 6.12 kernel (bookworm-security; downloaded into the build, not installed), one TCG
 # thread (scripts/vm.sh, vm_tcg): the scenarios that reach the glue that differs between kernel versions
 # (hook registration, the netlink kernel socket, the packet socket on the kernel's credentials, capabilities,
@@ -121,13 +124,14 @@ test-vm:
 # cycles than test-vm's. VM612_TESTS= (empty) runs every scenario (about 5 minutes more).
 VM612_TESTS ?= topology,load_order,typical_road,capabilities,rate_limit,concurrency,counters,unload_reload
 test-vm-612:
-	tests/vm/run.sh -o $(abspath $(BUILD))/vm-612 -d 6.12-amd64 $(if $(VM612_TESTS),-t $(VM612_TESTS) -e CYCLES=10 -e FLOOD_SECS=10)
+	tests/vm/run.sh -o $(abspath $(BUILD))/vm-612 -d 6.12-amd64 -l $(VM_LBDCTL) \
+	  $(if $(VM612_TESTS),-t $(VM612_TESTS) -e CYCLES=10 -e FLOOD_SECS=10)
 
 # Debian's 6.12 PREEMPT_RT kernel: the configuration's writer preemptible, readers that must wait on it
 # rather than spin; the typical road, the concurrency, storm and unload scenarios (not in test: about 5
 # minutes on 2 cores).
 test-vm-rt:
-	tests/vm/run.sh -o $(abspath $(BUILD))/vm-rt -d 6.12-rt-amd64 -T 900 \
+	tests/vm/run.sh -o $(abspath $(BUILD))/vm-rt -d 6.12-rt-amd64 -T 900 -l $(VM_LBDCTL) \
 	  -t topology,load_order,typical_road,concurrency,storm,unload_while_reporting,unload_reload
 
 # The VM suite on a debug kernel (KASAN, UBSAN, lockdep, kmemleak, ...: tests/vm/debug-kernel/), built from
