@@ -140,6 +140,14 @@ test-vm-debug:
 	tests/vm/debug-kernel/build.sh -o $(abspath $(BUILD))/debug-kernel
 	tests/vm/run.sh -o $(abspath $(BUILD))/vm-debug -k $(abspath $(BUILD))/debug-kernel -T 2400
 
+# The kernel's own bridge selftests (tools/testing/selftests/net/forwarding/ of linux-source-6.1) in Debian's
+# 6.1 kernel under qemu, without lbd and with lbd and lbdctl run, compared sub-test by sub-test
+# (tests/vm/bridge-selftests/; figures in docs/reliability.md). SELFTEST_ROUNDS: rounds of the two passes.
+SELFTEST_ROUNDS ?= 1
+.PHONY: test-vm-bridge-selftests
+test-vm-bridge-selftests:
+	tests/vm/bridge-selftests/run.sh -o $(abspath $(BUILD))/vm-bridge-selftests -r $(SELFTEST_ROUNDS)
+
 # The same module on little-endian MIPS32r2: Debian's mipsel Malta kernel in qemu-system-mipsel, the
 # module cross-built against its headers (tests/vm-mips/). Downloads the mipsel packages into the build.
 test-vm-mips:
@@ -287,6 +295,7 @@ help:
 	@echo '  test-vm-rt       concurrency, storm and unload scenarios on Debian'"'"'s 6.12 PREEMPT_RT kernel (not in test)'
 	@echo '  test-vm-debug    the test-vm scenarios on a debug kernel built from Debian'"'"'s source (KASAN, lockdep, ...; not in test)'
 	@echo '  test-vm-mips     the module in Debian'"'"'s mipsel Malta kernel under qemu'
+	@echo '  test-vm-bridge-selftests  the kernel'"'"'s bridge selftests without and with lbd, compared (SELFTEST_ROUNDS; not in test)'
 	@echo '  test-build-44    the device build against a Linux 4.4 MIPS tree (LBD_K44=...; in test when set)'
 	@echo '  test-vm-44       the module in the 4.4 kit'"'"'s kernel under qemu on one and two CPUs, lbdctl as the daemon (LBD_K44; in test when set)'
 	@echo '  test-packaging   make install, DKMS, the Debian packages (built, linted, installed, purged)'

@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <ostream>
+#include <sstream>
 #include <syslog.h>
 #include <type_traits>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "lbd_version.h"
 #include "module_stats.h"
 #include "probe_round.h"
+#include "sd_notify.h"
 
 namespace lbdctl {
 namespace {
@@ -287,6 +290,7 @@ struct Options {
     bool keepBlocked = false;
     bool force = false;
     std::string stateFile;
+    std::string portText;  // block, unblock: the slot
     // As typed; read by read_numbers() once the line is parsed.
     std::string countText, timeoutText, durationText, intervalText;
     unsigned count = 0;                // 0: no limit
@@ -438,7 +442,8 @@ void take_owner_lock(Env &env, const char *role)
     int r = env.daemon_io().take_lock(lock_path(env), role, holder);
     if (r == -EWOULDBLOCK)
         throw Error(kExitBusy, owner_text(holder) + " owns the module: it reports to one process only, and lbdctl " +
-                                   role + " would take its reports away (stop it first, or give --force)");
+                                   role + " would take its reports away (stop it first" +
+                                   (std::string(role) == "watch" ? ", or give --force)" : ")"));
     if (r != 0)
         throw Error(kExitFailure, "cannot take the lock " + lock_path(env) + ": " + std::strerror(-r));
 }
@@ -480,12 +485,19 @@ int run_daemon(const Options &o, Session &s, Env &env, std::ostream &out, std::o
     if (int r = env.link_monitor(links); r != 0)
         throw Error(kExitFailure, std::string("cannot follow the links (rtnetlink): ") + std::strerror(-r));
 
+    const std::string ctlPath = runtime_dir(env) + "/ctl";
+    int ctlError = 0;
+    std::unique_ptr<CtlListener> ctl = env.ctl_listen(ctlPath, ctlError);
+    if (!ctl)
+        throw Error(kExitFailure, "cannot listen on " + ctlPath + ": " + std::strerror(-ctlError));
+
     DaemonOptions d;
     d.timing = plan.c.timing;
     d.json = o.json;
     d.keepBlocked = o.keepBlocked;
     d.stateFile = o.stateFile.empty() ? plan.c.stateFile : o.stateFile;
     d.exec = plan.c.exec;
+    d.journal = env.journal();
     d.ifindexes = plan.ifindexes;
     Daemon daemon(plan.rules, d, env.daemon_io(), out, err);
     auto now = [&] { return Now{env.monotonic_ms(), env.wall_seconds()}; };
@@ -507,6 +519,12 @@ int run_daemon(const Options &o, Session &s, Env &env, std::ostream &out, std::o
     err << "lbdctl run: detection enabled; probing " << plan.ports.size() << " port(s) every " << plan.interval
         << " s with new tokens each time; " << rules_text(plan.rules) << "; Ctrl-C stops\n";
     daemon.start(now());
+    env.notify("READY=1\nSTATUS=probing " + std::to_string(plan.ports.size()) + " port(s)");
+    // The watchdog is pinged from the loop alone, at half its interval: a loop that hangs stops pinging.
+    const std::int64_t watchdog = watchdog_interval_ms(env.getenv("WATCHDOG_USEC").value_or(""),
+                                                       env.getenv("WATCHDOG_PID").value_or(""), env.daemon_io().pid()) /
+                                  2;
+    std::int64_t nextPing = env.monotonic_ms() + watchdog;
     SessionLink module(s);
     // The first round's table is the module's already; a port the start took over as held is not probed.
     daemon.probe_round(module, nullptr, first.slots, first.events);
@@ -519,15 +537,20 @@ int run_daemon(const Options &o, Session &s, Env &env, std::ostream &out, std::o
     std::int64_t lastRound = start;
 
     // The configuration re-read: parsed and checked whole first, so that a bad file keeps the one in use.
-    auto reload = [&] {
+    auto reload = [&]() -> CtlReply {
+        CtlReply reply;
         DaemonPlan fresh;
         try {
             fresh = plan_daemon(o, env);
         } catch (const Error &e) {
+            // Nothing changed: the manager is not told of a reload at all.
             err << "lbdctl run: reload: " << e.what() << "; the configuration in use stays\n";
             env.daemon_io().syslog(LOG_ERR, std::string("reload: ") + e.what() + "; the configuration in use stays");
-            return;
+            reply.code = kCtlConfigError;
+            reply.msg = std::string(e.what()) + "; the configuration in use stays";
+            return reply;
         }
+        env.notify("RELOADING=1");
         daemon.reconfigure(fresh.rules, fresh.c.timing, fresh.ifindexes, now());
         if (fresh.c.mac != plan.c.mac)
             s.set_mac(*fresh.c.mac);
@@ -538,9 +561,59 @@ int run_daemon(const Options &o, Session &s, Env &env, std::ostream &out, std::o
         // The ports' table comes with the next round, which is now.
         rounds = std::make_unique<ProbeRounds>(plan.c.ports);
         next = env.monotonic_ms();
-        err << "lbdctl run: reloaded " << o.config << "; probing " << plan.ports.size() << " port(s) every "
-            << plan.interval << " s; " << rules_text(plan.rules) << '\n';
+        std::ostringstream m;
+        m << "reloaded " << o.config << "; probing " << plan.ports.size() << " port(s) every " << plan.interval
+          << " s; " << rules_text(plan.rules);
+        err << "lbdctl run: " << m.str() << '\n';
+        env.notify("READY=1");
+        reply.code = kCtlReconfigured;
+        reply.msg = m.str();
+        return reply;
     };
+
+    // The control socket's requests, answered from within the loop.
+    daemon.on_event([&](const std::string &line) { ctl->publish(line); });
+    const unsigned myUid = env.uid();
+    auto handle = [&](const CtlRequest &q, const Peer &peer) -> CtlReply {
+        CtlReply r;
+        if (ctl_mutates(q.cmd) && peer.uid != 0 && peer.uid != myUid) {
+            r.code = kCtlDenied;
+            r.msg = q.cmd + " is for root or the daemon's own user (uid " + std::to_string(myUid) + "), not uid " +
+                    std::to_string(peer.uid);
+        } else if (q.cmd == "ping") {
+            r.msg = "lbdctl run (pid " + std::to_string(env.daemon_io().pid()) + ") is running";
+        } else if (q.cmd == "status") {
+            r.msg = "status";
+            r.data = daemon.status_json(now());
+        } else if (q.cmd == "events") {
+            r.code = kCtlFollowing;
+            r.msg = "following events";
+        } else if (q.cmd == "block" || q.cmd == "unblock") {
+            const bool block = q.cmd == "block";
+            std::string e = block ? daemon.hold(*q.port, now()) : daemon.release(*q.port, now());
+            if (!block && e.empty())
+                daemon.probe_given_back(module);  // a loop still there is found at once
+            r.code = e.empty() ? kCtlOk : e.rfind("cannot ", 0) == 0 ? kCtlRefused : kCtlNoSuchPort;
+            r.msg = e.empty() ? (block ? "blocked port " : "unblocked port ") + std::to_string(*q.port) : e;
+        } else if (q.cmd == "reload") {
+            r = reload();
+        } else if (q.cmd == "check") {
+            Options c = o;
+            if (q.config)
+                c.config = *q.config;
+            try {
+                plan_daemon(c, env);
+                r.code = kCtlConfigOk;
+                r.msg = c.config + ": the configuration is good";
+            } catch (const Error &e) {
+                r.code = kCtlConfigError;
+                r.msg = e.what();
+            }
+        }
+        r.id = q.id;
+        return r;
+    };
+    ctl->attach(*loop, handle);
 
     // The links: a held port put back to forwarding is held again at once, and a change of what the table
     // names (a port re-added, a bridge re-created) brings the next round forward, at most one a second.
@@ -589,13 +662,19 @@ int run_daemon(const Options &o, Session &s, Env &env, std::ostream &out, std::o
             until = std::min(until, *dl);
         if (timed)
             until = std::min(until, end);
+        if (watchdog > 0)
+            until = std::min(until, nextPing);
         Wake w = loop->wait(lbd, std::max<std::int64_t>(0, until - t));
+        if (watchdog > 0 && env.monotonic_ms() >= nextPing) {
+            env.notify("WATCHDOG=1");
+            nextPing = env.monotonic_ms() + watchdog;
+        }
         if (links->fd() < 0)
             follow_links();  // a stand-in has nothing to poll: it is read at every wake
         if (w.stop || env.stop_requested())
             break;
         if (w.reload)
-            reload();
+            reload();  // SIGHUP: said on stderr and syslog
         // Everything the socket holds: a report is acted on as soon as it is read.
         for (bool more = w.module; more;) {
             Report r;
@@ -604,6 +683,7 @@ int run_daemon(const Options &o, Session &s, Env &env, std::ostream &out, std::o
                 daemon.report(r, now());
         }
     }
+    env.notify("STOPPING=1");
     daemon.stop(now());
     if (!o.keepEnabled)
         s.enable(false);
@@ -618,8 +698,193 @@ int run_daemon(const Options &o, Session &s, Env &env, std::ostream &out, std::o
     return kExitOk;
 }
 
+// ---- the daemon's clients (ctl_proto.h) ------------------------------------------------------------------
+
+std::string ctl_path(Env &env) { return runtime_dir(env) + "/ctl"; }
+
+// A connection to the running daemon, or throws: no daemon (kExitNoDaemon), or not allowed.
+std::unique_ptr<CtlConnection> connect_daemon(Env &env)
+{
+    std::unique_ptr<CtlConnection> c;
+    int r = env.ctl_connect(ctl_path(env), c);
+    if (r == -ENOENT || r == -ECONNREFUSED)
+        throw Error(kExitNoDaemon, "no lbdctl run is running: nothing listens on " + ctl_path(env));
+    if (r == -EACCES || r == -EPERM)
+        throw Error(kExitPrivilege,
+                    "not allowed to connect to " + ctl_path(env) + " (root, or a member of the service's group, may)");
+    if (r != 0)
+        throw Error(kExitFailure, "cannot connect to " + ctl_path(env) + ": " + std::strerror(-r));
+    return c;
+}
+
+constexpr int kCtlReplyMs = 30000;
+
+CtlReply ask(CtlConnection &c, const CtlRequest &q)
+{
+    CtlReply reply;
+    int r = ctl_request(c, q, reply, kCtlReplyMs);
+    if (r == -ETIMEDOUT)
+        throw Error(kExitFailure, "lbdctl run did not answer \"" + q.cmd + "\" within 30 s");
+    if (r != 0)
+        throw Error(kExitFailure, "the daemon's answer to \"" + q.cmd + "\" was lost: " +
+                                      (r == -EPROTO ? std::string("not a reply") : std::strerror(-r)));
+    return reply;
+}
+
+// A reply's code as lbdctl's exit code: below 8000 done.
+int exit_of(const CtlReply &r)
+{
+    if (r.code < 8000)
+        return kExitOk;
+    switch (r.code) {
+    case kCtlConfigError: return kExitConfig;
+    case kCtlDenied: return kExitPrivilege;
+    case kCtlNoSuchPort: return kExitUsage;
+    default: return r.code >= 9000 ? kExitUsage : kExitFailure;
+    }
+}
+
+int say(const CtlReply &r, std::ostream &out, std::ostream &err)
+{
+    if (r.code < 8000)
+        out << r.msg << '\n';
+    else
+        err << "lbdctl: " << r.msg << " (" << r.code << ")\n";
+    return exit_of(r);
+}
+
+// The daemon's events as they come, each to `print` (false: enough); ends on a signal, --timeout, or the
+// daemon's end.
+void follow(Env &env, const Options &o, const std::function<bool(const nlohmann::json &, const std::string &)> &print)
+{
+    std::unique_ptr<CtlConnection> c = connect_daemon(env);
+    CtlRequest q;
+    q.id = 1;
+    q.cmd = "events";
+    CtlReply r = ask(*c, q);
+    if (r.code != kCtlFollowing)
+        throw Error(exit_of(r) == kExitOk ? kExitFailure : exit_of(r), r.msg);
+    const bool timed = o.timeout > 0;
+    const std::int64_t end = env.monotonic_ms() + seconds_to_ms(o.timeout);
+    while (!env.stop_requested()) {
+        std::int64_t wait = kPollSliceMs;
+        if (timed) {
+            std::int64_t left = end - env.monotonic_ms();
+            if (left <= 0)
+                return;
+            wait = std::min(wait, left);
+        }
+        std::string line;
+        int n = c->read_line(line, static_cast<int>(wait));
+        if (n == -EPIPE)
+            throw Error(kExitFailure, "lbdctl run stopped");
+        if (n < 0)
+            throw Error(kExitFailure, std::string("reading the daemon's events failed: ") + std::strerror(-n));
+        if (n == 0)
+            continue;
+        nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+        if (j.is_discarded() || !j.contains("event") || !j["event"].is_object())
+            continue;
+        if (!print(j["event"], j.value("text", std::string())))
+            return;
+    }
+}
+
+int run_events(const Options &o, Session &, Env &env, std::ostream &out, std::ostream &)
+{
+    unsigned got = 0;
+    follow(env, o, [&](const nlohmann::json &e, const std::string &text) {
+        if (o.json)
+            out << e.dump() << '\n' << std::flush;
+        else
+            out << e.value("time", std::string()) << "  " << text << '\n' << std::flush;
+        return o.count == 0 || ++got < o.count;
+    });
+    return kExitOk;
+}
+
+CtlRequest request_of(const char *cmd)
+{
+    CtlRequest q;
+    q.id = 1;
+    q.cmd = cmd;
+    return q;
+}
+
+int run_block(const Options &o, Session &, Env &env, std::ostream &out, std::ostream &err)
+{
+    CtlRequest q = request_of("block");
+    q.port = parse_slot(o.portText);
+    return say(ask(*connect_daemon(env), q), out, err);
+}
+
+int run_unblock(const Options &o, Session &, Env &env, std::ostream &out, std::ostream &err)
+{
+    CtlRequest q = request_of("unblock");
+    q.port = parse_slot(o.portText);
+    return say(ask(*connect_daemon(env), q), out, err);
+}
+
+int run_reload(const Options &, Session &, Env &env, std::ostream &out, std::ostream &err)
+{
+    return say(ask(*connect_daemon(env), request_of("reload")), out, err);
+}
+
+int run_ping(const Options &, Session &, Env &env, std::ostream &out, std::ostream &err)
+{
+    return say(ask(*connect_daemon(env), request_of("ping")), out, err);
+}
+
+// With a daemon running, it checks (with its view of the interfaces); without, this command does.
+int run_check(const Options &o, Session &, Env &env, std::ostream &out, std::ostream &err)
+{
+    std::unique_ptr<CtlConnection> c;
+    if (env.ctl_connect(ctl_path(env), c) == 0) {
+        CtlRequest q = request_of("check");
+        if (!o.config.empty())
+            q.config = o.config;
+        return say(ask(*c, q), out, err);
+    }
+    if (o.config.empty())
+        throw Error(kExitUsage, "no lbdctl run is running: name the configuration file to check");
+    plan_daemon(o, env);
+    out << o.config << ": the configuration is good\n";
+    return kExitOk;
+}
+
+// The bridge's own view of each port, beside the daemon's.
+std::string live_text(const nlohmann::json &st)
+{
+    std::string text = state_text(st, true), outText;
+    std::istringstream in(text);
+    std::size_t i = 0;
+    const nlohmann::json ports = st.value("ports", nlohmann::json::array());
+    for (std::string l; std::getline(in, l);) {
+        if (l.rfind("slot ", 0) == 0 && i < ports.size()) {
+            const nlohmann::json b = ports[i++].value("bridge", nlohmann::json::object());
+            auto str = [](const nlohmann::json &v) { return v.is_string() ? v.get<std::string>() : std::string("?"); };
+            l += b.contains("error") ? "; bridge: " + str(b["error"])
+                                     : "; bridge: " + str(b["port_state"]) + ", link " + str(b["link"]);
+        }
+        outText += l + "\n";
+    }
+    return outText;
+}
+
 int run_status(const Options &o, Session &, Env &env, std::ostream &out, std::ostream &)
 {
+    // Live from the daemon when one runs (and no other file is asked for); its file otherwise.
+    std::unique_ptr<CtlConnection> c;
+    if (o.stateFile.empty() && env.ctl_connect(ctl_path(env), c) == 0) {
+        CtlReply r = ask(*c, request_of("status"));
+        if (r.code >= 8000 || !r.data.is_object())
+            throw Error(exit_of(r) == kExitOk ? kExitFailure : exit_of(r), r.msg);
+        if (o.json)
+            out << r.data.dump() << '\n';
+        else
+            out << live_text(r.data);
+        return kExitOk;
+    }
     std::string path = o.stateFile.empty() ? std::string(kDefaultStateFile) : o.stateFile;
     std::string text;
     DaemonIo &io = env.daemon_io();
@@ -778,7 +1043,30 @@ int run_watch(const Options &o, Session &s, Env &env, std::ostream &out, std::os
         p.portsFile = o.config;
         names = names_of(port_args(p, false));
     }
-    // Only one process gets the module's reports: with a daemon running, watching would take them from it.
+    // Only one process gets the module's reports: with a daemon running, a watch follows the daemon's events
+    // instead and takes nothing from it.
+    std::optional<LockOwner> owner = o.force ? std::nullopt : env.daemon_io().lock_holder(lock_path(env));
+    if (owner && owner->role != "watch") {
+        unsigned got = 0;
+        follow(env, o, [&](const nlohmann::json &e, const std::string &) {
+            if (!e.contains("tx_port") || !e.contains("rx_port"))
+                return true;
+            Report r;
+            r.txPortIndex = e["tx_port"].get<std::uint16_t>();
+            r.rxPortIndex = e["rx_port"].get<std::uint16_t>();
+            Names n = names;
+            for (const char *k : {"tx", "rx"})
+                if (e[std::string(k) + "_ifname"].is_string())
+                    n[e[std::string(k) + "_port"].get<std::uint16_t>()] = e[std::string(k) + "_ifname"];
+            print_report(out, r, e.value("unix_time", std::int64_t{0}), n, o.json);
+            return o.count == 0 || ++got < o.count;
+        });
+        if (o.count && got < o.count && !env.stop_requested()) {
+            err << "lbdctl watch: " << got << " of " << o.count << " report(s) within " << o.timeout << " s\n";
+            return kExitTimeout;
+        }
+        return kExitOk;
+    }
     if (!o.force)
         take_owner_lock(env, "watch");
     s.open();
@@ -933,6 +1221,20 @@ void status_options(CLI::App &c, Options &o)
     c.add_flag("--json", o.json, "the state file's JSON as it is");
 }
 
+void events_options(CLI::App &c, Options &o)
+{
+    c.add_flag("--json", o.json, "each event's JSON object, one a line");
+    c.add_option("--count", o.countText, "stop after N events");
+    c.add_option("--timeout", o.timeoutText, "stop after S seconds");
+}
+
+void port_options(CLI::App &c, Options &o) { c.add_option("SLOT", o.portText, "port slot, 0 to 4")->required(); }
+
+void check_options(CLI::App &c, Options &o)
+{
+    c.add_option("CONFIG", o.config, "configuration file (default: the running daemon's own)");
+}
+
 // ---- the table ------------------------------------------------------------------------------------------
 
 struct Subcommand {
@@ -968,6 +1270,17 @@ const Subcommand kSubcommands[] = {
      "Show what lbdctl run has done to the ports: which are acted on, since when and until when (its state "
      "file).",
      status_options, run_status, kExitCodesElsewhere},
+    {"events", "Follow the running daemon's events (lbdctl run), one line each.", events_options, run_events,
+     kExitCodesElsewhere},
+    {"block", "Ask the running daemon to hold a port until unblocked (an operator's override).", port_options,
+     run_block, kExitCodesElsewhere},
+    {"unblock", "Ask the running daemon to give back a port it holds, and probe it.", port_options, run_unblock,
+     kExitCodesElsewhere},
+    {"reload", "Ask the running daemon to re-read its configuration (holds kept; a bad file changes nothing).",
+     no_options, run_reload, kExitCodesElsewhere},
+    {"check", "Check a configuration file as lbdctl run would read it, changing nothing.", check_options, run_check,
+     kExitCodesElsewhere},
+    {"ping", "Ask whether a daemon runs (exit 11 when none does).", no_options, run_ping, kExitCodesElsewhere},
     {"show",
      "Show the module's counters, the daemon's state and the bridge's port states side by side, per port "
      "(/proc/net/stat/lbd, the state file, the bridge).",

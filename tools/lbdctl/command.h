@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "ctl_client.h"
+#include "ctl_server.h"
 #include "daemon.h"
 #include "link_monitor.h"
 #include "event_loop.h"
@@ -45,6 +47,16 @@ public:
     virtual int link_monitor(std::unique_ptr<LinkSource> &out) = 0;
     // The wait of `run` (event_loop.h); nullptr with `err` (-errno) when it cannot be set up.
     virtual std::unique_ptr<EventLoop> event_loop(int &err) = 0;
+    // The daemon's control socket at `path` (CtlServer::open): nullptr with `err` (-errno).
+    virtual std::unique_ptr<CtlListener> ctl_listen(const std::string &path, int &err) = 0;
+    // A connection to it (ctl_connect): 0, or -errno.
+    virtual int ctl_connect(const std::string &path, std::unique_ptr<CtlConnection> &out) = 0;
+    // This process's real user id: a control request that changes something needs the peer to be root or it.
+    virtual unsigned uid() = 0;
+    // One state line to the service manager ($NOTIFY_SOCKET; nothing without one): READY=1, WATCHDOG=1, ...
+    virtual void notify(const std::string &state) = 0;
+    // Whether standard error is the journal's stream ($JOURNAL_STREAM): the daemon then logs there only.
+    virtual bool journal() = 0;
 };
 
 // Runs `lbdctl argv[1..]`; returns the exit code (see ExitCode in config.h).

@@ -29,6 +29,7 @@ enum ExitCode : int {
     kExitTimeout = 8,
     kExitNoState = 9,
     kExitBusy = 10,
+    kExitNoDaemon = 11,
 };
 
 // The one description of the exit codes: lbdctl --help prints it, and a test holds README.md's table to it.
@@ -49,6 +50,7 @@ inline constexpr ExitCodeText kExitCodes[] = {
     {kExitTimeout, "watch: --timeout ran out before --count reports arrived", false},
     {kExitNoState, "status: no state file (lbdctl run is not running, or keeps it elsewhere)", false},
     {kExitBusy, "another lbdctl (run, or watch) owns the module; its pid is named", true},
+    {kExitNoDaemon, "no lbdctl run is running (nothing listens on its control socket)", true},
 };
 
 // An error the command reports and exits with.

@@ -7,6 +7,7 @@
 #define LBDCTL_DAEMON_H
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <optional>
@@ -62,6 +63,9 @@ public:
 struct DaemonOptions {
     Timing timing;
     bool json = false;
+    // Standard error is the journal's: each event goes there once, "<N>" and the message (no syslog; on
+    // standard output only with --json).
+    bool journal = false;
     bool keepBlocked = false;
     std::string stateFile;            // empty: none
     std::optional<std::string> exec;  // the operator's command, run per event
@@ -131,6 +135,14 @@ public:
     // interface stay, ports no longer acted on given back.
     void reconfigure(std::vector<PortRule> ports, const Timing &timing, std::map<std::string, unsigned> ifindexes,
                      Now now);
+    // Every event told goes to `sink` too, as a line of the control protocol (ctl_proto.h: format_event).
+    void on_event(std::function<void(const std::string &line)> sink) { sink_ = std::move(sink); }
+    // An operator's block and unblock (Protector::hold, release): "" when done, else why not.
+    std::string hold(std::uint16_t slot, Now now);
+    std::string release(std::uint16_t slot, Now now);
+    // The state file's contents as they are now, each port with the bridge's own view beside it:
+    // "bridge": {"port_state": "disabled", "link": "up"} (null when it cannot be read: "error").
+    nlohmann::json status_json(Now now);
     std::vector<std::uint16_t> take_probes() { return p_.take_probes(); }
     bool held(std::uint16_t slot) const { return p_.held(slot); }
     std::optional<std::int64_t> next_deadline_ms() const { return p_.next_deadline_ms(); }
@@ -160,6 +172,7 @@ private:
     int stateError_ = 0;
     std::set<int> running_;
     unsigned reports_ = 0;
+    std::function<void(const std::string &)> sink_;
 };
 
 }  // namespace lbdctl

@@ -73,7 +73,10 @@ std::string event_message(const Event &e, const Names &names)
     const std::string loop = e.report ? loop_text(*e.report, names) : std::string();
     switch (e.kind) {
     case Event::Loop: return loop + (e.reason.empty() ? "" : "; not acted on: " + e.reason);
-    case Event::Acted: return "acted: " + acted_text(e.action, port, false) + for_until(e) + "; " + loop;
+    case Event::Acted:
+        if (!e.report)  // an operator's: until released
+            return "acted: " + acted_text(e.action, port, false) + " until unblocked: " + e.reason;
+        return "acted: " + acted_text(e.action, port, false) + for_until(e) + "; " + loop;
     case Event::ReActed: return "re-acted: " + acted_text(e.action, port, true) + for_until(e) + "; " + loop;
     case Event::Restored: {
         std::string what = e.action == Action::down ? "set " + port + " up again" : "unblocked " + port;

@@ -429,6 +429,20 @@ std::vector<Event> Protector::adopt(const std::vector<Adopted> &records, Now now
             }
             r->saved = a.saved;
             r->savedUp = a.savedUp;
+            const bool expired = a.until != 0 && a.until <= now.wall;
+            // Held still, its wait not over, and configured as it was: kept to its deadline, as the earlier
+            // lbdctl would have (a probe now could not tell: the module reports a pair once per 10 s).
+            if (still && !expired && r != &gone) {
+                r->s.phase = PortStatus::Held;
+                r->s.since = now.wall;
+                r->s.wait = wait;
+                r->s.times = std::max(a.times, 1u);
+                const std::int64_t until = a.until != 0 ? a.until : now.wall + wait;
+                r->s.until = until;
+                r->untilMs = now.ms + (until - now.wall) * 1000;
+                generation_++;
+                continue;
+            }
             if (still && !give_back(*r, reason))
                 still = false;
             if (!still) {
@@ -439,8 +453,8 @@ std::vector<Event> Protector::adopt(const std::vector<Adopted> &records, Now now
                 continue;
             }
             e.kind = Event::Restored;
-            e.reason = a.until != 0 && a.until <= now.wall ? "its wait ran out while no lbdctl ran; probing it"
-                                                           : "held by an earlier lbdctl; probing it at once";
+            e.reason = expired ? "its wait ran out while no lbdctl ran; probing it"
+                               : "held by an earlier lbdctl for a port configured otherwise now";
             tell(out, e, now, true);
         } else if (a.until <= now.wall) {
             continue;  // its trial ended while no lbdctl ran: clean
@@ -458,6 +472,84 @@ std::vector<Event> Protector::adopt(const std::vector<Adopted> &records, Now now
             probes_.push_back(a.slot);
         generation_++;
     }
+    return out;
+}
+
+std::vector<Event> Protector::hold(std::uint16_t slot, Now now, std::string &error)
+{
+    std::vector<Event> out;
+    Run *r = find(slot);
+    if (!r) {
+        error = "no port in slot " + std::to_string(slot);
+        return out;
+    }
+    const std::string port = "port " + std::to_string(slot) + " (" + r->s.rule.ifname + ")";
+    if (r->s.rule.protect || r->s.rule.action == Action::report) {
+        error = port + " is " + (r->s.rule.protect ? "protected" : "report-only") + ": lbdctl does not act on it";
+        return out;
+    }
+    Event e;
+    e.port = slot;
+    e.action = r->s.rule.action;
+    e.reason = "an operator's block";
+    std::string reason;
+    bool ok = r->s.phase == PortStatus::Held;
+    if (!ok && r->s.rule.action == Action::block) {
+        std::optional<int> state = control_.port_state(r->s.rule.ifname, reason);
+        if (state)
+            r->saved = *state;
+        ok = state && control_.set_port_state(r->s.rule.ifname, kBlockedState, reason);
+    } else if (!ok) {
+        std::optional<bool> up = control_.link_up(r->s.rule.ifname, reason);
+        if (up)
+            r->savedUp = *up;
+        ok = up && control_.set_link_up(r->s.rule.ifname, false, reason);
+    }
+    if (!ok) {
+        error = std::string(r->s.rule.action == Action::down ? "cannot take " : "cannot block ") + port + ": " + reason;
+        return out;
+    }
+    if (r->s.phase != PortStatus::Held) {
+        r->s.since = now.wall;
+        r->s.wait = timing_.recoverAfter;
+    }
+    r->s.phase = PortStatus::Held;
+    r->s.until = 0;
+    r->untilMs = 0;
+    generation_++;
+    e.kind = Event::Acted;
+    tell(out, e, now, true);
+    return out;
+}
+
+std::vector<Event> Protector::release(std::uint16_t slot, Now now, std::string &error)
+{
+    std::vector<Event> out;
+    Run *r = find(slot);
+    if (!r) {
+        error = "no port in slot " + std::to_string(slot);
+        return out;
+    }
+    if (r->s.phase != PortStatus::Held) {
+        error = "port " + std::to_string(slot) + " (" + r->s.rule.ifname + ") is not held";
+        return out;
+    }
+    Event e;
+    e.port = slot;
+    e.action = r->s.rule.action;
+    std::string reason;
+    if (give_back(*r, reason)) {
+        e.kind = Event::Restored;
+        e.reason = "an operator's unblock";
+        probes_.push_back(slot);
+    } else {
+        e.kind = Event::Failed;
+        e.reason = reason;
+    }
+    r->s = PortStatus{r->s.rule};
+    r->untilMs = 0;
+    generation_++;
+    tell(out, e, now, true);
     return out;
 }
 

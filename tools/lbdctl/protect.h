@@ -166,9 +166,11 @@ public:
     std::vector<Event> reconfigure(std::vector<PortRule> ports, Timing timing, Now now);
 
     // What an earlier lbdctl left (its state file, state_store.h), each record's interface checked by the
-    // caller to be the one it held. A held port is given back only if it is still as lbdctl left it
-    // (blocked, or down); then, whether its wait ran out or not, it is on trial and probed at once, so a
-    // loop still there holds it again with the next wait of its back-off. A port on trial stays on trial.
+    // caller to be the one it held. A held port is taken over only if it is still as lbdctl left it
+    // (blocked, or down): until its deadline, as the earlier lbdctl would have held it (then given back and
+    // probed as any other); one whose deadline passed, or that is configured otherwise now, is given back
+    // at once, probed and on trial, so a loop still there holds it again with the next wait of its
+    // back-off. A port on trial stays on trial.
     struct Adopted {
         std::uint16_t slot = 0;
         std::string ifname;
@@ -181,6 +183,13 @@ public:
         unsigned times = 0;
     };
     std::vector<Event> adopt(const std::vector<Adopted> &records, Now now);
+
+    // An operator's override. hold: the port is acted on (its action) until released, whatever the reports
+    // say; a port held already stays so, now until released. release: a held port is given back at once and
+    // probed, as if it had never been acted on. `error` says why nothing was done (with no event): it
+    // begins with "cannot " when the kernel refused.
+    std::vector<Event> hold(std::uint16_t slot, Now now, std::string &error);
+    std::vector<Event> release(std::uint16_t slot, Now now, std::string &error);
 
     // Ports given back since the last call: their probes go out at once, to find a loop that is still
     // there before anything else meets it.

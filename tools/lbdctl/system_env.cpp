@@ -17,7 +17,9 @@
 #include <linux/capability.h>
 
 #include "command.h"
+#include "log_sink.h"
 #include "port_control.h"
+#include "sd_notify.h"
 
 namespace lbdctl {
 namespace {
@@ -135,6 +137,34 @@ public:
 
     int link_monitor(std::unique_ptr<LinkSource> &out) override { return open_link_monitor(out); }
     std::unique_ptr<EventLoop> event_loop(int &err) override { return make_poll_loop(err); }
+
+    std::unique_ptr<CtlListener> ctl_listen(const std::string &path, int &err) override
+    {
+        auto s = std::make_unique<CtlServer>();
+        err = s->open(path, -1);  // the group is the service's own (Group= in the unit)
+        if (err != 0)
+            return nullptr;
+        return s;
+    }
+
+    int ctl_connect(const std::string &path, std::unique_ptr<CtlConnection> &out) override
+    {
+        return lbdctl::ctl_connect(path, out);
+    }
+
+    unsigned uid() override { return static_cast<unsigned>(getuid()); }
+
+    void notify(const std::string &state) override
+    {
+        if (const char *s = std::getenv("NOTIFY_SOCKET"))
+            notify_socket_send(s, state);
+    }
+
+    bool journal() override
+    {
+        const char *j = std::getenv("JOURNAL_STREAM");
+        return j && stderr_is_journal(j);
+    }
 
 private:
     std::unique_ptr<DaemonIo> io_ = make_system_daemon_io();

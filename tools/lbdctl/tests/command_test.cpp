@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -721,7 +722,6 @@ TEST(LbdctlCommand, OneOwnerOfTheModule)
     const std::string cfg = tmp.write("c.yaml", kGoodConfig);
     const std::vector<std::vector<std::string>> commands = {
         {"run", cfg, "--duration", "1"},
-        {"watch", "--timeout", "1"},
         {"enable"},
         {"disable"},
         {"send", "0"},
@@ -760,6 +760,214 @@ TEST(LbdctlCommand, OneOwnerOfTheModule)
     EXPECT_EQ(d.code, kExitBusy);
     EXPECT_NE(d.err.find("lbdctl watch (pid 778) owns the module"), std::string::npos) << d.err;
     EXPECT_EQ(run_lbdctl(beside, {"send", "0"}).code, kExitOk);
+}
+
+// The daemon's clients: each sends its one request line and turns the reply into its output and exit code;
+// a watch beside a daemon follows its events and takes nothing from the module; no daemon is exit 11.
+TEST(LbdctlCommand, ClientsTalkToTheDaemon)
+{
+    const std::string acted =
+        R"j({"event":{"event":"acted","time":"2023-11-14T22:13:20Z","unix_time":1700000000,"tx_port":0,"tx_ifname":"eth0","rx_port":2,"rx_ifname":"eth2","port":2,"ifname":"eth2","action":"block","wait":60,"until":null,"until_unix":null},"priority":4,"text":"acted: blocked port 2 (eth2)"})j";
+    const std::string restored =
+        R"j({"event":{"event":"restored","time":"2023-11-14T22:14:20Z","unix_time":1700000060,"port":2,"ifname":"eth2","action":"block"},"priority":5,"text":"restored: unblocked port 2 (eth2)"})j";
+    struct Case {
+        std::vector<std::string> args;
+        std::string request;
+        std::vector<std::string> answer;
+        int code;
+        std::string out, err;
+    };
+    const std::vector<Case> cases = {
+        {{"ping"},
+         R"j({"id":1,"cmd":"ping"})j",
+         {R"j({"id":1,"code":0,"msg":"lbdctl run (pid 9) is running"})j"},
+         0,
+         "lbdctl run (pid 9) is running\n",
+         ""},
+        {{"block", "2"},
+         R"j({"id":1,"cmd":"block","port":2})j",
+         {R"j({"id":1,"code":0,"msg":"blocked port 2"})j"},
+         0,
+         "blocked port 2\n",
+         ""},
+        {{"unblock", "3"},
+         R"j({"id":1,"cmd":"unblock","port":3})j",
+         {R"j({"id":1,"code":8001,"msg":"no port in slot 3"})j"},
+         kExitUsage,
+         "",
+         "lbdctl: no port in slot 3 (8001)\n"},
+        {{"reload"},
+         R"j({"id":1,"cmd":"reload"})j",
+         {R"j({"id":1,"code":8002,"msg":"c.yaml:2: bad"})j"},
+         kExitConfig,
+         "",
+         "lbdctl: c.yaml:2: bad (8002)\n"},
+        {{"reload"},
+         R"j({"id":1,"cmd":"reload"})j",
+         {R"j({"id":1,"code":8004,"msg":"reload is for root"})j"},
+         kExitPrivilege,
+         "",
+         "lbdctl: reload is for root (8004)\n"},
+        {{"check", "/etc/x.yaml"},
+         R"j({"id":1,"cmd":"check","config":"/etc/x.yaml"})j",
+         {R"j({"id":1,"code":20,"msg":"/etc/x.yaml: the configuration is good"})j"},
+         0,
+         "/etc/x.yaml: the configuration is good\n",
+         ""},
+        {{"status", "--json"},
+         R"j({"id":1,"cmd":"status"})j",
+         {R"j({"id":1,"code":0,"msg":"status","data":{"pid":9,"running":true,"ports":[]}})j"},
+         0,
+         "{\"pid\":9,\"ports\":[],\"running\":true}\n",
+         ""},
+        {{"events", "--count", "2"},
+         R"j({"id":1,"cmd":"events"})j",
+         {R"j({"id":1,"code":1,"msg":"following events"})j", acted, restored},
+         0,
+         "2023-11-14T22:13:20Z  acted: blocked port 2 (eth2)\n2023-11-14T22:14:20Z  restored: unblocked port 2 (eth2)\n",
+         ""},
+        {{"watch", "--count", "1"},
+         R"j({"id":1,"cmd":"events"})j",
+         {R"j({"id":1,"code":1,"msg":"following events"})j", restored, acted},
+         0,
+         "2023-11-14T22:13:20Z  loop: sent on port 0 (eth0), came back on port 2 (eth2)\n",
+         ""},
+        {{"events"},
+         R"j({"id":1,"cmd":"events"})j",
+         {R"j({"id":1,"code":1,"msg":"following events"})j"},
+         kExitFailure,
+         "",
+         "lbdctl: lbdctl run stopped\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        FakeEnv env;
+        env.io.locks["/run/lbdctl/lock"] = {9, "run"};
+        env.ctl.listening = true;
+        env.ctl.answer = [&](const std::string &) { return c.answer; };
+        Result r = run_lbdctl(env, c.args);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_EQ(env.ctl.requests, std::vector<std::string>{c.request});
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(env.opened, 0);  // the module's socket is not even opened
+    }
+    FakeEnv none;
+    Result r = run_lbdctl(none, {"reload"});
+    EXPECT_EQ(r.code, kExitNoDaemon);
+    EXPECT_EQ(r.err, "lbdctl: no lbdctl run is running: nothing listens on /run/lbdctl/ctl\n");
+}
+
+// The daemon's side: requests answered from within its loop, changes only for root or its own user, an
+// operator's block recorded as an event, and every event published to the followers.
+TEST(LbdctlCommand, TheDaemonAnswersItsSocket)
+{
+    TempDir tmp;
+    const std::string cfg = tmp.write("c.yaml", "mac: 02:00:5e:10:00:01\nports:\n  - {slot: 0, ifname: eth0}\n"
+                                                "  - {slot: 2, ifname: eth2, action: block}\n");
+    const std::string bad = tmp.write("bad.yaml", "mac: 02:00:5e:10:00:01\nports:\n  - {slot: 9, ifname: eth0}\n");
+    FakeEnv env;
+    env.myUid = 995;
+    env.io.fakePorts.ports["eth0"] = {};
+    env.io.fakePorts.ports["eth2"] = {};
+    struct Ask {
+        std::string line;
+        unsigned uid;
+        int code;
+        std::string msg;  // the start of it
+    };
+    const std::vector<Ask> asks = {
+        {R"j({"id":1,"cmd":"ping"})j", 1000, kCtlOk, "lbdctl run (pid 4242) is running"},
+        {R"j({"id":2,"cmd":"block","port":2})j", 1000, kCtlDenied, "block is for root or the daemon's own user"},
+        {R"j({"id":3,"cmd":"block","port":2})j", 995, kCtlOk, "blocked port 2"},
+        {R"j({"id":4,"cmd":"block","port":0})j", 0, kCtlNoSuchPort, "port 0 (eth0) is report-only"},
+        {R"j({"id":5,"cmd":"unblock","port":4})j", 0, kCtlNoSuchPort, "no port in slot 4"},
+        {R"j({"id":6,"cmd":"check","config":")j" + bad + "\"}", 1000, kCtlConfigError, bad + ":3:"},
+        {R"j({"id":7,"cmd":"check"})j", 1000, kCtlConfigOk, cfg + ": the configuration is good"},
+        {R"j({"id":8,"cmd":"reload"})j", 0, kCtlReconfigured, "reloaded " + cfg},
+        {R"j({"id":9,"cmd":"events"})j", 1000, kCtlFollowing, "following events"},
+        {R"j({"id":10,"cmd":"unblock","port":2})j", 0, kCtlOk, "unblocked port 2"},
+    };
+    std::vector<CtlReply> replies;
+    nlohmann::json status;
+    int eth2WhileHeld = -1;
+    env.onWake = [&](Wake &) {
+        if (!env.ctl.handler || !replies.empty())
+            return;
+        for (const Ask &a : asks) {
+            CtlRequest q;
+            CtlReply e;
+            ASSERT_TRUE(parse_request(a.line, q, e)) << a.line;
+            replies.push_back(env.ctl.handler(q, Peer{1, a.uid, a.uid}));
+            if (q.id == 8) {
+                eth2WhileHeld = env.io.fakePorts.ports["eth2"].state;
+                q = CtlRequest{};
+                q.cmd = "status";
+                status = env.ctl.handler(q, Peer{1, 1000, 1000}).data;
+            }
+        }
+    };
+    Result r = run_lbdctl(env, {"run", cfg, "--duration", "2"});
+    ASSERT_EQ(r.code, kExitOk) << r.err;
+    ASSERT_EQ(replies.size(), asks.size());
+    for (std::size_t i = 0; i < asks.size(); i++) {
+        SCOPED_TRACE(asks[i].line);
+        EXPECT_EQ(replies[i].id, static_cast<std::int64_t>(i + 1));
+        EXPECT_EQ(replies[i].code, asks[i].code);
+        EXPECT_EQ(replies[i].msg.rfind(asks[i].msg, 0), 0u) << replies[i].msg;
+    }
+    // Held by the operator through the reload, given back by the unblock.
+    EXPECT_EQ(eth2WhileHeld, kBlockedState);
+    EXPECT_EQ(env.io.fakePorts.ports["eth2"].state, kPortForwarding);
+    ASSERT_EQ(status["ports"].size(), 2u);
+    EXPECT_EQ(status["ports"][1]["state"], "blocked");
+    EXPECT_EQ(status["ports"][1]["until"], nullptr);
+    EXPECT_EQ(status["ports"][1]["bridge"], (nlohmann::json{{"port_state", "disabled"}, {"link", "up"}}));
+    EXPECT_NE(r.out.find("acted: blocked port 2 (eth2) until unblocked: an operator's block"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("restored: unblocked port 2 (eth2): an operator's unblock"), std::string::npos) << r.out;
+    // Published as they were told: the block, and the unblock after it.
+    ASSERT_EQ(env.ctl.published.size(), 2u);
+    nlohmann::json ev = nlohmann::json::parse(env.ctl.published[1]);
+    EXPECT_EQ(ev["event"]["event"], "restored");
+    EXPECT_EQ(ev["priority"], LOG_NOTICE);
+    EXPECT_EQ(ev["text"], "restored: unblocked port 2 (eth2): an operator's unblock");
+}
+
+// Under the service manager: ready once configured, the watchdog pinged from the loop at half its
+// interval, stopping said; with standard error on the journal each event is one "<N>" line there, and
+// neither syslog nor standard output gets it again.
+TEST(LbdctlCommand, UnderTheServiceManager)
+{
+    TempDir tmp;
+    const std::string cfg = tmp.write("c.yaml", "mac: 02:00:5e:10:00:01\nports:\n  - {slot: 0, ifname: eth0}\n"
+                                                "  - {slot: 2, ifname: eth2, action: block}\n");
+    FakeEnv env;
+    env.io.fakePorts.ports["eth2"] = {};
+    env.environment["WATCHDOG_USEC"] = "4000000";
+    env.journalStream = true;
+    env.wire.incoming.push_back(report_bytes(0, 2));
+    Result r = run_lbdctl(env, {"run", cfg, "--duration", "9"});
+    ASSERT_EQ(r.code, kExitOk) << r.err;
+    std::vector<std::int64_t> pings;
+    for (const auto &[ms, state] : env.notified)
+        if (state == "WATCHDOG=1")
+            pings.push_back(ms);
+    ASSERT_FALSE(env.notified.empty());
+    EXPECT_EQ(env.notified.front().second, "READY=1\nSTATUS=probing 2 port(s)");
+    EXPECT_EQ(env.notified.back().second, "STOPPING=1");
+    EXPECT_EQ(pings, (std::vector<std::int64_t>{2000, 4000, 6000, 8000}));
+    EXPECT_NE(r.err.find("\n<4>acted: blocked port 2 (eth2) for 60 s"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("acted:"), std::string::npos) << r.out;
+    EXPECT_TRUE(env.io.syslogged.empty());
+
+    // A watchdog meant for another process is not pinged.
+    FakeEnv other;
+    other.environment["WATCHDOG_USEC"] = "4000000";
+    other.environment["WATCHDOG_PID"] = "1";
+    ASSERT_EQ(run_lbdctl(other, {"run", cfg, "--duration", "5"}).code, kExitOk);
+    for (const auto &n : other.notified)
+        EXPECT_NE(n.second, "WATCHDOG=1");
 }
 
 // SIGHUP re-reads the file: a port that stays keeps its hold and its deadline, a file that does not parse

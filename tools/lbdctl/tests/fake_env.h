@@ -68,6 +68,67 @@ private:
     std::int64_t &clockMs_;
 };
 
+// The control socket, both ends. The daemon's: the handler `run` attaches is kept (a test calls it as a
+// client would) and what it publishes is recorded. The clients': `answer` gives the lines back for each
+// request line (none: the daemon closed the connection).
+struct FakeCtl {
+    CtlHandler handler;
+    std::vector<std::string> published;
+    int listenError = 0;
+    bool listening = false;  // ctl_connect finds a daemon
+    std::vector<std::string> requests;
+    std::function<std::vector<std::string>(const std::string &)> answer;
+};
+
+class FakeListener final : public CtlListener {
+public:
+    explicit FakeListener(FakeCtl &c) : c_(c) {}
+    void attach(EventLoop &, CtlHandler handler) override { c_.handler = std::move(handler); }
+    void publish(const std::string &line) override { c_.published.push_back(line); }
+
+private:
+    FakeCtl &c_;
+};
+
+class FakeConnection final : public CtlConnection {
+public:
+    explicit FakeConnection(FakeCtl &c) : c_(c) {}
+    int send_line(const std::string &line) override
+    {
+        c_.requests.push_back(line);
+        if (c_.answer)
+            for (const std::string &l : c_.answer(line))
+                lines_.push_back(l);
+        return 0;
+    }
+    int read_line(std::string &line, int) override
+    {
+        if (lines_.empty())
+            return -EPIPE;
+        line = lines_.front();
+        lines_.pop_front();
+        return 1;
+    }
+
+private:
+    FakeCtl &c_;
+    std::deque<std::string> lines_;
+};
+
+inline std::unique_ptr<CtlListener> fake_listen(FakeCtl &c, int &err)
+{
+    err = c.listenError;
+    return err ? nullptr : std::make_unique<FakeListener>(c);
+}
+
+inline int fake_connect(FakeCtl &c, std::unique_ptr<CtlConnection> &out)
+{
+    if (!c.listening)
+        return -ENOENT;
+    out = std::make_unique<FakeConnection>(c);
+    return 0;
+}
+
 // Link changes as a test hands them in: each read() takes what is queued.
 struct FakeLinks {
     std::deque<LinkFact> queued;
@@ -159,6 +220,18 @@ public:
                 onWake(w);
         });
     }
+    FakeCtl ctl;
+    unsigned myUid = 0;
+    std::unique_ptr<CtlListener> ctl_listen(const std::string &, int &err) override { return fake_listen(ctl, err); }
+    int ctl_connect(const std::string &, std::unique_ptr<CtlConnection> &out) override
+    {
+        return fake_connect(ctl, out);
+    }
+    unsigned uid() override { return myUid; }
+    std::vector<std::pair<std::int64_t, std::string>> notified;  // {clock, state}
+    void notify(const std::string &state) override { notified.emplace_back(clockMs, state); }
+    bool journalStream = false;
+    bool journal() override { return journalStream; }
 };
 
 struct Result {

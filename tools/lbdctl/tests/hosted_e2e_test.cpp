@@ -103,6 +103,15 @@ public:
         return 0;
     }
     std::unique_ptr<EventLoop> event_loop(int &) override { return std::make_unique<TransportLoop>(); }
+    FakeCtl ctl;
+    std::unique_ptr<CtlListener> ctl_listen(const std::string &, int &err) override { return fake_listen(ctl, err); }
+    int ctl_connect(const std::string &, std::unique_ptr<CtlConnection> &out) override
+    {
+        return fake_connect(ctl, out);
+    }
+    unsigned uid() override { return 0; }
+    void notify(const std::string &) override {}
+    bool journal() override { return false; }
 
     // Time passes: the command's clock and the kernel's wall clock together.
     void pass(int timeout_ms)
@@ -567,17 +576,17 @@ TEST_F(LbdctlHosted, AdoptsTheHoldsAnEarlierRunLeft)
     };
     const std::string port = "port 2 (eth2)";
     const std::vector<Case> cases = {
-        {"held, the loop still there",
+        {"held, the loop still there: held to its deadline, then given back and held again",
          "blocked",
-         100,
+         3,
          0,
          2,
          0,
          true,
-         {"restored: unblocked " + port + ": held by an earlier lbdctl; probing it at once",
+         {"restored: unblocked " + port +
+              " after 20 s, probing it; a loop found before 2023-11-14T22:13:43Z acts on it again",
           "re-acted: blocked " + port +
-              " again for 40 s, until 2023-11-14T22:14:00Z; loop: sent on port 1 (eth1), came "
-              "back on port 2 (eth2)"},  // the first round's probes, in slot order
+              " again for 40 s, until 2023-11-14T22:14:03Z; loop: sent on port 2 (eth2), came back on port 1 (eth1)"},
          0},
         {"held past its deadline, the cable gone",
          "blocked",
