@@ -130,6 +130,17 @@ vm_initramfs_pack() {
 	(cd "$1" && find . | cpio -o -H newc --quiet | gzip -1) > "$2"
 }
 
+# vm_tcg KVER: qemu's software emulation for kernel KVER: one host thread for 6.12 and later (qemu 7.2's
+# multi-threaded TCG runs stale translations of code that these kernels patch at run time, static keys and
+# alternatives: oopses at the patched sites that are qemu's, not the kernel's), one per CPU before.
+vm_tcg() {
+	case $1 in
+	[0-5].* | 6.[0-9].* | 6.1[01].*) echo tcg ;;
+	*) echo tcg,thread=single ;;
+	esac
+}
+vm_accel=tcg
+
 # vm_boot SECONDS KERNEL INITRD OUT APPEND [QEMU OPTION...]: boots KERNEL under qemu (software emulation),
 # for at most SECONDS. The kernel console goes to OUT/console.log, the guest's second serial port (its
 # results) to OUT/results.log. Returns qemu's status (124 when the time ran out).
@@ -139,7 +150,7 @@ vm_boot() {
 	rm -f "$out/console.log" "$out/results.log"
 	vm_watch_guest "$out" &
 	local watch=$! rc=0
-	timeout "$secs" qemu-system-x86_64 -accel tcg "$@" -nodefaults -display none -no-reboot \
+	timeout "$secs" qemu-system-x86_64 -accel "$vm_accel" "$@" -nodefaults -display none -no-reboot \
 		-kernel "$kernel" -initrd "$initrd" -append "$append" \
 		-serial "file:$out/console.log" -serial "file:$out/results.log" || rc=$?
 	kill "$watch" 2>/dev/null || true
@@ -211,19 +222,20 @@ host_test() { # name, condition already evaluated as $2 (0 = pass), diagnostics 
 # The checks every VM run makes on the host after the guest is done (OUT: the run's directory holding
 # console.log, results.txt and lbd_core.built.cpp; QEMU_RC: qemu's exit status): the guest ran to the end,
 # the kernel log is clean, every line of the module was expected by a test, and each names the function
-# and source line of the call that logged it, with that call's format filled in.
-vm_host_checks() { # OUT QEMU_RC
-	local r ours expected bad trouble
+# and source line of the call that logged it, with that call's format filled in. CONSOLE: the kernel log to
+# check, when not OUT/console.log (on a KCSAN kernel, the log less the kernel's own data races).
+vm_host_checks() { # OUT QEMU_RC [CONSOLE]
+	local r ours expected bad trouble console=${3:-$1/console.log}
 	r=1; [ $2 -eq 0 ] && grep -q '^guest: done' "$1/results.txt" && r=0
 	host_test vm_ran_to_the_end $r "qemu exit status $2; console tail:
-$(tail -5 "$1/console.log")"
+$(tail -5 "$console")"
 
-	trouble=$(vm_kernel_trouble "$1/console.log")
+	trouble=$(vm_kernel_trouble "$console")
 	r=1; [ -z "$trouble" ] && r=0
 	host_test kernel_log_clean $r "$trouble"
 
 	# Every line of the module in the whole console log was expected by a test.
-	ours=$(grep -c '<lbd_core>' "$1/console.log" || true)
+	ours=$(grep -c '<lbd_core>' "$console" || true)
 	expected=$(sed -n 's/^ourlines: //p' "$1/results.txt")
 	r=1; [ -n "$expected" ] && [ "$ours" -eq "$expected" ] && r=0
 	host_test no_unexpected_module_lines $r "module lines in the console log: $ours, expected by the tests: ${expected:-none}"
@@ -232,7 +244,7 @@ $(tail -5 "$1/console.log")"
 	# text is that call's format filled in: the call is found from the source's tokens, whatever its layout
 	# (tests/vm/log_lines.py).
 	r=0
-	bad=$(grep -o '<lbd_core>.*' "$1/console.log" | tr -d '\r' | sort -u |
+	bad=$(grep -o '<lbd_core>.*' "$console" | tr -d '\r' | sort -u |
 		python3 "$vm_top/tests/vm/log_lines.py" "$1/lbd_core.built.cpp" 2>&1) || r=1
 	[ "$ours" -gt 0 ] || r=1
 	host_test module_lines_name_their_source_line $r "$bad"
