@@ -107,10 +107,15 @@ passed=0 failed=0
 vm_results "$out"
 vm_count_results "$out/results.txt"
 
-# lbdctl's JSON from the real module, against its schema (tests/json/check.py, python3-jsonschema).
+# lbdctl's JSON from the real module, against its schema (tests/json/check.py, python3-jsonschema); typical_road
+# prints it, and a run of chosen tests without it says so.
 sed -n 's/^json: //p' "$out/results.txt" > "$out/lbdctl.jsonl"
-r=1; python3 "$top/tests/json/check.py" "$top/tools/lbdctl/lbdctl.schema.json" "$out/lbdctl.jsonl" > "$out/json.log" 2>&1 && r=0
-host_test lbdctl_json_matches_its_schema $r "$(cat "$out/json.log")"
+if [ -n "$only" ] && [[ ,${only#*=}, != *,typical_road,* ]]; then
+	echo "SKIP: lbdctl_json_matches_its_schema: typical_road, which prints lbdctl's JSON, is not among the tests (-t)"
+else
+	r=1; python3 "$top/tests/json/check.py" "$top/tools/lbdctl/lbdctl.schema.json" "$out/lbdctl.jsonl" > "$out/json.log" 2>&1 && r=0
+	host_test lbdctl_json_matches_its_schema $r "$(cat "$out/json.log")"
+fi
 
 
 deps=$(modinfo -F depends "$out/module/lbd.ko")

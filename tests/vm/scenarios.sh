@@ -496,7 +496,7 @@ mem_back() {
 		[ $n -lt 20 ] || { fail "$1: $4 socket buffers and $5 kB of slab, from $2 and $3 kB before"; return; }
 		sleep 1
 	done
-	echo "info: storm: $1: $4 socket buffers, $5 kB slab (before: $2, $3 kB)"
+	echo "info: ${mem_test:-storm}: $1: $4 socket buffers, $5 kB slab (before: $2, $3 kB)"
 }
 
 # A real storm: lan4 forwards, so the cable between lan2 and lan4 is a loop, and each probe the daemon sends
@@ -589,8 +589,17 @@ soak() {
 	t0=$(cut -d. -f1 /proc/uptime)
 	next=$SOAK_SAMPLE c=0 el=0
 	: > $T/kmsg.early
+	busy=0
 	while [ $el -lt $SOAK_SECS ]; do
-		must rmmod lbd
+		# A daemon's open socket holds the module (netlink takes a reference for each socket of its
+		# unit): rmmod says EAGAIN until both daemons are between two sessions.
+		n=0
+		until rmmod lbd 2> $T/rmmod.err; do
+			grep -q 'temporarily unavailable' $T/rmmod.err || { fail "rmmod lbd: $(cat $T/rmmod.err)"; break; }
+			n=$((n + 1))
+			[ $n -lt 1000 ] || { fail "rmmod lbd: still in use after 1000 tries"; break; }
+		done
+		busy=$((busy + n))
 		must insmod $M/lbd.ko
 		must lbdvm nl setup mac=$MAC1 table=1:br0:$NAMES mesh=ra1,mst0 enable=1
 		c=$((c + 1))
@@ -602,10 +611,13 @@ soak() {
 	wait
 	must lbdvm portstate lan4 2
 	sed 's/^/info: soak: /' $T/churn2 $T/churn4 $T/f0 $T/clock
-	grep -q ' other=0$' $T/churn2 $T/churn4 || fail "a daemon got a message that is no report"
+	echo "info: soak: unload/reload cycles=$c, unloads refused while a daemon's socket was open=$busy"
+	[ "$(cat $T/churn2 $T/churn4 | grep -c ' other=0$')" = 2 ] || fail "a daemon got a message that is no report"
 	must rmmod lbd
 	soak_sample $(( $(cut -d. -f1 /proc/uptime) - t0 )) $c
+	mem_test=soak
 	mem_back "after the soak" $base
+	mem_test=
 	slab_bytes > $T/slab.after
 	# The caches that grew most between before and after (bytes in use).
 	awk 'NR == FNR { b[$1] = $2; next } { d = $2 - b[$1]; if (d > 0) print d, $1 }' $T/slab.before $T/slab.after |
@@ -613,7 +625,7 @@ soak() {
 	# The module's lines of the soak: a probe asked for between a reload and its configuration (a zeroed
 	# table: interface index 0), a report due before a daemon registered after a reload, a report buffer
 	# that could not be had. Each is expected as it came; any other line is not.
-	grep '<lbd_core>' $T/kmsg.early | sed -e 's/^\[[^]]*\] //' | tr -d '\r' |
+	grep '<lbd_core>' $T/kmsg.early | sed -e 's/^<[0-9]*>//' -e 's/^\[[^]]*\] //' | tr -d '\r' |
 		sed -E 's/^<lbd_core>\[error\]([a-z_]+)\(\): [0-9]+  -> /\1|/' > $T/soak.lines
 	grep -vE '^(send_one_lbd_pkt\|send lbd packet failed, ret is -6|lbd_send_message_to_user\|(l_lbdUserPid not init\.|pSkb is NULL\.))$' \
 		$T/soak.lines | sort | uniq -c | while read -r n l; do fail "$n unexpected lines of the module: $l"; done
