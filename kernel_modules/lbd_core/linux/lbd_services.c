@@ -18,9 +18,7 @@
 #include <linux/net.h>
 #include <linux/socket.h>
 #include <linux/uio.h>
-#include <linux/mutex.h>
 #include <linux/seqlock.h>
-#include <linux/bottom_half.h>
 #include <linux/atomic.h>
 #include <linux/cred.h>
 #include <net/sock.h>
@@ -261,36 +259,37 @@ void lbdk_printk(const char *fmt, ...)
 }
 
 /*
- * The configuration's sequence counter. Writers are the control handler, in the sending task's context:
- * the mutex orders two daemons' writes, and bottom halves stay off while the count is odd, so a hook can
- * never interrupt the writer on its own CPU and spin on a count that cannot move. Readers are the hooks,
+ * The configuration's sequence lock. Writers are the control handler, in the sending task's context;
+ * readers are the hooks (softirq, or a task with bottom halves off) and the control handler itself,
  * lock-free on any CPU.
+ *
+ * A seqlock_t: the count tied to the spinlock that orders two daemons' writes, taken with bottom halves
+ * off, so a hook can never interrupt the writer on its own CPU and spin on a count that cannot move. On a
+ * preemptible (PREEMPT_RT) kernel the spinlock sleeps and the writer may be preempted with the count odd:
+ * there a reader that finds it odd takes the lock, waits for the writer (boosting it) instead of spinning,
+ * and lockdep knows the write side is serialised by that lock. Nothing in the section sleeps. The same
+ * four calls exist, with the same meaning, from 4.4 on.
  */
-static DEFINE_MUTEX(lbd_cfg_mutex);
-static seqcount_t lbd_cfg_seq = SEQCNT_ZERO(lbd_cfg_seq);
+static DEFINE_SEQLOCK(lbd_cfg_lock);
 
 void lbdk_cfg_write_begin(void)
 {
-	mutex_lock(&lbd_cfg_mutex);
-	local_bh_disable();
-	write_seqcount_begin(&lbd_cfg_seq);
+	write_seqlock_bh(&lbd_cfg_lock);
 }
 
 void lbdk_cfg_write_end(void)
 {
-	write_seqcount_end(&lbd_cfg_seq);
-	local_bh_enable();
-	mutex_unlock(&lbd_cfg_mutex);
+	write_sequnlock_bh(&lbd_cfg_lock);
 }
 
 unsigned int lbdk_cfg_read_begin(void)
 {
-	return read_seqcount_begin(&lbd_cfg_seq);
+	return read_seqbegin(&lbd_cfg_lock);
 }
 
 int lbdk_cfg_read_retry(unsigned int seq)
 {
-	return read_seqcount_retry(&lbd_cfg_seq, seq) ? 1 : 0;
+	return read_seqretry(&lbd_cfg_lock, seq) ? 1 : 0;
 }
 
 int lbdk_cmpxchg_ulong(unsigned long *p, unsigned long old_value, unsigned long new_value)
