@@ -848,8 +848,8 @@ kmemleak() {
 	fi
 }
 
-if [ -w $KMEMLEAK ]; then
-	echo scan > $KMEMLEAK
+# (Booted with kmemleak=off, the file is there but refuses every command.)
+if [ -w $KMEMLEAK ] && echo scan 2> /dev/null > $KMEMLEAK; then
 	echo clear > $KMEMLEAK
 	ALL="$ALL kmemleak"
 fi
