@@ -8,7 +8,7 @@ BUILD  ?= build
 CMAKE  ?= cmake
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build build-asan build-tsan demo test test-unit test-asan test-tsan test-mips module test-vm test-vm-debug test-vm-mips clean \
+.PHONY: all deps build build-asan build-tsan demo test test-unit test-asan test-tsan test-mips module test-vm test-vm-612 test-vm-rt test-vm-debug test-vm-mips clean \
 	build-fuzz fuzz test-fuzz fuzz-coverage fuzz-mutants test-sim
 
 all: build
@@ -114,24 +114,41 @@ module:
 test-vm:
 	tests/vm/run.sh -o $(abspath $(BUILD))/vm
 
+# The same on Debian's 6.12 kernel (bookworm-security; downloaded into the build, not installed), one TCG
+# thread (scripts/vm.sh, vm_tcg): the scenarios that reach the glue that differs between kernel versions
+# (hook registration, the netlink kernel socket, the packet socket on the kernel's credentials, capabilities,
+# the clock, the configuration's writer against its readers, loads that fail half-way), with fewer unload
+# cycles than test-vm's. VM612_TESTS= (empty) runs every scenario (about 5 minutes more).
+VM612_TESTS ?= topology,load_order,typical_road,capabilities,rate_limit,concurrency,unload_reload
+test-vm-612:
+	tests/vm/run.sh -o $(abspath $(BUILD))/vm-612 -d 6.12-amd64 $(if $(VM612_TESTS),-t $(VM612_TESTS) -e CYCLES=10 -e FLOOD_SECS=10)
+
+# Debian's 6.12 PREEMPT_RT kernel: the configuration's writer preemptible, readers that must wait on it
+# rather than spin; the typical road, the concurrency, storm and unload scenarios (not in test: about 5
+# minutes on 2 cores).
+test-vm-rt:
+	tests/vm/run.sh -o $(abspath $(BUILD))/vm-rt -d 6.12-rt-amd64 -T 900 \
+	  -t topology,load_order,typical_road,concurrency,storm,unload_while_reporting,unload_reload
+
+
 # The VM suite on our own kernels (tests/vm/debug-kernel/), each built once from Debian's kernel source
 # (linux-source-6.1 or -6.12, installed by the target) into $(BUILD)/kernel-SOURCE-CHECKERS with KERNEL_JOBS
 # jobs; the core instrumented as the kernel's C objects are. None of them is in test.
 #   test-vm-debug       6.1 with KASAN, UBSAN, KCOV, lockdep, kmemleak, debug objects: every scenario
-#   test-vm-debug-6.12  the same checkers on 6.12
+#   test-vm-debug-612   the same checkers on 6.12: the racing scenarios below, then the kmemleak scan
 #   test-vm-kcsan       6.12 with KCSAN: the scenarios that race (floods, storm, unloads under both)
 #   test-vm-rt-debug    6.12 PREEMPT_RT under lockdep: the same scenarios
 KERNEL_JOBS ?= 8
 RACE_TESTS = topology,load_order,concurrency,storm,unload_while_reporting,unload_reload
 own_kernel = tests/vm/debug-kernel/build.sh -j $(KERNEL_JOBS) -s $(1) -c $(2) -o $(abspath $(BUILD))/kernel-$(1)-$(2)
 own_vm = tests/vm/run.sh -o $(abspath $(BUILD))/vm-$(1)-$(2) -k $(abspath $(BUILD))/kernel-$(1)-$(2)
-.PHONY: test-vm-debug-6.12 test-vm-kcsan test-vm-rt-debug test-vm-soak
+.PHONY: test-vm-debug-612 test-vm-kcsan test-vm-rt-debug test-vm-soak
 test-vm-debug:
 	$(call own_kernel,6.1,debug)
 	$(call own_vm,6.1,debug) -T 2400
-test-vm-debug-6.12:
+test-vm-debug-612:
 	$(call own_kernel,6.12,debug)
-	$(call own_vm,6.12,debug) -T 3600
+	$(call own_vm,6.12,debug) -T 3600 -t $(RACE_TESTS),kmemleak
 test-vm-kcsan:
 	$(call own_kernel,6.12,kcsan)
 	$(call own_vm,6.12,kcsan) -T 3000 -t $(RACE_TESTS)
@@ -188,7 +205,7 @@ test-vm-44-smp:
 
 # Every test. Each suite prints its own pass/fail lines and then its duration; the first failure stops
 # the run. The 4.4 suites run when LBD_K44 names a tree.
-TEST_SUITES = test-shell check-format test-unit test-asan test-tsan test-mips test-fuzz test-sim test-vm test-vm-mips test-packaging
+TEST_SUITES = test-shell check-format test-unit test-asan test-tsan test-mips test-fuzz test-sim test-vm test-vm-612 test-vm-mips test-packaging
 K44_SUITES = test-build-44 test-vm-44
 test: deps
 	@set -e; all=$$(date +%s); for t in $(TEST_SUITES) $(if $(LBD_K44),$(K44_SUITES)); do echo "=== $$t"; \
@@ -305,8 +322,10 @@ help:
 	@echo '  test-fuzz        the fuzzers: committed seeds, then FUZZ_SHORT_SECONDS=$(FUZZ_SHORT_SECONDS) s each'
 	@echo '  test-sim         every scenario with --check, and the dissector on a capture'
 	@echo '  test-vm          the module in Debian'"'"'s x86-64 kernel under qemu'
-	@echo '  test-vm-debug    the same on a debug kernel built from Debian'"'"'s 6.1 source (KASAN, lockdep, ...; not in test)'
-	@echo '  test-vm-debug-6.12  the same on 6.12 (not in test)'
+	@echo '  test-vm-612      the version-dependent scenarios on Debian'"'"'s 6.12 kernel (VM612_TESTS= for all)'
+	@echo '  test-vm-rt       concurrency, storm and unload scenarios on Debian'"'"'s 6.12 PREEMPT_RT kernel (not in test)'
+	@echo '  test-vm-debug    the test-vm scenarios on a debug kernel built from Debian'"'"'s 6.1 source (KASAN, lockdep, ...; not in test)'
+	@echo '  test-vm-debug-612  the racing scenarios and kmemleak on that debug kernel built from 6.12 (not in test)'
 	@echo '  test-vm-kcsan    the racing scenarios on a 6.12 kernel with KCSAN; no data race in our modules (not in test)'
 	@echo '  test-vm-rt-debug the racing scenarios on a 6.12 PREEMPT_RT kernel under lockdep (not in test)'
 	@echo '  test-vm-soak     SOAK_SECONDS=$(SOAK_SECONDS) of storm, daemons, flood and reloads; SOAK_KERNEL=$(SOAK_KERNEL), SOAK_KMEMLEAK (not in test)'

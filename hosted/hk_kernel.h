@@ -76,10 +76,13 @@ struct sock {
     void (*input)(sk_buff *skb);
 };
 
-/* A task's credentials, as far as the module's services check them. */
+/* A task's credentials, as far as the module's services check them. A copy made by prepare_kernel_cred is
+ * reference counted (`usage`); at its last put it is freed, and any use of it after that is a bug. */
 struct cred {
     bool capNetAdmin;
     bool capNetRaw;
+    bool counted = false; /* a prepared copy, not a task's own */
+    long usage = 0;
 };
 
 /* An in-kernel packet socket. */

@@ -149,9 +149,10 @@ void fail_packet_socket(int err = -12, unsigned count = 1);
 /* The next `count` kernel_sendmsg calls return `result` (a negative error, or a count shorter than the
  * frame) and put nothing on the wire. */
 void fail_sendmsg(int result, unsigned count = 1);
-/* The next `count` lbdk_override_kernel_creds calls fail with -ENOMEM (prepare_kernel_cred finding no
- * memory). */
+/* The next `count` lbdk_prepare_kernel_cred calls return NULL (no memory). */
 void fail_kernel_creds(unsigned count = 1);
+/* The copies of the kernel's credentials prepared and not yet freed by their last put_cred. */
+unsigned kernel_creds_held();
 void clear_faults();
 
 unsigned alloc_calls(); /* lbdk_nlmsg_alloc_atomic calls, failed ones included */

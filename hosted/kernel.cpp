@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <shared_mutex>
 #include <thread>
 
@@ -85,10 +86,20 @@ struct PointAction {
 PointAction pointActions[kPoints];
 
 /* ---- credentials ---- */
-const cred rootCred{true, true};   /* a task of the tests themselves: uid 0, every capability */
-const cred kernelCred{true, true}; /* the kernel's own (init_task's) */
+const cred rootCred{true, true}; /* a task of the tests themselves: uid 0, every capability */
 thread_local const cred *tlCred = &rootCred;
 std::atomic<unsigned> credFailCount{0};
+/* Every copy prepare_kernel_cred made since the last reset. A freed one (usage 0) stays here, so that a
+ * use after its last put is seen rather than being a use of freed memory. */
+std::mutex credLock;
+std::vector<std::unique_ptr<cred>> preparedCreds;
+/* Any use of a freed copy is a bug: running a task on it, checking it, reverting from it, putting it again. */
+void check_not_freed(const cred *c, const char *function)
+{
+    std::lock_guard<std::mutex> g(credLock);
+    if (c && c->counted && c->usage <= 0)
+        bug("%s: credentials used after their last put_cred", function);
+}
 
 std::mutex traceLock;
 std::atomic<bool> traceOn{false}; /* read on every hook call: no lock unless tracing */
@@ -321,8 +332,12 @@ void module_gone()
     grace_period();
 }
 
-const cred *current_cred() { return tlCred; }
 void set_current_cred(const cred *c) { tlCred = c; }
+const cred *current_cred()
+{
+    check_not_freed(tlCred, "current_cred");
+    return tlCred;
+}
 
 }  // namespace hk::detail
 
@@ -454,23 +469,50 @@ extern "C" int lbdk_cmpxchg_ulong(unsigned long *p, unsigned long old_value, uns
 
 /* ---- lbd_kernel.h: credentials --------------------------------------------------------------------------- */
 
-extern "C" int lbdk_override_kernel_creds(const struct cred **pSaved)
+/* Linux from 6.14: override_creds and revert_creds leave the reference count alone, so only the caller's
+ * own reference keeps the credentials it overrides with alive. */
+extern "C" const struct cred *lbdk_prepare_kernel_cred(void)
 {
     might_sleep("prepare_kernel_cred");
     unsigned n = credFailCount.load();
     while (n > 0)
         if (credFailCount.compare_exchange_weak(n, n - 1))
-            return -ENOMEM;
-    *pSaved = tlCred;
-    tlCred = &kernelCred;
-    return 0;
+            return nullptr;
+    auto c = std::make_unique<cred>(cred{true, true}); /* the kernel's own (init_task's): every capability */
+    c->counted = true;
+    c->usage = 1;
+    std::lock_guard<std::mutex> g(credLock);
+    preparedCreds.push_back(std::move(c));
+    return preparedCreds.back().get();
+}
+
+extern "C" const struct cred *lbdk_override_creds(const struct cred *c)
+{
+    check_not_freed(c, "override_creds");
+    const cred *old = tlCred;
+    tlCred = c;
+    return old;
 }
 
 extern "C" void lbdk_revert_creds(const struct cred *saved)
 {
-    if (tlCred != &kernelCred)
-        bug("revert_creds on a task that is not running on the kernel's credentials");
+    if (!tlCred->counted)
+        bug("revert_creds on a task that is not running on overridden credentials");
+    check_not_freed(tlCred, "revert_creds");
     tlCred = saved;
+}
+
+extern "C" void lbdk_put_cred(const struct cred *c)
+{
+    std::lock_guard<std::mutex> g(credLock);
+    if (!c->counted)
+        bug("put_cred on credentials nobody prepared");
+    if (c->usage <= 0)
+        bug("put_cred: credentials used after their last put_cred");
+    /* Linux's __put_cred: BUG_ON(cred == current->cred) */
+    if (c->usage == 1 && c == tlCred)
+        bug("put_cred frees the credentials the task runs on");
+    const_cast<cred *>(c)->usage--;
 }
 
 /* ---- lbd_kernel.h: the sibling modules -------------------------------------------------------------------- */
@@ -552,6 +594,10 @@ void reset()
     allocFailAlways.store(false);
     allocCalls.store(0);
     credFailCount.store(0);
+    {
+        std::lock_guard<std::mutex> g(credLock);
+        preparedCreds.clear();
+    }
     {
         std::lock_guard<std::mutex> g(pointLock);
         for (int p = 0; p < kPoints; p++) {
@@ -662,6 +708,14 @@ void clear_faults()
 }
 void fail_alloc_always(bool always) { allocFailAlways.store(always); }
 void fail_kernel_creds(unsigned count) { credFailCount.store(count); }
+unsigned kernel_creds_held()
+{
+    std::lock_guard<std::mutex> g(credLock);
+    unsigned n = 0;
+    for (const auto &c : preparedCreds)
+        n += c->usage > 0;
+    return n;
+}
 
 void at(Point point, std::function<void()> action, unsigned nth)
 {

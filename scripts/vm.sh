@@ -63,6 +63,56 @@ vm_own=
 vm_own_release() { cat "$vm_own/release"; }
 vm_kdir() { if [ -n "$vm_own" ]; then echo "$vm_own/linux"; else echo "/lib/modules/$1/build"; fi; }
 
+# vm_debian_kernel NAME SERIES-FLAVOUR DIR: Debian's kernel of one series and flavour (6.12-amd64,
+# 6.12-rt-amd64: the meta-package linux-headers-SERIES-FLAVOUR names its current ABI) made ready in DIR in the
+# layout of our own builds (vm_own): its image, headers, kbuild and the bridge's modules downloaded with apt
+# into DIR/debs and unpacked there once, nothing installed on this machine (installing the image would make
+# it every other VM run's kernel). Prints DIR's kernel version; fails, saying why, when apt has no such kernel.
+vm_debian_kernel() {
+	local name=$1 series=$2 dir=$3 kver dep pkgs='' m root
+	kver=$(apt-cache depends "linux-headers-$series" 2>/dev/null | sed -n 's/^ *Depends: linux-headers-//p' | head -1)
+	if [ -z "$kver" ]; then
+		echo "$name: apt knows no linux-headers-$series (Debian's bookworm-security has it; run apt-get update)" >&2
+		return 1
+	fi
+	if [ "$(cat "$dir/release" 2>/dev/null)" != "$kver" ]; then
+		for dep in $(apt-cache depends "linux-headers-$kver" | sed -n 's/^ *Depends: \(linux-\(headers\|kbuild\)-[^ ]*\)$/\1/p'); do
+			pkgs="$pkgs $dep"
+		done
+		rm -rf "$dir"
+		mkdir -p "$dir/debs" "$dir/root"
+		# shellcheck disable=SC2086  # the package names, one word each
+		(cd "$dir/debs" && apt-get -q -o APT::Sandbox::User=root download "linux-headers-$kver" $pkgs \
+			"linux-image-$kver-unsigned") > "$dir/apt.log" 2>&1 || { cat "$dir/apt.log" >&2; return 1; }
+		root=$dir/root
+		for dep in "$dir"/debs/linux-headers-*.deb "$dir"/debs/linux-kbuild-*.deb; do dpkg-deb -x "$dep" "$root"; done
+		# The flavour's Makefile includes the common tree by its installed path: here, the unpacked one.
+		sed -i "s|^include /usr/src/|include $root/usr/src/|" "$root/usr/src/linux-headers-$kver/Makefile"
+		local vm_kfiles=("./boot/vmlinuz-$kver")
+		for m in net/llc/llc net/802/stp net/bridge/bridge drivers/net/veth drivers/net/tun; do
+			vm_kfiles+=("./lib/modules/$kver/kernel/$m.ko.xz")
+		done
+		dpkg-deb --fsys-tarfile "$dir"/debs/linux-image-"$kver"-unsigned_*.deb | tar -x -C "$root" "${vm_kfiles[@]}"
+		xz -d "$root/lib/modules/$kver/kernel"/*/*/*.ko.xz
+		ln -sfn "root/usr/src/linux-headers-$kver" "$dir/linux"
+		ln -sfn "root/lib/modules/$kver" "$dir/modules"
+		ln -sfn "root/boot/vmlinuz-$kver" "$dir/bzImage"
+		rm -rf "$dir/debs"
+		echo "$kver" > "$dir/release"
+	fi
+	echo "$kver"
+}
+
+# vm_tcg KVER: sets vm_accel, the accelerator vm_boot gives qemu, for a guest kernel of version KVER.
+vm_accel=tcg
+vm_tcg() {
+	local major=${1%%.*} minor
+	minor=${1#*.}; minor=${minor%%[!0-9]*}
+	vm_accel=tcg
+	# From 6.12 one host thread for all vCPUs: qemu 7.2's multi-threaded TCG runs stale translations of kernel code patched at run time (static keys), and the guest oopses.
+	if [ "$major" -gt 6 ] || { [ "$major" -eq 6 ] && [ "$minor" -ge 12 ]; }; then vm_accel=tcg,thread=single; fi
+}
+
 # vm_logged LOG MESSAGE COMMAND...: runs COMMAND with its output appended to LOG. When it fails: prints LOG,
 # then MESSAGE (unless empty) on stderr, and exits 1.
 vm_logged() {
@@ -129,17 +179,6 @@ vm_initramfs_base() {
 vm_initramfs_pack() {
 	(cd "$1" && find . | cpio -o -H newc --quiet | gzip -1) > "$2"
 }
-
-# vm_tcg KVER: qemu's software emulation for kernel KVER: one host thread for 6.12 and later (qemu 7.2's
-# multi-threaded TCG runs stale translations of code that these kernels patch at run time, static keys and
-# alternatives: oopses at the patched sites that are qemu's, not the kernel's), one per CPU before.
-vm_tcg() {
-	case $1 in
-	[0-5].* | 6.[0-9].* | 6.1[01].*) echo tcg ;;
-	*) echo tcg,thread=single ;;
-	esac
-}
-vm_accel=tcg
 
 # vm_boot SECONDS KERNEL INITRD OUT APPEND [QEMU OPTION...]: boots KERNEL under qemu (software emulation),
 # for at most SECONDS. The kernel console goes to OUT/console.log, the guest's second serial port (its

@@ -271,12 +271,16 @@ extern "C" void send_lbd(unsigned short portIndex)
 
     lbd_put_be16(&protocol, ETH_P_LBD);
     /* A packet socket needs CAP_NET_RAW of whoever creates it, and the sender needs only CAP_NET_ADMIN: the
-     * module's own socket is created with the kernel's credentials, not with the sender's. */
-    const struct cred *pSenderCreds;
-    int err = lbdk_override_kernel_creds(&pSenderCreds);
-    if (err == 0) {
+     * module's own socket is created with the kernel's credentials, not with the sender's.
+     * override_creds() takes a reference of its own on some kernels and none on others (from 6.14): ours is
+     * what keeps the kernel's credentials alive while the task runs on them, and goes only after the revert. */
+    const struct cred *pKernelCreds = lbdk_prepare_kernel_cred();
+    int err = 1; /* no socket without the kernel's credentials */
+    if (pKernelCreds) {
+        const struct cred *pSenderCreds = lbdk_override_creds(pKernelCreds);
         err = lbdk_packet_socket_create(protocol, &sock);
         lbdk_revert_creds(pSenderCreds);
+        lbdk_put_cred(pKernelCreds);
     }
     if (err != 0) {
         LBD_ERROR("socket create failed");

@@ -28,41 +28,54 @@
 #include "lbd_kernel.h"
 
 #define LBD_FRAME_ETH_HLEN 14u
-/* The filter compares EtherTypes as they lie in the frame, with constants in network order. */
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-#define LBD_FRAME_NET16(x) ((unsigned short)((((x)&0xFFu) << 8) | ((x) >> 8)))
-#else
-#define LBD_FRAME_NET16(x) ((unsigned short)(x))
-#endif
-#define LBD_FRAME_ETH_P_LBD LBD_FRAME_NET16(0x9900u)
-#define LBD_FRAME_ETH_P_8021Q LBD_FRAME_NET16(0x8100u)
 
-/* A 16-bit field of the frame as it lies there, wherever it is aligned (the kernel's own Ethernet header is a
- * packed record for the same reason): one load where the CPU allows it, two byte loads otherwise. */
-struct lbd_frame_u16 {
-    unsigned short v;
-} __attribute__((packed, may_alias));
-
-static inline unsigned short lbd_frame_load16(const unsigned char *p) { return ((const struct lbd_frame_u16 *)p)->v; }
+/*
+ * The EtherType is read byte by byte, never as one 16-bit load. The kernel promises no alignment for the
+ * Ethernet header at a bridge hook. Most drivers reserve NET_IP_ALIGN (2) bytes in front of it
+ * (skb_reserve(skb, NET_IP_ALIGN), netdev_alloc_skb_ip_align()) so that the IP header behind it is 4-byte
+ * aligned, which leaves the Ethernet header 2-byte aligned; a frame the device sends through a packet
+ * socket starts after its LL_RESERVED_SPACE() reserve, a multiple of 16; the receive path's untagging
+ * (skb_vlan_untag) moves the header by 4 bytes and keeps its alignment. But NET_IP_ALIGN is 0 on x86, and
+ * a driver may hand the stack a frame wherever its hardware put it, odd addresses included. A 16-bit load
+ * at an odd address traps on MIPS (the kernel then emulates it, at the cost of an exception) and would
+ * need an alignment test in front of it; the kernel's own `struct ethhdr` is packed for the same reason,
+ * so that on a CPU without unaligned loads its EtherType is read with two byte loads.
+ *
+ * The high byte alone sorts the frames:
+ *
+ *   0x99 1001 1001   the probe's 0x9900
+ *   0x81 1000 0001   802.1Q's 0x8100
+ *   mask 1110 0111   the two bits where they differ cleared: 0x81 after the mask for both (and for the
+ *                    rare 0x81xx, 0x89xx and 0x91xx others, which the exact test behind it lets pass)
+ *
+ * so a frame of any other EtherType (IPv4 0x0800, ARP 0x0806, IPv6 0x86DD, 802.1ad 0x88A8, ...) costs one
+ * byte load, one mask and one compare, as many instructions on MIPS as on x86.
+ */
+#define LBD_FRAME_TYPE_MASK 0xE7u /* the EtherType's high byte with 0x99 and 0x81 made alike */
+#define LBD_FRAME_TYPE_MASKED 0x81u
+#define LBD_FRAME_TYPE_LBD 0x99u   /* 0x9900, whose low byte is 0 */
+#define LBD_FRAME_TYPE_8021Q 0x81u /* 0x8100, whose low byte is 0 */
 
 /*
  * Whether the core has to see the frame. The core accepts every frame whose EtherType, after at most one
  * 802.1Q tag, is not the probe's, whatever its configuration; that EtherType is read here, in place. The
- * header's 14 bytes are always linear at a bridge hook, so an untagged frame costs one load and compare;
- * a tagged one whose inner EtherType is not in the linear data goes to the core, which reads the view.
+ * header's 14 bytes are always linear at a bridge hook, so an untagged frame costs the mask test above; a
+ * tagged one whose inner EtherType is not in the linear data goes to the core, which reads the view.
  */
 static inline int lbd_frame_wanted(const struct sk_buff *skb)
 {
     const unsigned char *pEth = lbd_frame_eth(skb);
-    unsigned short type = lbd_frame_load16(pEth + 12);
+    unsigned int hi = pEth[12];
 
-    if (type == LBD_FRAME_ETH_P_LBD)
-        return 1;
-    if (type != LBD_FRAME_ETH_P_8021Q)
+    if ((hi & LBD_FRAME_TYPE_MASK) != LBD_FRAME_TYPE_MASKED)
         return 0;
+    if (pEth[13] != 0)
+        return 0;
+    if (hi != LBD_FRAME_TYPE_8021Q)
+        return hi == LBD_FRAME_TYPE_LBD;
     if (lbd_frame_linear(skb) < 4)
         return 1;
-    return lbd_frame_load16(pEth + 16) == LBD_FRAME_ETH_P_LBD;
+    return pEth[16] == LBD_FRAME_TYPE_LBD && pEth[17] == 0;
 }
 
 /*

@@ -110,11 +110,18 @@ void lbdk_kfree_skb(struct sk_buff *skb);
  * 0 with *res set, or a negative error. Like every packet socket, it needs CAP_NET_RAW of the calling
  * task's current credentials (-EPERM otherwise). May sleep. */
 int lbdk_packet_socket_create(unsigned short protocol_be, struct socket **res);
-/* Runs the calling task on the kernel's own credentials (all capabilities) until
- * lbdk_revert_creds(*pSaved), which must follow on the same task: 0 with the task's own credentials in
- * *pSaved, or a negative error with nothing changed. Process context; may sleep. */
-int lbdk_override_kernel_creds(const struct cred **pSaved);
+/* The calling task on the kernel's own credentials (all capabilities) for a while, as Linux's calls do it:
+ *   prepare_kernel_cred: a new copy of the kernel's credentials with one reference, the caller's; NULL when
+ *     out of memory. Process context; may sleep.
+ *   override_creds(c): the calling task runs on c; returns the credentials it ran on. It takes no reference
+ *     on c (from 6.14 Linux's does not; before, it takes one that revert_creds drops), so the caller's
+ *     reference must outlive the override.
+ *   revert_creds(saved): the task runs on `saved` again (override_creds' return, on the same task).
+ *   put_cred(c): drops a reference; the last one frees c, which nothing may use after. */
+const struct cred *lbdk_prepare_kernel_cred(void);
+const struct cred *lbdk_override_creds(const struct cred *c);
 void lbdk_revert_creds(const struct cred *saved);
+void lbdk_put_cred(const struct cred *c);
 /* kernel_sendmsg with a message named by `addr` (addrlen bytes), no control data, flags 0, and the one
  * vector {buf, len}: the bytes sent, or a negative error. The frame goes out whole, Ethernet header
  * included, to addr's sll_ifindex. May sleep. */

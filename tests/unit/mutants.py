@@ -45,11 +45,21 @@ MUTANTS = [
      "    lbdk_nf_unregister_hooks(l_lbd_nfhook_ops, kHookCount);\n    lbdk_synchronize_net();",
      "    lbdk_nf_unregister_hooks(l_lbd_nfhook_ops, kHookCount);"),
     ("packet socket created on the sender's credentials",
-     "    int err = lbdk_override_kernel_creds(&pSenderCreds);\n    if (err == 0) {\n"
-     "        err = lbdk_packet_socket_create(protocol, &sock);\n        lbdk_revert_creds(pSenderCreds);\n    }",
-     "    (void)pSenderCreds;\n    int err = lbdk_packet_socket_create(protocol, &sock);"),
+     "        const struct cred *pSenderCreds = lbdk_override_creds(pKernelCreds);\n"
+     "        err = lbdk_packet_socket_create(protocol, &sock);\n        lbdk_revert_creds(pSenderCreds);\n",
+     "        err = lbdk_packet_socket_create(protocol, &sock);\n"),
     ("sender's credentials not restored after the socket",
      "        lbdk_revert_creds(pSenderCreds);\n", "\n"),
+    # The order that was right while override_creds took a reference of its own (up to 6.13).
+    ("kernel's credentials put while the task runs on them",
+     "        const struct cred *pSenderCreds = lbdk_override_creds(pKernelCreds);\n"
+     "        err = lbdk_packet_socket_create(protocol, &sock);\n"
+     "        lbdk_revert_creds(pSenderCreds);\n        lbdk_put_cred(pKernelCreds);\n",
+     "        const struct cred *pSenderCreds = lbdk_override_creds(pKernelCreds);\n"
+     "        lbdk_put_cred(pKernelCreds);\n"
+     "        err = lbdk_packet_socket_create(protocol, &sock);\n"
+     "        lbdk_revert_creds(pSenderCreds);\n"),
+    ("kernel's credentials never put", "        lbdk_put_cred(pKernelCreds);\n", "\n"),
     ("tagged frames sent with sll_protocol 0x9900",
      "    lbd_put_be16(&pAddr->sll_protocol, LBD_ETH_P_8021Q);", ""),
     ("report pair swapped",

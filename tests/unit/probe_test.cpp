@@ -231,12 +231,15 @@ TEST_F(Probe, SocketCreateFailureIsLoggedAndNothingIsSentOrAsked)
         EXPECT_TRUE(hk::sibling_calls().empty());
         EXPECT_EQ(0u, hk::packet_sockets_created());
         EXPECT_EQ(0u, hk::packet_sockets_released());
+        EXPECT_EQ(0u, hk::kernel_creds_held());
     }
 }
 
 // Creating a packet socket takes CAP_NET_RAW, sending a request only CAP_NET_ADMIN: a sender with
 // CAP_NET_ADMIN gets its probes whether it holds CAP_NET_RAW or not (the module's socket is the kernel's,
-// not the sender's), and runs on its own credentials again afterwards (the hosted kernel checks that).
+// not the sender's), and runs on its own credentials again afterwards (the hosted kernel checks that). The
+// copy of the kernel's credentials lives while the task runs on it (the hosted kernel's override_creds takes
+// no reference, as Linux's from 6.14: freeing it earlier is a bug there) and is freed afterwards.
 TEST_F(Probe, SenderWithNetAdminGetsItsProbesWithOrWithoutNetRaw)
 {
     hk::adminnet_set_vid(0x123);
@@ -253,6 +256,7 @@ TEST_F(Probe, SenderWithNetAdminGetsItsProbesWithOrWithoutNetRaw)
         EXPECT_EQ(Bytes(kGolden40, kGolden40 + 40), sent[0].frame);
         EXPECT_EQ(Bytes(kGolden44, kGolden44 + 44), sent[1].frame);
         EXPECT_TRUE(log_is({}));
+        EXPECT_EQ(0u, hk::kernel_creds_held());
         hk::nl_close(sender);
     }
     EXPECT_EQ(2u, hk::packet_sockets_released());

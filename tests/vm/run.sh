@@ -6,12 +6,13 @@
 # exits non-zero on any failure. Any BUG, WARNING, Oops, soft lockup or panic in the kernel log fails the
 # run, and so does a line of the module that no test expected.
 #
-#   tests/vm/run.sh [-o BUILD_DIR] [-s CPUS] [-t TEST,TEST...] [-k KERNEL_DIR] [-T SECONDS] [-e VAR=VALUE...]
-#                   [-a PARAMETER...] [-m MEGABYTES]
+#   tests/vm/run.sh [-o BUILD_DIR] [-s CPUS] [-t TEST,TEST...] [-k KERNEL_DIR | -d SERIES-FLAVOUR] [-T SECONDS]
+#                   [-e VAR=VALUE...] [-a PARAMETER...] [-m MEGABYTES]
 #   -t: only these guest tests, in order; -k: boot our own kernel build (tests/vm/debug-kernel/build.sh) instead
-#   of Debian's; -T: the time the guest may take (540 s); -e: a variable for the scenarios (the kernel command
-#   line passes it to /init), e.g. -e CYCLES=100; -a: a kernel parameter, after the usual ones (so it wins
-#   over them), e.g. -a kmemleak=off; -m: the guest's memory (768 MB).
+#   of Debian's installed one; -d: boot another of Debian's kernels, e.g. 6.12-amd64 or 6.12-rt-amd64 (its
+#   packages downloaded into BUILD_DIR/kernel, not installed); -T: the time the guest may take (540 s); -e: a
+#   variable for the scenarios (the kernel command line passes it to /init), e.g. -e CYCLES=100; -a: a kernel
+#   parameter, after the usual ones (so it wins over them), e.g. -a kmemleak=off; -m: the guest's memory (768 MB).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -20,21 +21,23 @@ out=$top/build/vm
 cpus=4
 only=
 own=
+debian=
 secs=540
 vars=
 params=
 mem=768
-while getopts "o:s:t:k:T:e:a:m:" opt; do
+while getopts "o:s:t:k:d:T:e:a:m:" opt; do
 	case $opt in
 	o) out=$OPTARG ;;
 	s) cpus=$OPTARG ;;
 	t) only=" lbdtests=$OPTARG" ;;
 	k) own=$OPTARG ;;
+	d) debian=$OPTARG ;;
 	T) secs=$OPTARG ;;
 	e) vars="$vars lbdenv.$OPTARG" ;;
 	a) params="$params $OPTARG" ;;
 	m) mem=$OPTARG ;;
-	*) echo "usage: $0 [-o BUILD_DIR] [-s CPUS] [-t TEST,...] [-k KERNEL_DIR] [-T SECONDS] [-e VAR=VALUE] [-a PARAMETER] [-m MEGABYTES]" >&2; exit 2 ;;
+	*) echo "usage: $0 [-o BUILD_DIR] [-s CPUS] [-t TEST,...] [-k KERNEL_DIR | -d SERIES-FLAVOUR] [-T SECONDS] [-e VAR=VALUE] [-a PARAMETER] [-m MEGABYTES]" >&2; exit 2 ;;
 	esac
 done
 mkdir -p "$out"
@@ -44,10 +47,18 @@ mkdir -p "$out"
 vm_phase test-vm "packages: Debian's kernel and headers, qemu, busybox, the compilers and libraries"
 vm_need_packages test-vm linux-image-amd64 linux-headers-amd64 qemu-system-x86 busybox-static kmod cpio xz-utils \
 	g++ make cmake libnl-3-dev libnl-genl-3-dev libyaml-cpp-dev libcli11-dev nlohmann-json3-dev pkg-config python3-jsonschema
+# Headers that carry vmlinux (6.12's) make BTF for every module: pahole, from dwarves.
+[ -z "$debian" ] || vm_need_packages test-vm dwarves
 
 # shellcheck disable=SC2034  # vm_own is read by scripts/vm.sh's functions
+if [ -n "$debian" ]; then
+	vm_phase test-vm "packages: Debian's $debian kernel, image and headers (downloaded once into $out/kernel)"
+	vm_debian_kernel test-vm "$debian" "$out/kernel" > /dev/null || exit 1
+	own=$out/kernel
+fi
 if [ -n "$own" ]; then vm_own=$(cd "$own" && pwd); kver=$(vm_own_release); else kver=$(vm_kernel) || { echo "test-vm: no kernel with image, headers and bridge module under /lib/modules" >&2; exit 1; }; fi
-echo "test-vm: kernel $kver, $cpus CPUs, build in $out"
+vm_tcg "$kver"
+echo "test-vm: kernel $kver, $cpus CPUs ($vm_accel), build in $out"
 
 # ---- build ---------------------------------------------------------------------------------------------------------
 vm_phase test-vm "build: the module for units 31 and 48, lbdvm, lbdctl-static (logs: $out/module.log, $out/lbdctl.log)"
@@ -90,14 +101,13 @@ chmod +x "$root/init"
 vm_initramfs_pack "$root" "$out/initramfs.gz"
 
 # ---- boot ---------------------------------------------------------------------------------------------------------------
-vm_phase test-vm "boot: qemu, software emulation ($(vm_tcg "$kver")), at most $secs s (console: $out/console.log)"
+vm_phase test-vm "boot: qemu, software emulation ($vm_accel), at most $secs s (console: $out/console.log)"
 qemu_rc=0
 # KCSAN ends its every report with the panic_on_warn check: one data race anywhere in the kernel would end
 # the VM, so on a KCSAN kernel warnings do not panic (every report and warning is still read from the log).
 kconfig=$(vm_kdir "$kver")/.config
 kcsan=; grep -q '^CONFIG_KCSAN=y' "$kconfig" 2>/dev/null && kcsan=y
 [ -z "$kcsan" ] || params=" panic_on_warn=0$params"
-vm_accel=$(vm_tcg "$kver")
 vm_boot "$secs" "$vmlinux" "$out/initramfs.gz" "$out" \
 	"console=ttyS0 panic=-1 panic_on_warn=1 softlockup_panic=1 oops=panic$params$only$vars" -m "$mem" -smp "$cpus" || qemu_rc=$?
 

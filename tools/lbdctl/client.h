@@ -19,6 +19,8 @@ public:
     explicit Client(std::unique_ptr<Transport> transport) : t_(std::move(transport)) {}
 
     std::uint32_t port_id() const { return t_->port_id(); }
+    // The socket itself, for the daemon's wait (event_loop.h).
+    Transport &transport() { return *t_; }
 
     // SET_UP with this socket's own port id: the module takes no other.
     int register_receiver() { return t_->send(encode_set_up(t_->port_id(), ++seq_)); }

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <map>
 #include <ostream>
+#include <syslog.h>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -271,6 +272,7 @@ struct Options {
     std::string config;
     bool keepEnabled = false;
     bool keepBlocked = false;
+    bool force = false;
     std::string stateFile;
     // As typed; read by read_numbers() once the line is parsed.
     std::string countText, timeoutText, durationText, intervalText;
@@ -364,58 +366,171 @@ std::string parse_error_text(const CLI::ParseError &e)
     return what;
 }
 
+// What `run` drives the module and the ports with, from its configuration file.
+struct DaemonPlan {
+    Config c;
+    unsigned interval = 5;
+    std::vector<Port> ports;
+    std::vector<PortRule> rules;
+    std::map<std::string, unsigned> ifindexes;  // each port's own
+};
+
+DaemonPlan plan_daemon(const Options &o, Env &env)
+{
+    DaemonPlan p;
+    p.c = load_config(o.config);
+    if (!p.c.mac)
+        throw Error(kExitConfig, o.config + ": the device MAC is missing: add \"mac: AA:BB:CC:DD:EE:FF\"");
+    if (p.c.ports.empty())
+        throw Error(kExitConfig, o.config + ": no ports: list them under \"ports:\"");
+    p.interval = o.interval.value_or(p.c.interval);
+    p.ports = resolve_ports(p.c.ports, env);
+    for (const PortArg &a : p.c.ports)
+        p.rules.push_back(PortRule{a.slot, a.ifname, a.action, a.protect});
+    for (const PortRule &r : p.rules)
+        p.ifindexes[r.ifname] = env.ifindex(r.ifname);
+    std::sort(p.rules.begin(), p.rules.end(), [](const PortRule &a, const PortRule &b) { return a.slot < b.slot; });
+    return p;
+}
+
+// The same ports for the module: slots, interfaces, indexes and the tokens the file gives (a generated
+// token is not compared: it is kept).
+bool same_table(const std::vector<Port> &a, const std::vector<Port> &b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); i++)
+        if (a[i].slot != b[i].slot || a[i].ifname != b[i].ifname || a[i].ifindex != b[i].ifindex ||
+            a[i].tokenGenerated != b[i].tokenGenerated || (!a[i].tokenGenerated && a[i].token != b[i].token))
+            return false;
+    return true;
+}
+
+std::string runtime_dir(Env &env)
+{
+    if (auto d = env.getenv("LBDCTL_RUNTIME_DIR"); d && !d->empty())
+        return *d;
+    return kRuntimeDir;
+}
+
+std::string lock_path(Env &env) { return runtime_dir(env) + "/lock"; }
+
+std::string owner_text(const LockOwner &o)
+{
+    std::string who = "lbdctl " + (o.role.empty() ? std::string("run") : o.role);
+    return who + " (" + (o.pid > 0 ? "pid " + std::to_string(o.pid) : std::string("its pid not written yet")) + ")";
+}
+
+// Takes the one owner's lock for this process's lifetime, or throws naming the owner.
+void take_owner_lock(Env &env, const char *role)
+{
+    LockOwner holder;
+    int r = env.daemon_io().take_lock(lock_path(env), role, holder);
+    if (r == -EWOULDBLOCK)
+        throw Error(kExitBusy, owner_text(holder) + " owns the module: it reports to one process only, and lbdctl " +
+                                   role + " would take its reports away (stop it first, or give --force)");
+    if (r != 0)
+        throw Error(kExitFailure, "cannot take the lock " + lock_path(env) + ": " + std::strerror(-r));
+}
+
+// A command that would change the module while the daemon owns it: refused unless --force. (A watch that
+// owns it minds no change: it only prints.)
+void check_no_daemon(const Options &o, Env &env, const char *what)
+{
+    if (o.force)
+        return;
+    std::optional<LockOwner> holder = env.daemon_io().lock_holder(lock_path(env));
+    if (!holder || holder->role == "watch")
+        return;
+    throw Error(kExitBusy, owner_text(*holder) + " owns the module; " + what +
+                               " would change it behind the daemon's back: change the daemon's configuration "
+                               "and run lbdctl reload, or give --force");
+}
+
+// The module's socket, for the daemon.
+class SessionLink final : public ModuleLink {
+public:
+    explicit SessionLink(Session &s) : s_(s) {}
+    void set_ports(const PortTable &table) override { s_.set_ports(table); }
+    void send_probes(std::uint16_t slot) override { s_.send_probes(slot); }
+
+private:
+    Session &s_;
+};
+
 int run_daemon(const Options &o, Session &s, Env &env, std::ostream &out, std::ostream &err)
 {
-    Config c = load_config(o.config);
-    if (!c.mac)
-        throw Error(kExitConfig, o.config + ": the device MAC is missing: add \"mac: AA:BB:CC:DD:EE:FF\"");
-    if (c.ports.empty())
-        throw Error(kExitConfig, o.config + ": no ports: list them under \"ports:\"");
-    unsigned interval = o.interval.value_or(c.interval);
-    std::vector<Port> ports = resolve_ports(c.ports, env);
-    std::vector<PortRule> rules;
-    for (const PortArg &a : c.ports)
-        rules.push_back(PortRule{a.slot, a.ifname, a.action, a.protect});
-    std::sort(rules.begin(), rules.end(), [](const PortRule &a, const PortRule &b) { return a.slot < b.slot; });
+    DaemonPlan plan = plan_daemon(o, env);
+    take_owner_lock(env, "run");
+    int loopError = 0;
+    std::unique_ptr<EventLoop> loop = env.event_loop(loopError);
+    if (!loop)
+        throw Error(kExitFailure, std::string("cannot set up the daemon's wait: ") + std::strerror(-loopError));
 
     DaemonOptions d;
-    d.timing = c.timing;
+    d.timing = plan.c.timing;
     d.json = o.json;
     d.keepBlocked = o.keepBlocked;
-    d.stateFile = o.stateFile.empty() ? c.stateFile : o.stateFile;
-    d.exec = c.exec;
-    Daemon daemon(rules, d, env.daemon_io(), out, err);
+    d.stateFile = o.stateFile.empty() ? plan.c.stateFile : o.stateFile;
+    d.exec = plan.c.exec;
+    d.ifindexes = plan.ifindexes;
+    Daemon daemon(plan.rules, d, env.daemon_io(), out, err);
     auto now = [&] { return Now{env.monotonic_ms(), env.wall_seconds()}; };
 
     s.open();
     s.register_receiver();
-    s.set_mac(*c.mac);
-    s.set_ports(build_table(ports));
-    if (c.meshAp || c.meshSta)
-        s.set_mesh(c.meshAp.value_or(""), c.meshSta.value_or(""));
+    s.set_mac(*plan.c.mac);
+    s.set_ports(build_table(plan.ports));
+    if (plan.c.meshAp || plan.c.meshSta)
+        s.set_mesh(plan.c.meshAp.value_or(""), plan.c.meshSta.value_or(""));
     s.enable(true);
-    print_ports(out, ports);
-    err << "lbdctl run: detection enabled; probing " << ports.size() << " port(s) every " << interval << " s; "
-        << rules_text(rules) << "; Ctrl-C stops\n";
+    print_ports(out, plan.ports);
+    err << "lbdctl run: detection enabled; probing " << plan.ports.size() << " port(s) every " << plan.interval
+        << " s; " << rules_text(plan.rules) << "; Ctrl-C stops\n";
     daemon.start(now());
+    SessionLink module(s);
+
+    // The configuration re-read: parsed and checked whole first, so that a bad file keeps the one in use.
+    auto reload = [&] {
+        DaemonPlan next;
+        try {
+            next = plan_daemon(o, env);
+        } catch (const Error &e) {
+            err << "lbdctl run: reload: " << e.what() << "; the configuration in use stays\n";
+            env.daemon_io().syslog(LOG_ERR, std::string("reload: ") + e.what() + "; the configuration in use stays");
+            return;
+        }
+        for (std::size_t i = 0; i < next.ports.size(); i++)
+            for (const Port &old : plan.ports)
+                if (next.ports[i].tokenGenerated && old.tokenGenerated && old.slot == next.ports[i].slot &&
+                    old.ifname == next.ports[i].ifname)
+                    next.ports[i].token = old.token;
+        daemon.reconfigure(next.rules, next.c.timing, next.ifindexes, now());
+        if (next.c.mac != plan.c.mac)
+            s.set_mac(*next.c.mac);
+        if (!same_table(next.ports, plan.ports))
+            s.set_ports(build_table(next.ports));
+        if (next.c.meshAp != plan.c.meshAp || next.c.meshSta != plan.c.meshSta)
+            s.set_mesh(next.c.meshAp.value_or(""), next.c.meshSta.value_or(""));
+        plan = std::move(next);
+        err << "lbdctl run: reloaded " << o.config << "; probing " << plan.ports.size() << " port(s) every "
+            << plan.interval << " s; " << rules_text(plan.rules) << '\n';
+    };
 
     const std::int64_t start = env.monotonic_ms();
     const bool timed = o.duration > 0;
     const std::int64_t end = start + seconds_to_ms(o.duration);
-    const std::int64_t step = static_cast<std::int64_t>(interval) * 1000;
     std::int64_t next = start;
-    while (!env.stop_requested()) {
+    Transport &lbd = s.client().transport();
+    for (;;) {
         daemon.tick(now());
-        // A port given back is probed at once: a loop still there is caught before a storm builds up.
-        for (std::uint16_t slot : daemon.take_probes())
-            s.send_probes(slot);
+        daemon.probe_given_back(module);
         std::int64_t t = env.monotonic_ms();
         if (timed && t >= end)
             break;
+        const std::int64_t step = static_cast<std::int64_t>(plan.interval) * 1000;
         if (t >= next) {
-            for (const Port &p : ports)
-                if (!daemon.held(p.slot))
-                    s.send_probes(p.slot);
+            daemon.probe_round(module, now());
             next += step;
             if (next <= t)
                 next = t + step;
@@ -425,10 +540,18 @@ int run_daemon(const Options &o, Session &s, Env &env, std::ostream &out, std::o
             until = std::min(until, *dl);
         if (timed)
             until = std::min(until, end);
-        std::int64_t wait = std::max<std::int64_t>(0, std::min<std::int64_t>(until - t, kPollSliceMs));
-        Report r;
-        if (s.wait_report(r, static_cast<int>(wait), err) == 1)
-            daemon.report(r, now());
+        Wake w = loop->wait(lbd, std::max<std::int64_t>(0, until - t));
+        if (w.stop || env.stop_requested())
+            break;
+        if (w.reload)
+            reload();
+        // Everything the socket holds: a report is acted on as soon as it is read.
+        for (bool more = w.module; more;) {
+            Report r;
+            more = s.wait_report(r, 0, err) == 1;
+            if (more)
+                daemon.report(r, now());
+        }
     }
     daemon.stop(now());
     if (!o.keepEnabled)
@@ -472,6 +595,9 @@ int run_watch(const Options &o, Session &s, Env &env, std::ostream &out, std::os
         p.portsFile = o.config;
         names = names_of(port_args(p, false));
     }
+    // Only one process gets the module's reports: with a daemon running, watching would take them from it.
+    if (!o.force)
+        take_owner_lock(env, "watch");
     s.open();
     s.register_receiver();
     const bool timed = o.timeout > 0;
@@ -494,9 +620,10 @@ int run_watch(const Options &o, Session &s, Env &env, std::ostream &out, std::os
     return kExitOk;
 }
 
-int run_mac(const Options &o, Session &s, Env &, std::ostream &, std::ostream &)
+int run_mac(const Options &o, Session &s, Env &env, std::ostream &, std::ostream &)
 {
     Mac m = parse_mac(o.mac);
+    check_no_daemon(o, env, "setting the MAC");
     s.open();
     s.set_mac(m);
     return kExitOk;
@@ -506,43 +633,48 @@ int run_ports(const Options &o, Session &s, Env &env, std::ostream &out, std::os
 {
     std::vector<Port> list = resolve_ports(port_args(o, true), env);
     PortTable table = build_table(list);
+    check_no_daemon(o, env, "setting the port table");
     s.open();
     s.set_ports(table);
     print_ports(out, list);
     return kExitOk;
 }
 
-int run_mesh(const Options &o, Session &s, Env &, std::ostream &, std::ostream &)
+int run_mesh(const Options &o, Session &s, Env &env, std::ostream &, std::ostream &)
 {
     if (!o.meshAp && !o.meshSta)
         throw Error(kExitUsage, "give --ap NAME and/or --sta NAME (\"\" clears a name)");
     for (const auto *n : {&o.meshAp, &o.meshSta})
         if (*n && !(*n)->empty())
             check_ifname(**n);
+    check_no_daemon(o, env, "setting the mesh names");
     s.open();
     s.set_mesh(o.meshAp.value_or(""), o.meshSta.value_or(""));
     return kExitOk;
 }
 
-int run_enable(const Options &, Session &s, Env &, std::ostream &, std::ostream &)
+int run_enable(const Options &o, Session &s, Env &env, std::ostream &, std::ostream &)
 {
+    check_no_daemon(o, env, "enabling detection");
     s.open();
     s.enable(true);
     return kExitOk;
 }
 
-int run_disable(const Options &, Session &s, Env &, std::ostream &, std::ostream &)
+int run_disable(const Options &o, Session &s, Env &env, std::ostream &, std::ostream &)
 {
+    check_no_daemon(o, env, "disabling detection");
     s.open();
     s.enable(false);
     return kExitOk;
 }
 
-int run_send(const Options &o, Session &s, Env &, std::ostream &, std::ostream &)
+int run_send(const Options &o, Session &s, Env &env, std::ostream &, std::ostream &)
 {
     std::vector<std::uint16_t> slots;
     for (const std::string &t : o.slots)
         slots.push_back(parse_slot(t));
+    check_no_daemon(o, env, "sending probes");
     s.open();
     for (std::uint16_t slot : slots)
         s.send_probes(slot);
@@ -708,6 +840,9 @@ int run_command(int argc, const char *const *argv, Env &env, std::ostream &out, 
                          "lbdctl " LBD_VERSION "\nnetlink unit " + std::to_string(NETLINK_LBD_CAP) +
                              " by default (--unit or $LBD_NETLINK_UNIT for another)",
                          "print the version and the default netlink unit, and exit");
+    app.add_flag("--force", o.force,
+                 "change the module, or take its reports, even while another lbdctl owns it (ends that one's "
+                 "protection)");
     app.add_option("--unit", o.unit,
                    "netlink unit of the module (default: $LBD_NETLINK_UNIT, else " + std::to_string(NETLINK_LBD_CAP) +
                        ")");

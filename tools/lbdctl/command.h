@@ -12,6 +12,7 @@
 #include <string>
 
 #include "daemon.h"
+#include "event_loop.h"
 #include "transport.h"
 
 namespace lbdctl {
@@ -37,6 +38,8 @@ public:
     virtual bool stop_requested() = 0;
     // What `run` acts and tells through, and `status` reads with (daemon.h).
     virtual DaemonIo &daemon_io() = 0;
+    // The wait of `run` (event_loop.h); nullptr with `err` (-errno) when it cannot be set up.
+    virtual std::unique_ptr<EventLoop> event_loop(int &err) = 0;
 };
 
 // Runs `lbdctl argv[1..]`; returns the exit code (see ExitCode in config.h).

@@ -28,6 +28,7 @@ enum ExitCode : int {
     kExitPrivilege = 7,
     kExitTimeout = 8,
     kExitNoState = 9,
+    kExitBusy = 10,
 };
 
 // The one description of the exit codes: lbdctl --help prints it, and a test holds README.md's table to it.
@@ -47,6 +48,7 @@ inline constexpr ExitCodeText kExitCodes[] = {
     {kExitPrivilege, "missing privilege (CAP_NET_ADMIN)", true},
     {kExitTimeout, "watch: --timeout ran out before --count reports arrived", false},
     {kExitNoState, "status: no state file (lbdctl run is not running, or keeps it elsewhere)", false},
+    {kExitBusy, "another lbdctl (run, or watch) owns the module; its pid is named", true},
 };
 
 // An error the command reports and exits with.

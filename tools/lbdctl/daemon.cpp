@@ -2,6 +2,8 @@
 // lbdctl: the daemon's telling and bookkeeping around the policy.
 #include "daemon.h"
 
+#include "state_store.h"
+
 #include <cstring>
 #include <ostream>
 #include <sys/wait.h>
@@ -10,18 +12,105 @@ namespace lbdctl {
 
 Daemon::Daemon(std::vector<PortRule> ports, const DaemonOptions &options, DaemonIo &io, std::ostream &out,
                std::ostream &err)
-    : p_(ports, options.timing, io.ports()), o_(options), io_(io), out_(out), err_(err)
+    : io_(io), journal_(io.ports(), *this), p_(ports, options.timing, journal_), o_(options), out_(out), err_(err)
 {
     for (const PortRule &r : ports)
         names_[r.slot] = r.ifname;
     info_.timing = options.timing;
 }
 
+bool JournaledPorts::set_port_state(const std::string &ifname, int state, std::string &reason)
+{
+    if (state == kBlockedState && !d_.record_hold(ifname, reason))
+        return false;
+    return inner_.set_port_state(ifname, state, reason);
+}
+
+bool JournaledPorts::set_link_up(const std::string &ifname, bool up, std::string &reason)
+{
+    if (!up && !d_.record_hold(ifname, reason))
+        return false;
+    return inner_.set_link_up(ifname, up, reason);
+}
+
 void Daemon::start(Now now)
 {
     info_.pid = io_.pid();
     info_.started = now.wall;
+    adopt(now);
+    written_ = ~0u;
     write_state(now);
+}
+
+void Daemon::adopt(Now now)
+{
+    if (o_.stateFile.empty())
+        return;
+    std::string text, error;
+    if (io_.read_file(o_.stateFile, text) != 0)
+        return;  // none: no lbdctl ran since the system started (or it kept its state elsewhere)
+    std::optional<StateFile> f = load_state(text, error);
+    if (!f) {
+        err_ << "lbdctl run: " << o_.stateFile << ": " << error << "; nothing in it is taken over\n";
+        return;
+    }
+    std::vector<Protector::Adopted> records;
+    for (const HoldRecord &h : f->holds) {
+        auto ix = o_.ifindexes.find(h.ifname);
+        unsigned now_ix = ix == o_.ifindexes.end() ? 0 : ix->second;
+        if (h.phase != HoldRecord::Trial && (h.ifindex == 0 || now_ix != h.ifindex)) {
+            // Gone, or another interface under the same name: what was held is no more, and nothing is
+            // given back to a port lbdctl never held.
+            Event e;
+            e.kind = Event::Failed;
+            e.wall = now.wall;
+            e.port = h.slot;
+            e.action = h.action;
+            e.reason = now_ix == 0 ? "the interface is gone (held by an earlier lbdctl)"
+                                   : "the interface was re-created since an earlier lbdctl held it (index " +
+                                         std::to_string(h.ifindex) + ", now " + std::to_string(now_ix) + ")";
+            Names n = names_;
+            n[h.slot] = h.ifname;
+            std::swap(names_, n);
+            tell({e});
+            std::swap(names_, n);
+            continue;
+        }
+        Protector::Adopted a;
+        a.slot = h.slot;
+        a.ifname = h.ifname;
+        a.action = h.action;
+        a.held = h.phase != HoldRecord::Trial;
+        a.saved = h.saved;
+        a.savedUp = h.savedUp;
+        a.until = h.phase == HoldRecord::Holding ? 0 : h.until;
+        a.wait = h.wait;
+        a.times = h.times;
+        records.push_back(a);
+    }
+    Names n = names_;
+    for (const Protector::Adopted &a : records)
+        n.emplace(a.slot, a.ifname);
+    std::swap(names_, n);
+    tell(p_.adopt(records, now));
+    std::swap(names_, n);
+}
+
+bool Daemon::record_hold(const std::string &ifname, std::string &reason)
+{
+    if (o_.stateFile.empty())
+        return true;
+    for (const PortRule &r : p_.ports())
+        if (r.ifname == ifname)
+            info_.holding.insert(r.slot);
+    int e = write_file(Now{0, info_.updated});
+    info_.holding.clear();
+    written_ = ~0u;  // the next write says held (or not)
+    if (e == 0)
+        return true;
+    reason = "cannot record the hold in the state file " + o_.stateFile + " first (" + std::strerror(-e) +
+             "), and a hold not recorded could outlive lbdctl";
+    return false;
 }
 
 void Daemon::report(const Report &report, Now now)
@@ -36,6 +125,34 @@ void Daemon::tick(Now now)
     tell(p_.tick(now));
     write_state(now);
     reap();
+}
+
+void Daemon::probe_round(ModuleLink &module, Now)
+{
+    for (const PortRule &r : p_.ports())
+        if (!p_.held(r.slot))
+            module.send_probes(r.slot);
+}
+
+void Daemon::probe_given_back(ModuleLink &module)
+{
+    for (std::uint16_t slot : p_.take_probes())
+        module.send_probes(slot);
+}
+
+void Daemon::reconfigure(std::vector<PortRule> ports, const Timing &timing, std::map<std::string, unsigned> ifindexes,
+                         Now now)
+{
+    o_.ifindexes = std::move(ifindexes);
+    Names names;
+    for (const PortRule &r : ports)
+        names[r.slot] = r.ifname;
+    // A port given back because it left the configuration is told with the name it had.
+    std::vector<Event> events = p_.reconfigure(std::move(ports), timing, now);
+    tell(events);
+    names_ = names;
+    info_.timing = timing;
+    write_state(now);
 }
 
 void Daemon::stop(Now now)
@@ -96,7 +213,7 @@ void Daemon::write_state(Now now)
     if (o_.stateFile.empty() || written_ == p_.generation())
         return;
     info_.updated = now.wall;
-    int r = io_.replace_file(o_.stateFile, state_json(info_, p_.status()).dump(2) + "\n");
+    int r = write_file(now);
     if (r == 0) {
         written_ = p_.generation();
         stateError_ = 0;
@@ -106,6 +223,15 @@ void Daemon::write_state(Now now)
     if (r != stateError_)
         err_ << "lbdctl run: cannot write the state file " << o_.stateFile << ": " << std::strerror(-r) << '\n';
     stateError_ = r;
+}
+
+int Daemon::write_file(Now)
+{
+    for (const PortRule &r : p_.ports()) {
+        auto ix = o_.ifindexes.find(r.ifname);
+        info_.ifindexes[r.slot] = ix == o_.ifindexes.end() ? 0 : ix->second;
+    }
+    return io_.replace_file(o_.stateFile, state_json(info_, p_.status()).dump(2) + "\n");
 }
 
 }  // namespace lbdctl

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,6 +19,12 @@
 #include "protect.h"
 
 namespace lbdctl {
+
+// Who holds the lock of the module's owner.
+struct LockOwner {
+    int pid = 0;
+    std::string role;
+};
 
 class DaemonIo {
 public:
@@ -36,6 +43,20 @@ public:
     virtual int read_file(const std::string &path, std::string &content) = 0;
     virtual int pid() = 0;
     virtual bool process_alive(int pid) = 0;
+    // The lock of the one process that owns the module (flock on `path`, its pid and `role` written in it:
+    // "run", "watch"), kept until the process ends: 0; -EWOULDBLOCK with `holder` what is written in it
+    // (pid 0 when nothing yet) when another process holds it; another -errno when it cannot be taken.
+    virtual int take_lock(const std::string &path, const std::string &role, LockOwner &holder) = 0;
+    // The process holding the lock at `path`, nullopt when none does. Takes nothing.
+    virtual std::optional<LockOwner> lock_holder(const std::string &path) = 0;
+};
+
+// The module as the daemon drives it (the lbd socket). A failure throws (the command's Error).
+class ModuleLink {
+public:
+    virtual ~ModuleLink() = default;
+    virtual void set_ports(const PortTable &table) = 0;
+    virtual void send_probes(std::uint16_t slot) = 0;
 };
 
 struct DaemonOptions {
@@ -44,16 +65,48 @@ struct DaemonOptions {
     bool keepBlocked = false;
     std::string stateFile;            // empty: none
     std::optional<std::string> exec;  // the operator's command, run per event
+    // Each port's own interface index (0: no such interface), looked up as the daemon starts and at each
+    // reload: written with a hold, and compared with a hold an earlier lbdctl left.
+    std::map<std::string, unsigned> ifindexes;
 };
+
+// Where the daemon keeps its lock (and its control socket), unless $LBDCTL_RUNTIME_DIR says otherwise.
+inline const char *const kRuntimeDir = "/run/lbdctl";
 
 // Commands that may run at once; an event beyond them runs none (and says so).
 constexpr std::size_t kMaxCommands = 8;
+
+class Daemon;
+
+// The policy's hands with the state file written ahead: before a port is blocked or set down, the file
+// lists it ("holding", with what to give back) and is on the disk; a hold that cannot be recorded is not
+// made. Giving back is done first and recorded after (the file then lists a port no longer held, which a
+// new daemon finds not blocked and leaves alone).
+class JournaledPorts final : public PortControl {
+public:
+    JournaledPorts(PortControl &inner, Daemon &daemon) : inner_(inner), d_(daemon) {}
+    std::optional<int> port_state(const std::string &ifname, std::string &reason) override
+    {
+        return inner_.port_state(ifname, reason);
+    }
+    bool set_port_state(const std::string &ifname, int state, std::string &reason) override;
+    std::optional<bool> link_up(const std::string &ifname, std::string &reason) override
+    {
+        return inner_.link_up(ifname, reason);
+    }
+    bool set_link_up(const std::string &ifname, bool up, std::string &reason) override;
+
+private:
+    PortControl &inner_;
+    Daemon &d_;
+};
 
 class Daemon {
 public:
     Daemon(std::vector<PortRule> ports, const DaemonOptions &options, DaemonIo &io, std::ostream &out,
            std::ostream &err);
 
+    // Adopts what the state file lists from an earlier lbdctl (Protector::adopt), then writes it anew.
     void start(Now now);
     void report(const Report &report, Now now);
     // Runs out waits and collects ended commands; call it often (every wait for a report ends).
@@ -61,21 +114,37 @@ public:
     // As it stops: ports given back (unless --keep-blocked), the state file's last word.
     void stop(Now now);
 
+    // One round of probes: every port not held. The one place a round is sent from.
+    void probe_round(ModuleLink &module, Now now);
+    // The ports given back since the last call, probed at once: a loop still there is caught before a storm
+    // builds up.
+    void probe_given_back(ModuleLink &module);
+    // The configuration re-read (SIGHUP, reload): holds and back-off kept for ports whose slot and
+    // interface stay, ports no longer acted on given back.
+    void reconfigure(std::vector<PortRule> ports, const Timing &timing, std::map<std::string, unsigned> ifindexes,
+                     Now now);
     std::vector<std::uint16_t> take_probes() { return p_.take_probes(); }
     bool held(std::uint16_t slot) const { return p_.held(slot); }
     std::optional<std::int64_t> next_deadline_ms() const { return p_.next_deadline_ms(); }
     unsigned reports() const { return reports_; }
     const Protector &protector() const { return p_; }
 
+    // Writes the file with `ifname`'s port about to be held (JournaledPorts): true once it is on the disk,
+    // or when there is no state file; false with `reason` set.
+    bool record_hold(const std::string &ifname, std::string &reason);
+
 private:
+    void adopt(Now now);
     void tell(const std::vector<Event> &events);
     void run_command(const Event &e);
     void reap();
     void write_state(Now now);
+    int write_file(Now now);
 
+    DaemonIo &io_;
+    JournaledPorts journal_;
     Protector p_;
     DaemonOptions o_;
-    DaemonIo &io_;
     std::ostream &out_, &err_;
     Names names_;
     RunInfo info_;

@@ -2,6 +2,8 @@
 // lbdctl: event lines, event objects, command environments and the state file's contents.
 #include "events.h"
 
+#include "state_store.h"
+
 #include <algorithm>
 #include <cctype>
 #include <ctime>
@@ -141,6 +143,7 @@ nlohmann::json state_json(const RunInfo &run, const std::vector<PortStatus> &por
     auto when = [](std::int64_t t) { return t ? nlohmann::json(utc_time(t)) : nlohmann::json(); };
     auto secs = [](std::int64_t t) { return t ? nlohmann::json(t) : nlohmann::json(); };
     nlohmann::json j;
+    j["version"] = kStateVersion;
     j["pid"] = run.pid;
     j["running"] = run.running;
     j["started"] = when(run.started);
@@ -161,7 +164,16 @@ nlohmann::json state_json(const RunInfo &run, const std::vector<PortStatus> &por
             state = p.rule.action == Action::down ? "down" : "blocked";
         else if (p.phase == PortStatus::Trial)
             state = "trial";
+        if (run.holding.count(p.rule.slot))
+            state = "holding";
         o["state"] = state;
+        auto ix = run.ifindexes.find(p.rule.slot);
+        o["ifindex"] = ix == run.ifindexes.end() ? 0u : ix->second;
+        // What a held port is given back: its bridge state before, or whether its link was up.
+        if (p.rule.action == Action::down)
+            o["saved"] = p.savedUp;
+        else
+            o["saved"] = p.saved;
         o["since"] = p.phase == PortStatus::Idle ? nlohmann::json() : when(p.since);
         o["since_unix"] = p.phase == PortStatus::Idle ? nlohmann::json() : secs(p.since);
         o["until"] = p.phase == PortStatus::Idle ? nlohmann::json() : when(p.until);

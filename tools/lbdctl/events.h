@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,8 @@ struct RunInfo {
     std::int64_t started = 0;  // wall seconds
     std::int64_t updated = 0;
     Timing timing;
+    std::map<std::uint16_t, unsigned> ifindexes;  // each port's own interface index
+    std::set<std::uint16_t> holding;              // ports about to be held (written ahead of the change)
 };
 nlohmann::json state_json(const RunInfo &run, const std::vector<PortStatus> &ports);
 // The state file for people (lbdctl status): one line about the run, one per port. `alive`: whether the

@@ -27,6 +27,7 @@ public:
     NetlinkTransport &operator=(const NetlinkTransport &) = delete;
 
     std::uint32_t port_id() const override { return portId_; }
+    int fd() const override { return nl_socket_get_fd(sk_); }
 
     int send(const Bytes &msg) override
     {
@@ -70,6 +71,17 @@ private:
 };
 
 }  // namespace
+
+int Transport::wait_readable(int timeout_ms)
+{
+    if (fd() < 0)
+        return -EBADF;
+    pollfd p{fd(), POLLIN, 0};
+    int r = poll(&p, 1, timeout_ms);
+    if (r < 0)
+        return errno == EINTR ? 0 : -errno;
+    return r;
+}
 
 int open_netlink(int unit, std::unique_ptr<Transport> &out)
 {

@@ -14,6 +14,7 @@
 #include <net/if.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -205,6 +206,25 @@ public:
     }
 };
 
+// The directories above `path`, as mkdir -p makes them (0755).
+void make_parents(const std::string &path)
+{
+    for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+        mkdir(path.substr(0, slash).c_str(), 0755);
+}
+
+// The directory entry of a file just renamed into `path`, on the disk (a no-op on /run's tmpfs).
+void sync_parent(const std::string &path)
+{
+    std::size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+}
+
 class SystemDaemonIo final : public DaemonIo {
 public:
     ~SystemDaemonIo() override
@@ -282,10 +302,10 @@ public:
         std::string tmp = path + ".tmp." + std::to_string(getpid());
         int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         // The directory of its own under /run is made the first time (the service has systemd make it).
-        std::size_t slash = path.rfind('/');
-        if (fd < 0 && errno == ENOENT && slash != std::string::npos && slash > 0 &&
-            mkdir(path.substr(0, slash).c_str(), 0755) == 0)
+        if (fd < 0 && errno == ENOENT) {
+            make_parents(path);
             fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        }
         if (fd < 0)
             return -errno;
         std::size_t done = 0;
@@ -311,6 +331,7 @@ public:
             unlink(tmp.c_str());
             return -e;
         }
+        sync_parent(path);
         return 0;
     }
 
@@ -329,7 +350,62 @@ public:
 
     bool process_alive(int pid) override { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
 
+    int take_lock(const std::string &path, const std::string &role, LockOwner &holder) override
+    {
+        make_parents(path);  // systemd makes the directory for the service; an initramfs may lack even /run
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0)
+            return -errno;
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            int e = errno;
+            if (e == EWOULDBLOCK)
+                holder = owner_in(fd);
+            close(fd);
+            return -e;
+        }
+        // Held until the process ends: the descriptor is never closed (nor inherited: O_CLOEXEC).
+        std::string pid = std::to_string(getpid()) + " " + role + "\n";
+        if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+            int e = errno ? errno : EIO;
+            close(fd);
+            return -e;
+        }
+        lockFd_ = fd;
+        return 0;
+    }
+
+    std::optional<LockOwner> lock_holder(const std::string &path) override
+    {
+        if (lockFd_ >= 0)
+            return std::nullopt;  // this process holds it
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0)
+            return std::nullopt;  // never made: no daemon ran since boot
+        std::optional<LockOwner> holder;
+        if (flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+            holder = owner_in(fd);
+        close(fd);
+        return holder;
+    }
+
 private:
+    // "PID ROLE\n"
+    static LockOwner owner_in(int fd)
+    {
+        char buf[32] = {};
+        ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+        LockOwner o;
+        if (n <= 0)
+            return o;
+        o.pid = std::atoi(buf);
+        std::string text(buf, static_cast<std::size_t>(n));
+        std::size_t sp = text.find(' ');
+        if (sp != std::string::npos)
+            o.role = text.substr(sp + 1, text.find('\n') - sp - 1);
+        return o;
+    }
+
+    int lockFd_ = -1;
     SystemPorts ports_;
     bool logOpen_ = false;
 };

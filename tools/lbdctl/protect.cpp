@@ -289,6 +289,112 @@ std::vector<Event> Protector::release_all(Now now)
     return out;
 }
 
+std::vector<Event> Protector::reconfigure(std::vector<PortRule> ports, Timing timing, Now now)
+{
+    std::vector<Event> out;
+    std::vector<Run> runs;
+    for (const PortRule &p : ports) {
+        Run r;
+        r.s.rule = p;
+        for (const Run &old : runs_)
+            if (old.s.rule.slot == p.slot && old.s.rule.ifname == p.ifname && old.s.rule.action == p.action &&
+                !p.protect && p.action != Action::report)
+                r = old;
+        r.s.rule = p;
+        runs.push_back(r);
+    }
+    for (Run &old : runs_) {
+        bool kept = false;
+        for (const Run &r : runs)
+            kept = kept || (r.s.rule.slot == old.s.rule.slot && r.s.phase != PortStatus::Idle &&
+                            r.s.rule.ifname == old.s.rule.ifname);
+        if (kept || old.s.phase != PortStatus::Held)
+            continue;
+        Event e;
+        e.port = old.s.rule.slot;
+        e.action = old.s.rule.action;
+        e.wait = old.s.wait;
+        std::string reason;
+        if (give_back(old, reason)) {
+            e.kind = Event::Restored;
+            e.reason = "the configuration no longer acts on it";
+        } else {
+            e.kind = Event::Failed;
+            e.reason = reason;
+        }
+        tell(out, e, now, true);
+    }
+    rules_ = std::move(ports);
+    runs_ = std::move(runs);
+    timing_ = timing;
+    generation_++;
+    return out;
+}
+
+std::vector<Event> Protector::adopt(const std::vector<Adopted> &records, Now now)
+{
+    std::vector<Event> out;
+    for (const Adopted &a : records) {
+        Run *r = find(a.slot);
+        // A port no longer configured (or configured otherwise) is still given back if it was held.
+        Run gone;
+        if (!r || r->s.rule.ifname != a.ifname || r->s.rule.action != a.action) {
+            gone.s.rule = PortRule{a.slot, a.ifname, a.action, false};
+            r = &gone;
+        }
+        const std::int64_t wait = std::max(a.wait, timing_.recoverAfter);
+        Event e;
+        e.port = a.slot;
+        e.action = a.action;
+        e.wait = wait;
+        if (a.held) {
+            std::string reason;
+            bool still = false;
+            if (a.action == Action::block) {
+                std::optional<int> st = control_.port_state(a.ifname, reason);
+                still = st && *st == kBlockedState;
+                if (st && !still)
+                    reason = std::string("it is not blocked any more (") + port_state_name(*st) + ")";
+            } else {
+                std::optional<bool> up = control_.link_up(a.ifname, reason);
+                still = up && !*up;
+                if (up && !still)
+                    reason = "its link is up again";
+            }
+            r->saved = a.saved;
+            r->savedUp = a.savedUp;
+            if (still && !give_back(*r, reason))
+                still = false;
+            if (!still) {
+                // Not as lbdctl left it: someone else changed it since, and it is theirs now.
+                e.kind = Event::Failed;
+                e.reason = reason + " (held by an earlier lbdctl)";
+                tell(out, e, now, true);
+                continue;
+            }
+            e.kind = Event::Restored;
+            e.reason = a.until != 0 && a.until <= now.wall ? "its wait ran out while no lbdctl ran; probing it"
+                                                           : "held by an earlier lbdctl; probing it at once";
+            tell(out, e, now, true);
+        } else if (a.until <= now.wall) {
+            continue;  // its trial ended while no lbdctl ran: clean
+        }
+        if (r == &gone)
+            continue;
+        r->s.phase = PortStatus::Trial;
+        r->s.since = now.wall;
+        r->s.wait = wait;
+        r->s.times = a.times;
+        const std::int64_t until = a.held || a.until == 0 ? now.wall + wait : a.until;
+        r->s.until = until;
+        r->untilMs = now.ms + (until - now.wall) * 1000;
+        if (a.held)
+            probes_.push_back(a.slot);
+        generation_++;
+    }
+    return out;
+}
+
 std::vector<std::uint16_t> Protector::take_probes()
 {
     std::vector<std::uint16_t> p;
@@ -316,8 +422,11 @@ std::optional<std::int64_t> Protector::next_deadline_ms() const
 std::vector<PortStatus> Protector::status() const
 {
     std::vector<PortStatus> v;
-    for (const Run &r : runs_)
+    for (const Run &r : runs_) {
         v.push_back(r.s);
+        v.back().saved = r.saved;
+        v.back().savedUp = r.savedUp;
+    }
     return v;
 }
 

@@ -110,10 +110,12 @@ struct PortStatus {
     };
     PortRule rule;
     Phase phase = Idle;
-    std::int64_t since = 0;  // wall seconds it was acted on (Held) or given back (Trial)
-    std::int64_t until = 0;  // Held: when it is given back (0: when lbdctl stops); Trial: when the trial ends
-    std::int64_t wait = 0;   // the current wait, seconds
-    unsigned times = 0;      // times acted on since it last stayed clean for a whole wait
+    std::int64_t since = 0;       // wall seconds it was acted on (Held) or given back (Trial)
+    std::int64_t until = 0;       // Held: when it is given back (0: when lbdctl stops); Trial: when the trial ends
+    std::int64_t wait = 0;        // the current wait, seconds
+    unsigned times = 0;           // times acted on since it last stayed clean for a whole wait
+    int saved = kPortForwarding;  // Held, block: the state it is given back
+    bool savedUp = true;          // Held, down: whether the link is set up again
 };
 const char *phase_name(PortStatus::Phase phase);
 
@@ -133,6 +135,28 @@ public:
     std::vector<Event> tick(Now now);
     // As lbdctl stops: every port still acted on is given back.
     std::vector<Event> release_all(Now now);
+
+    // A new configuration: a port whose slot, interface and action stay keeps its standing (its hold, its
+    // deadline, its back-off); a held port that left, or whose action changed, is given back; the new
+    // timing applies from the next wait on.
+    std::vector<Event> reconfigure(std::vector<PortRule> ports, Timing timing, Now now);
+
+    // What an earlier lbdctl left (its state file, state_store.h), each record's interface checked by the
+    // caller to be the one it held. A held port is given back only if it is still as lbdctl left it
+    // (blocked, or down); then, whether its wait ran out or not, it is on trial and probed at once, so a
+    // loop still there holds it again with the next wait of its back-off. A port on trial stays on trial.
+    struct Adopted {
+        std::uint16_t slot = 0;
+        std::string ifname;
+        Action action = Action::block;
+        bool held = true;  // false: on trial
+        int saved = kPortForwarding;
+        bool savedUp = true;
+        std::int64_t until = 0;  // wall seconds; 0: none known
+        std::int64_t wait = 0;
+        unsigned times = 0;
+    };
+    std::vector<Event> adopt(const std::vector<Adopted> &records, Now now);
 
     // Ports given back since the last call: their probes go out at once, to find a loop that is still
     // there before anything else meets it.

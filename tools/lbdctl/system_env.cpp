@@ -90,6 +90,8 @@ public:
 
     DaemonIo &daemon_io() override { return *io_; }
 
+    std::unique_ptr<EventLoop> event_loop(int &err) override { return make_poll_loop(err); }
+
 private:
     std::unique_ptr<DaemonIo> io_ = make_system_daemon_io();
 };

@@ -22,6 +22,11 @@ public:
     // Waits up to timeout_ms (negative: forever) for one datagram from the kernel: 1 with `out` filled,
     // 0 when the time ran out or a signal interrupted the wait, or a negative errno.
     virtual int recv(Bytes &out, int timeout_ms) = 0;
+    // The socket's file descriptor, for the daemon's poll; -1 when there is none (a stand-in).
+    virtual int fd() const { return -1; }
+    // Waits up to timeout_ms for a datagram to read without reading it: 1, 0 when the time ran out, or a
+    // negative errno. What the daemon's loop waits with when fd() is -1.
+    virtual int wait_readable(int timeout_ms);
 };
 
 // A netlink socket on `unit`, bound, with its real port id read back from the kernel. 0 with `out` set, or

@@ -7,8 +7,11 @@
  * nf_hook_ops still carries its list head (4.4 only), the name of the wall-clock seconds call, and where
  * init_task is declared.
  *
- * One more differs and needs nothing here: 4.4's unregister waits for hook calls still running on other
- * CPUs and current kernels' does not, so the core waits itself, on every kernel (lbdk_synchronize_net).
+ * Three more differ and need nothing here: 4.4's unregister waits for hook calls still running on other
+ * CPUs and current kernels' does not, so the core waits itself, on every kernel (lbdk_synchronize_net);
+ * override_creds() takes a reference of its own up to 6.13 and none from 6.14, so the core holds its own
+ * until after revert_creds(); and a seqlock_t's readers wait on a preempted writer's lock on PREEMPT_RT
+ * where they spin elsewhere, with the same calls since 4.4. docs/porting.md has the whole map.
  */
 #ifndef LBD_COMPAT_H
 #define LBD_COMPAT_H

@@ -224,22 +224,27 @@ void lbdk_sock_release(struct socket *sock)
 	sock_release(sock);
 }
 
-/* Process context; may sleep (the allocation). override_creds() holds its own reference to the kernel's
- * credentials until revert_creds() drops it, so ours goes at once. */
-int lbdk_override_kernel_creds(const struct cred **pSaved)
+/* Process context; may sleep (the allocation). */
+const struct cred *lbdk_prepare_kernel_cred(void)
 {
-	struct cred *kernel = lbd_compat_kernel_cred();
+	return lbd_compat_kernel_cred();
+}
 
-	if (!kernel)
-		return -ENOMEM;
-	*pSaved = override_creds(kernel);
-	put_cred(kernel);
-	return 0;
+/* Up to 6.13 override_creds() takes a reference of its own, which revert_creds() drops; from 6.14 neither
+ * touches the count. The caller holds its own reference across both, which is right either way. */
+const struct cred *lbdk_override_creds(const struct cred *c)
+{
+	return override_creds(c);
 }
 
 void lbdk_revert_creds(const struct cred *saved)
 {
 	revert_creds(saved);
+}
+
+void lbdk_put_cred(const struct cred *c)
+{
+	put_cred(c);
 }
 
 /* ---- time, log, synchronisation ---------------------------------------------------------------------- */

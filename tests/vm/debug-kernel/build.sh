@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-only
-# Builds one of the kernels of the debug VM runs (`make test-vm-debug`, `test-vm-debug-6.12`,
+# Builds one of the kernels of the debug VM runs (`make test-vm-debug`, `test-vm-debug-612`,
 # `test-vm-kcsan`, `test-vm-rt-debug`) from Debian's linux-source-SOURCE package: `make allnoconfig` with
 # machine.config, SOURCE.config, CHECKERS.config and SOURCE-CHECKERS.config (where there is one) on top, the
 # image and the bridge's modules. Built once into OUT and reused while the package, the fragments and the

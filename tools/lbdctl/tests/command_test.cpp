@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -667,6 +668,105 @@ TEST(LbdctlCommand, HelpForEverySubcommand)
     EXPECT_EQ(top.code, kExitOk);
     EXPECT_NE(top.out.find("Exit codes"), std::string::npos) << top.out;
     EXPECT_NE(top.out.find("7  missing privilege"), std::string::npos) << top.out;
+}
+
+// While another lbdctl owns the module, nothing that would change it or take its reports gets through
+// (naming the owner), unless --force; `run` takes the lock itself, where $LBDCTL_RUNTIME_DIR says.
+TEST(LbdctlCommand, OneOwnerOfTheModule)
+{
+    TempDir tmp;
+    const std::string cfg = tmp.write("c.yaml", kGoodConfig);
+    const std::vector<std::vector<std::string>> commands = {
+        {"run", cfg, "--duration", "1"},
+        {"watch", "--timeout", "1"},
+        {"enable"},
+        {"disable"},
+        {"send", "0"},
+        {"mac", "02:00:5e:10:00:01"},
+        {"ports", "--port", "0:eth0"},
+        {"mesh", "--ap", "ra1"},
+    };
+    for (const auto &args : commands) {
+        FakeEnv env;
+        env.io.locks["/run/lbdctl/lock"] = {777, "run"};
+        Result r = run_lbdctl(env, args);
+        EXPECT_EQ(r.code, kExitBusy) << args[0] << ": " << r.err;
+        EXPECT_NE(r.err.find("lbdctl run (pid 777) owns the module"), std::string::npos) << args[0] << ": " << r.err;
+        EXPECT_TRUE(env.wire.attempted.empty()) << args[0];
+        EXPECT_EQ(env.opened, 0) << args[0];
+    }
+    FakeEnv forced;
+    forced.io.locks["/run/lbdctl/lock"] = {777, "run"};
+    EXPECT_EQ(run_lbdctl(forced, {"disable", "--force"}).code, kExitOk);
+    EXPECT_EQ(forced.wire.delivered.size(), 1u);
+
+    FakeEnv own;
+    own.environment["LBDCTL_RUNTIME_DIR"] = "/run/x";
+    own.io.locks["/run/lbdctl/lock"] = {777, "run"};  // another directory's: not this one's owner
+    ASSERT_EQ(run_lbdctl(own, {"run", cfg, "--duration", "1"}).code, kExitOk);
+    EXPECT_EQ(own.io.locks.at("/run/x/lock").pid, own.io.myPid);
+    EXPECT_EQ(own.io.locks.at("/run/x/lock").role, "run");
+    // A watch with no daemon running owns the module as well, for as long as it watches: a daemon refuses
+    // to start, but the module may be configured and probed by hand (what a watch is for).
+    FakeEnv watching;
+    ASSERT_EQ(run_lbdctl(watching, {"watch", "--timeout", "1"}).code, kExitOk);
+    EXPECT_EQ(watching.io.locks.at("/run/lbdctl/lock").role, "watch");
+    FakeEnv beside;
+    beside.io.locks["/run/lbdctl/lock"] = {778, "watch"};
+    Result d = run_lbdctl(beside, {"run", cfg, "--duration", "1"});
+    EXPECT_EQ(d.code, kExitBusy);
+    EXPECT_NE(d.err.find("lbdctl watch (pid 778) owns the module"), std::string::npos) << d.err;
+    EXPECT_EQ(run_lbdctl(beside, {"send", "0"}).code, kExitOk);
+}
+
+// SIGHUP re-reads the file: a port that stays keeps its hold and its deadline, a file that does not parse
+// changes nothing, a port that leaves is given back; the module gets the table again only when it changed.
+TEST(LbdctlCommand, ReloadKeepsHoldsAndABadFileKeepsTheConfigurationInUse)
+{
+    TempDir tmp;
+    const std::string head = "mac: 02:00:5e:10:00:01\nrecover_after: 30\nports:\n"
+                             "  - {slot: 0, ifname: eth0, token: 00112233445566778899aabbccddeeff}\n";
+    const std::string eth2 = "  - {slot: 2, ifname: eth2, action: block}\n";
+    const std::string cfg = tmp.write("c.yaml", head + eth2);
+    FakeEnv env;
+    env.io.fakePorts.ports["eth0"] = {};
+    env.io.fakePorts.ports["eth2"] = {};
+    env.wire.incoming.push_back(report_bytes(0, 2));
+    std::vector<std::pair<std::int64_t, std::string>> files = {
+        {4000, head + eth2 + "interval: 2\n"},                          // same ports: the table is not sent again
+        {8000, "mac: [\n"},                                             // does not parse
+        {12000, head + "  - {slot: 2, ifname: eth2, action: down}\n"},  // eth2's action changes: given back
+    };
+    std::vector<int> eth2States;
+    std::size_t tables = 0;
+    env.onWake = [&](Wake &w) {
+        if (!files.empty() && env.clockMs >= files.front().first) {
+            std::ofstream(cfg) << files.front().second;
+            files.erase(files.begin());
+            w.reload = true;
+            eth2States.push_back(env.io.fakePorts.ports["eth2"].state);
+            tables = 0;
+            for (const Bytes &m : env.wire.delivered)
+                tables += type_of(m) == LBD_NL_MSG_TYPE_SET_LBD_PKT_INFO;
+        }
+    };
+    Result r = run_lbdctl(env, {"run", cfg, "--duration", "16"});
+    ASSERT_EQ(r.code, kExitOk) << r.err;
+    // Held from the first report, still held at the second and third reloads (after a good and a bad file).
+    EXPECT_EQ(eth2States, (std::vector<int>{kBlockedState, kBlockedState, kBlockedState}));
+    EXPECT_EQ(tables, 1u);
+    EXPECT_NE(r.err.find("lbdctl run: reload: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("; the configuration in use stays"), std::string::npos) << r.err;
+    EXPECT_EQ(env.io.fakePorts.ports["eth2"].state, kPortForwarding);
+    // One hold, until 30 s after it began, told once; given back when its action changed, not before.
+    std::vector<std::string> lines;
+    std::istringstream in(r.out);
+    for (std::string l; std::getline(in, l);)
+        if (l.rfind("slot ", 0) != 0)
+            lines.push_back(l.substr(22));
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[0].rfind("acted: blocked port 2 (eth2) for 30 s", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1], "restored: unblocked port 2 (eth2): the configuration no longer acts on it");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #ifndef LBDCTL_TESTS_FAKE_DAEMON_H
 #define LBDCTL_TESTS_FAKE_DAEMON_H
 
+#include <cerrno>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -22,7 +24,8 @@ public:
         std::string refuse;  // set: every change is refused with this reason
     };
     std::map<std::string, Port> ports;
-    std::vector<std::string> calls;  // "state eth2 0", "up eth2 0", in order
+    std::vector<std::string> calls;      // "state eth2 0", "up eth2 0", in order
+    std::function<void()> beforeChange;  // runs as each change is asked for, before it is made
 
     std::optional<int> port_state(const std::string &ifname, std::string &reason) override
     {
@@ -36,6 +39,8 @@ public:
     bool set_port_state(const std::string &ifname, int state, std::string &reason) override
     {
         calls.push_back("state " + ifname + " " + std::to_string(state));
+        if (beforeChange)
+            beforeChange();
         Port *p = find(ifname, reason);
         if (!p || !allowed(*p, reason))
             return false;
@@ -50,6 +55,8 @@ public:
     bool set_link_up(const std::string &ifname, bool up, std::string &reason) override
     {
         calls.push_back("up " + ifname + " " + (up ? "1" : "0"));
+        if (beforeChange)
+            beforeChange();
         Port *p = find(ifname, reason);
         if (!p || !allowed(*p, reason))
             return false;
@@ -128,6 +135,25 @@ public:
     }
     int pid() override { return myPid; }
     bool process_alive(int) override { return alive; }
+    // Locks held: path -> owner. take_lock() adds this process's.
+    std::map<std::string, LockOwner> locks;
+    int take_lock(const std::string &path, const std::string &role, LockOwner &holder) override
+    {
+        auto it = locks.find(path);
+        if (it != locks.end() && it->second.pid != myPid) {
+            holder = it->second;
+            return -EWOULDBLOCK;
+        }
+        locks[path] = LockOwner{myPid, role};
+        return 0;
+    }
+    std::optional<LockOwner> lock_holder(const std::string &path) override
+    {
+        auto it = locks.find(path);
+        if (it == locks.end() || it->second.pid == myPid)
+            return std::nullopt;
+        return it->second;
+    }
 };
 
 }  // namespace lbdctl

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -53,6 +54,13 @@ public:
         out = w_.incoming.front();
         w_.incoming.pop_front();
         return 1;
+    }
+    int wait_readable(int timeout_ms) override
+    {
+        if (w_.recvError || !w_.incoming.empty())
+            return 1;
+        clockMs_ += timeout_ms < 0 ? 1000 : timeout_ms;
+        return 0;
     }
 
 private:
@@ -109,6 +117,15 @@ public:
     std::int64_t monotonic_ms() override { return clockMs; }
     bool stop_requested() override { return false; }
     DaemonIo &daemon_io() override { return io; }
+    // Runs after every wait of `run`, with the clock where the wait left it: a test's signals.
+    std::function<void(Wake &)> onWake;
+    std::unique_ptr<EventLoop> event_loop(int &) override
+    {
+        return std::make_unique<TransportLoop>([this](Wake &w) {
+            if (onWake)
+                onWake(w);
+        });
+    }
 };
 
 struct Result {

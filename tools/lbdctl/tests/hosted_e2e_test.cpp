@@ -28,6 +28,7 @@
 #include "fake_env.h"  // run_lbdctl
 #include "hosted_ports.h"
 #include "port_control.h"
+#include "state_store.h"
 
 namespace lbdctl {
 namespace {
@@ -51,10 +52,12 @@ public:
         return r < 0 ? r : 0;
     }
     int recv(Bytes &out, int timeout_ms) override;
+    int wait_readable(int timeout_ms) override;
 
 private:
     int sock_;
     HostedEnv &env_;
+    int pendingError_ = 0;
 };
 
 class HostedEnv final : public Env {
@@ -92,6 +95,7 @@ public:
     std::int64_t monotonic_ms() override { return ms; }
     bool stop_requested() override { return false; }
     DaemonIo &daemon_io() override { return io; }
+    std::unique_ptr<EventLoop> event_loop(int &) override { return std::make_unique<TransportLoop>(); }
 
     // Time passes: the command's clock and the kernel's wall clock together.
     void pass(int timeout_ms)
@@ -111,6 +115,10 @@ private:
 
 int HostedTransport::recv(Bytes &out, int timeout_ms)
 {
+    if (int e = pendingError_) {
+        pendingError_ = 0;
+        return e;
+    }
     for (int round = 0; round < 2; round++) {
         hk::run(1000);
         if (int e = hk::nl_take_error(sock_))
@@ -130,6 +138,32 @@ int HostedTransport::recv(Bytes &out, int timeout_ms)
         break;
     }
     env_.pass(timeout_ms);
+    return 0;
+}
+
+int HostedTransport::wait_readable(int timeout_ms)
+{
+    // As poll(2) would: the wait ends soon after a datagram arrives (the kernel runs in steps of at most
+    // half a second of the clock), not when the time is up.
+    int left = timeout_ms;
+    do {
+        hk::run(1000);
+        if (int e = hk::nl_take_error(sock_)) {
+            pendingError_ = e;  // recv() hands it out next, as it would have
+            return 1;
+        }
+        if (hk::nl_queued(sock_) > 0)
+            return 1;
+        if (env_.onFirstWait) {
+            auto work = std::move(env_.onFirstWait);
+            env_.onFirstWait = nullptr;
+            work();
+            continue;
+        }
+        int step = std::min(left, 500);
+        env_.pass(step);
+        left -= step;
+    } while (left > 0);
     return 0;
 }
 
@@ -427,6 +461,122 @@ TEST_F(LbdctlHosted, RunStopsAStormAndReblocksUntilTheCableIsGone)
     EXPECT_EQ(hk::log(), std::vector<std::string>{});
 }
 
+// A run that starts takes over what the state file of an earlier one lists, in each of the states a crash
+// can leave: it gives back only what it finds as lbdctl left it, probes it at once, and holds it again only
+// if the loop is still there.
+TEST_F(LbdctlHosted, AdoptsTheHoldsAnEarlierRunLeft)
+{
+    struct Case {
+        const char *name;
+        const char *state;   // eth2's record: blocked, holding, trial, idle
+        std::int64_t until;  // seconds from now
+        int ifindexShift;    // 0: eth2's own index
+        int version;         // of the file
+        int portState;       // eth2's bridge state as the run starts
+        bool cable;          // the loop is still there
+        std::vector<std::string> lines;
+        int after;  // eth2's state at the end (the run keeps what it holds)
+    };
+    const std::string port = "port 2 (eth2)";
+    const std::vector<Case> cases = {
+        {"held, the loop still there",
+         "blocked",
+         100,
+         0,
+         2,
+         0,
+         true,
+         {"restored: unblocked " + port + ": held by an earlier lbdctl; probing it at once",
+          "re-acted: blocked " + port +
+              " again for 40 s, until 2023-11-14T22:14:00Z; loop: sent on port 2 (eth2), came "
+              "back on port 1 (eth1)"},
+         0},
+        {"held past its deadline, the cable gone",
+         "blocked",
+         -5,
+         0,
+         2,
+         0,
+         false,
+         {"restored: unblocked " + port + ": its wait ran out while no lbdctl ran; probing it"},
+         3},
+        {"the interface re-created",
+         "blocked",
+         100,
+         100,
+         2,
+         0,
+         true,
+         {"failed: cannot unblock " + port + ": the interface was re-created since an earlier lbdctl held it (index " +
+          std::to_string(eth2 + 100) + ", now " + std::to_string(eth2) + "); left as it is"},
+         0},
+        {"written ahead, the crash before the change",
+         "holding",
+         0,
+         0,
+         2,
+         3,
+         false,
+         {"failed: cannot unblock " + port +
+          ": it is not blocked any more (forwarding) (held by an earlier lbdctl); "
+          "left as it is"},
+         3},
+        {"on trial",
+         "trial",
+         100,
+         0,
+         2,
+         3,
+         true,
+         {"re-acted: blocked " + port +
+          " again for 40 s, until 2023-11-14T22:14:00Z; loop: sent on port 1 (eth1), came "
+          "back on port 2 (eth2)"},
+         0},
+        {"clean", "idle", 0, 0, 2, 3, false, {}, 3},
+        {"a file of another version", "blocked", 100, 0, 1, 0, true, {}, 0},
+    };
+    const std::string cfg = write_config(kProtectConfig);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        env = HostedEnv();
+        if (!c.cable)
+            hk::unplug(hk::dev(eth2));
+        ASSERT_EQ(hk::set_port_state(eth2, c.portState), 0);
+        const std::int64_t now = hk::seconds();
+        nlohmann::json rec = {{"slot", 2},
+                              {"ifname", "eth2"},
+                              {"ifindex", eth2 + c.ifindexShift},
+                              {"action", "block"},
+                              {"protect", false},
+                              {"state", c.state},
+                              {"saved", 3},
+                              {"since", "x"},
+                              {"since_unix", now - 30},
+                              {"until", "x"},
+                              {"until_unix", now + c.until},
+                              {"wait", 20},
+                              {"times", 2}};
+        nlohmann::json st = {{"version", c.version}, {"pid", 99}, {"running", true}, {"ports", {rec}}};
+        env.io.files["/run/lbdctl/state.json"] = st.dump();
+        Result r = run_lbdctl(env, {"run", cfg, "--duration", "8", "--keep-blocked"});
+        ASSERT_EQ(r.code, kExitOk) << r.err;
+        std::vector<std::string> lines;
+        std::istringstream in(r.out);
+        for (std::string l; std::getline(in, l);)
+            if (l.rfind("slot ", 0) != 0)
+                lines.push_back(l.substr(22));
+        EXPECT_EQ(lines, c.lines) << r.out;
+        EXPECT_EQ(hk::port_state(eth2), c.after);
+        if (c.version != kStateVersion) {
+            EXPECT_NE(r.err.find("a state file of another version of lbdctl (1, this one reads 2); nothing in it is "
+                                 "taken over"),
+                      std::string::npos)
+                << r.err;
+        }
+    }
+}
+
 TEST_F(LbdctlHosted, RunGivesPortsBackOnExitUnlessKeepBlocked)
 {
     std::string text = kProtectConfig;
@@ -444,7 +594,9 @@ TEST_F(LbdctlHosted, RunGivesPortsBackOnExitUnlessKeepBlocked)
     EXPECT_EQ(hk::port_state(eth2), 0);
     EXPECT_NE(k.err.find("port 2 (eth2) left blocked"), std::string::npos) << k.err;
 
-    // The same with --json: one event object a line (checked against lbdctl.schema.json by tests/json/).
+    // The same with --json: one event object a line (checked against lbdctl.schema.json by tests/json/). The
+    // port left blocked is set forwarding by someone else first: the next run finds it so in the state file
+    // and leaves it alone (it is not lbdctl's to give back any more).
     ASSERT_EQ(hk::set_port_state(eth2, 3), 0);
     Result j = run_lbdctl(env, {"run", cfg, "--duration", "20", "--json"});
     ASSERT_EQ(j.code, kExitOk) << j.err;
@@ -453,7 +605,10 @@ TEST_F(LbdctlHosted, RunGivesPortsBackOnExitUnlessKeepBlocked)
     for (std::string l; std::getline(in, l);)
         if (l.rfind("slot ", 0) != 0)
             events.push_back(nlohmann::json::parse(l).at("event"));
-    EXPECT_EQ(events, (std::vector<std::string>{"acted", "restored"})) << j.out;
+    EXPECT_EQ(events, (std::vector<std::string>{"failed", "acted", "restored"})) << j.out;
+    EXPECT_NE(j.out.find("\"reason\":\"it is not blocked any more (forwarding) (held by an earlier lbdctl)\""),
+              std::string::npos)
+        << j.out;
     std::string lines;
     for (std::istringstream again(j.out); std::getline(again, lines);)
         if (lines.rfind("slot ", 0) != 0)

@@ -15,6 +15,7 @@
 #include "daemon.h"
 #include "events.h"
 #include "fake_daemon.h"
+#include "state_store.h"
 #include "port_control.h"
 #include "protect.h"
 
@@ -416,6 +417,37 @@ TEST_F(DaemonTest, TheStateFileSaysWhatIsHeldSinceWhenUntilWhen)
     EXPECT_NE(err.str().find(msg), std::string::npos);
 }
 
+// The state file lists a port before it is held (what to give back, its interface's index), and still
+// lists it while it is given back; a hold that cannot be written first is not made.
+TEST_F(DaemonTest, TheHoldIsOnTheDiskBeforeThePortChanges)
+{
+    opts.ifindexes = {{"eth1", 3}, {"eth2", 4}};
+    Daemon d = make();
+    d.start(at(0));
+    std::vector<std::string> seen;  // eth2's state in the file as each change of a port is asked for
+    io.fakePorts.beforeChange = [&] { seen.push_back(state()["ports"][1]["state"]); };
+    d.report(rep(1, 2), at(10));
+    EXPECT_EQ(seen, std::vector<std::string>{"holding"});
+    nlohmann::json s = state();
+    EXPECT_EQ(s["version"], kStateVersion);
+    EXPECT_EQ(s["ports"][1]["state"], "blocked");
+    EXPECT_EQ(s["ports"][1]["saved"], kPortForwarding);
+    EXPECT_EQ(s["ports"][1]["ifindex"], 4);
+    d.tick(at(40));
+    EXPECT_EQ(seen, (std::vector<std::string>{"holding", "blocked"}));
+    EXPECT_EQ(state()["ports"][1]["state"], "trial");
+
+    io.writeResult = -ENOSPC;
+    const std::size_t calls = io.fakePorts.calls.size();
+    d.report(rep(1, 2), at(45));
+    EXPECT_EQ(io.fakePorts.calls.size(), calls);  // not even asked for
+    EXPECT_EQ(io.fakePorts.ports["eth2"].state, kPortForwarding);
+    EXPECT_NE(out.str().find("failed: cannot block port 2 (eth2): cannot record the hold in the state file "
+                             "/run/lbdctl.json first (No space left on device)"),
+              std::string::npos)
+        << out.str();
+}
+
 TEST(PortStateRequest, TheBytesTheBridgeTakes)
 {
     // nlmsghdr (len 44, RTM_SETLINK 19, REQUEST|ACK), ifinfomsg (AF_BRIDGE 7, ifindex 9), then IFLA_PROTINFO (12)
@@ -484,9 +516,10 @@ TEST(SystemDaemonIo, CommandEnvironmentAndAtomicFile)
     ASSERT_EQ(io->replace_file(state, "{\"b\": 2}\n"), 0);
     ASSERT_EQ(io->read_file(state, text), 0);
     EXPECT_EQ(text, "{\"b\": 2}\n");
-    EXPECT_EQ(io->replace_file(dir + "/no/such/dir/x", "y"), -ENOENT);
-    ASSERT_EQ(io->replace_file(dir + "/sub/state.json", "z"), 0);  // its own directory is made
-    std::remove((dir + "/sub/state.json").c_str());
+    EXPECT_EQ(io->replace_file(state + "/x", "y"), -ENOTDIR);
+    ASSERT_EQ(io->replace_file(dir + "/sub/dir/state.json", "z"), 0);  // the directories are made
+    std::remove((dir + "/sub/dir/state.json").c_str());
+    rmdir((dir + "/sub/dir").c_str());
     rmdir((dir + "/sub").c_str());
     std::remove(out.c_str());
     std::remove(state.c_str());
