@@ -570,7 +570,8 @@ soak_sample() { # SECONDS CYCLES
 	avail=$(awk '$1 == "MemAvailable:" { print $2 }' /proc/meminfo)
 	kml=$(awk '$1 == "kmemleak_object" { print " kmemleak objects=" $2 }' /proc/slabinfo)
 	odb=$(awk '$1 == "debug_objects_cache" { print " debug objects=" $2 }' /proc/slabinfo)
-	echo "info: soak: t=$1 s cycles=$2 MemAvailable=$avail kB slab unreclaimable=$4 kB socket buffers=$3$kml$odb"
+	echo "info: soak: t=$1 s cycles=$2 MemAvailable=$avail kB slab unreclaimable=$4 kB socket buffers=$3$kml$odb" |
+		tee /dev/kmsg                      # in the console log too: a guest that runs out of memory never reports
 }
 soak() {
 	configure
