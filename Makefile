@@ -117,9 +117,9 @@ test-vm:
 # The same on Debian's 6.12 kernel (bookworm-security; downloaded into the build, not installed), one TCG
 # thread (scripts/vm.sh, vm_tcg): the scenarios that reach the glue that differs between kernel versions
 # (hook registration, the netlink kernel socket, the packet socket on the kernel's credentials, capabilities,
-# the clock, the configuration's writer against its readers, loads that fail half-way), with fewer unload
+# the clock, the configuration's writer against its readers, the counters' /proc file, loads that fail half-way), with fewer unload
 # cycles than test-vm's. VM612_TESTS= (empty) runs every scenario (about 5 minutes more).
-VM612_TESTS ?= topology,load_order,typical_road,capabilities,rate_limit,concurrency,unload_reload
+VM612_TESTS ?= topology,load_order,typical_road,capabilities,rate_limit,concurrency,counters,unload_reload
 test-vm-612:
 	tests/vm/run.sh -o $(abspath $(BUILD))/vm-612 -d 6.12-amd64 $(if $(VM612_TESTS),-t $(VM612_TESTS) -e CYCLES=10 -e FLOOD_SECS=10)
 
@@ -190,18 +190,13 @@ K44_NEEDED = echo "$@: needs a Linux 4.4 MIPS tree: make $@ LBD_K44=<tree, its t
 test-build-44:
 	@$(if $(LBD_K44),,$(K44_NEEDED); exit 1)
 	tests/k44/build.sh -k "$(LBD_K44)" -o $(abspath $(BUILD))/k44 -c $(K44_CROSS_COMPILE)
-#   make test-vm-44      that build (unit 48) in the kit's kernel under qemu-system-mipsel: every scenario of
-#                        the MIPS VM with lbdctl as the daemon on one CPU, the concurrency one on two
+#   make test-vm-44      that build (unit 48) in the kit's kernel under qemu-system-mipsel, lbdctl as the daemon:
+#                        the scenarios of concurrency, storms and unloads on two CPUs (-cpu 34Kf -smp 2), the
+#                        others on one, two boots (side by side when the machine has the cores)
 .PHONY: test-vm-44
 test-vm-44:
 	@$(if $(LBD_K44),,$(K44_NEEDED); exit 1)
 	tests/vm-mips/run.sh -k "$(LBD_K44)" -o $(abspath $(BUILD))/vm-44
-	@echo "test-vm-44: the concurrency scenario on two CPUs is make test-vm-44-smp (not in make test: qemu's MIPS MT emulation hangs some boots)"
-#   make test-vm-44-smp  the concurrency scenario on two CPUs (-cpu 34Kf -smp 2, two VPEs); see docs/porting.md
-.PHONY: test-vm-44-smp
-test-vm-44-smp:
-	@$(if $(LBD_K44),,$(K44_NEEDED); exit 1)
-	tests/vm-mips/run.sh -k "$(LBD_K44)" -c 2 -o $(abspath $(BUILD))/vm-44-smp
 
 # Every test. Each suite prints its own pass/fail lines and then its duration; the first failure stops
 # the run. The 4.4 suites run when LBD_K44 names a tree.
@@ -296,8 +291,9 @@ install-dkms:
 .PHONY: test-packaging deb
 test-packaging: lbdctl
 	tests/packaging/run.sh -o $(abspath $(BUILD))/packaging -l $(abspath $(BUILD))/default/tools/lbdctl/lbdctl-static
-# The Debian packages, built from this tree into $(BUILD)/deb (dpkg-buildpackage -us -uc -b).
-deb: deps
+# The Debian packages, built from this tree into $(BUILD)/deb (dpkg-buildpackage -us -uc -b), installing
+# only what debian/control's Build-Depends name (apt-get build-dep).
+deb:
 	tests/packaging/build-deb.sh $(abspath $(BUILD))/deb
 
 # Every target, one line each.
@@ -331,8 +327,7 @@ help:
 	@echo '  test-vm-soak     SOAK_SECONDS=$(SOAK_SECONDS) of storm, daemons, flood and reloads; SOAK_KERNEL=$(SOAK_KERNEL), SOAK_KMEMLEAK (not in test)'
 	@echo '  test-vm-mips     the module in Debian'"'"'s mipsel Malta kernel under qemu'
 	@echo '  test-build-44    the device build against a Linux 4.4 MIPS tree (LBD_K44=...; in test when set)'
-	@echo '  test-vm-44       the module in the 4.4 kit'"'"'s kernel under qemu, lbdctl as the daemon (LBD_K44; in test when set)'
-	@echo '  test-vm-44-smp   the concurrency scenario there on two CPUs (LBD_K44; not in test)'
+	@echo '  test-vm-44       the module in the 4.4 kit'"'"'s kernel under qemu on one and two CPUs, lbdctl as the daemon (LBD_K44; in test when set)'
 	@echo '  test-packaging   make install, DKMS, the Debian packages (built, linted, installed, purged)'
 	@echo '  test-lbdctl-vm   lbdctl-static against the real module in a VM (not in test)'
 	@echo '  unit-mutants     faults planted in the core, each caught by a unit test (not in test)'

@@ -60,6 +60,10 @@ int load();
 int unload();
 bool loaded();
 
+/* The module parameter netlink_unit for the next load (modprobe lbd netlink_unit=N); reset() restores the
+ * default, the unit the core was built for (NETLINK_LBD_CAP). */
+void set_netlink_unit_param(int unit);
+
 /* Number of hooks registered at a bridge hook point (LBDK_NF_BR_*). */
 unsigned hooks_registered(int hooknum);
 /* Whether a netlink kernel socket exists for `unit`. */
@@ -67,6 +71,20 @@ bool netlink_kernel_socket(int unit);
 
 /* The module's state, for test-only reads (lbd_hosted_state()). */
 lbd_state_view state();
+
+/* ---- the module's counters (lbd_counters.h) ------------------------------------------------------------ */
+
+/* The kernel has kCpus CPUs; each thread runs on one of them, the next one round-robin when it first counts,
+ * or the one set_cpu() gives it. Each CPU has its own copy of the counters (per-CPU data), zero at load
+ * and kept after an unload (where Linux's file is gone: tests read them while the module is loaded). */
+constexpr unsigned kCpus = 4;
+void set_cpu(unsigned cpu);
+/* Every counter, indexed by enum lbd_counter: per CPU (one row each, as the lines of /proc/net/stat/lbd)
+ * and summed over the CPUs. */
+std::vector<std::vector<unsigned long>> counters_per_cpu();
+std::vector<unsigned long> counters();
+/* Their names, in the same order. */
+const std::vector<std::string> &counter_names();
 
 /* ---- netlink ------------------------------------------------------------------------------------------ */
 

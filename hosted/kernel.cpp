@@ -122,6 +122,19 @@ std::atomic<unsigned> allocCalls{0};
 
 /* ---- module ---- */
 bool moduleLoaded;
+int netlinkUnitParam = NETLINK_LBD_CAP; /* the module parameter netlink_unit, for the next load */
+
+/* ---- the module's counters: one copy per CPU, each thread counting on the CPU it runs on ---- */
+std::atomic<unsigned long> counterSlots[kCpus][LBD_CNT_NUM];
+std::atomic<unsigned> nextCpu{0};
+thread_local int tlCpu = -1;
+
+unsigned this_cpu()
+{
+    if (tlCpu < 0)
+        tlCpu = static_cast<int>(nextCpu.fetch_add(1, std::memory_order_relaxed) % kCpus);
+    return static_cast<unsigned>(tlCpu);
+}
 
 /* ---- siblings ---- */
 struct LanmuxPort {
@@ -461,6 +474,16 @@ extern "C" int lbdk_cfg_read_retry(unsigned int seq)
     return cfgSeq.fetch_add(0, std::memory_order_acq_rel) != seq;
 }
 
+/* this_cpu_inc: only this CPU writes its copy; relaxed atomics, because two test threads may share one. */
+extern "C" void lbdk_count(enum lbd_counter counter)
+{
+    if (static_cast<unsigned>(counter) >= LBD_CNT_NUM)
+        bug("lbdk_count(%d): no such counter", static_cast<int>(counter));
+    counterSlots[this_cpu()][counter].fetch_add(1, std::memory_order_relaxed);
+}
+
+extern "C" int lbdk_netlink_unit(void) { return netlinkUnitParam; }
+
 extern "C" int lbdk_cmpxchg_ulong(unsigned long *p, unsigned long old_value, unsigned long new_value)
 {
     at_point(Point::CompareAndSwap);
@@ -611,6 +634,7 @@ void reset()
         adminnetVid = 0;
         siblingCalls.clear();
     }
+    netlinkUnitParam = NETLINK_LBD_CAP;
     reset_netlink();
     reset_net();
 }
@@ -620,8 +644,11 @@ int load()
     might_sleep("load");
     if (moduleLoaded)
         return -EEXIST;
-    /* A fresh .bss: a kernel gives every load zeroed data. */
+    /* A fresh .bss: a kernel gives every load zeroed data, its per-CPU data included. */
     lbd_hosted_zero_state();
+    for (auto &cpu : counterSlots)
+        for (auto &c : cpu)
+            c.store(0, std::memory_order_relaxed);
     int r = init();
     moduleLoaded = r == 0;
     if (!moduleLoaded)
@@ -643,6 +670,43 @@ int unload()
 }
 
 bool loaded() { return moduleLoaded; }
+
+void set_netlink_unit_param(int unit) { netlinkUnitParam = unit; }
+
+void set_cpu(unsigned cpu)
+{
+    if (cpu >= kCpus)
+        bug("set_cpu(%u): the kernel has %u CPUs", cpu, kCpus);
+    tlCpu = static_cast<int>(cpu);
+}
+
+std::vector<std::vector<unsigned long>> counters_per_cpu()
+{
+    std::vector<std::vector<unsigned long>> rows(kCpus, std::vector<unsigned long>(LBD_CNT_NUM));
+    for (unsigned cpu = 0; cpu < kCpus; cpu++)
+        for (unsigned c = 0; c < LBD_CNT_NUM; c++)
+            rows[cpu][c] = counterSlots[cpu][c].load(std::memory_order_relaxed);
+    return rows;
+}
+
+std::vector<unsigned long> counters()
+{
+    std::vector<unsigned long> sum(LBD_CNT_NUM);
+    for (const std::vector<unsigned long> &row : counters_per_cpu())
+        for (unsigned c = 0; c < LBD_CNT_NUM; c++)
+            sum[c] += row[c];
+    return sum;
+}
+
+const std::vector<std::string> &counter_names()
+{
+    static const std::vector<std::string> names = {
+#define HK_COUNTER_NAME(id, name) name,
+        LBD_COUNTERS(HK_COUNTER_NAME)
+#undef HK_COUNTER_NAME
+    };
+    return names;
+}
 
 unsigned hooks_registered(int hooknum)
 {

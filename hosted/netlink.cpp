@@ -202,6 +202,8 @@ extern "C" void lbdk_netlink_cb_kernel(struct sk_buff *skb)
     skb->markedKernel = true;
 }
 
+static_assert(LBDK_ECONNREFUSED == ECONNREFUSED && LBDK_EAGAIN == EAGAIN, "lbd_kernel.h's errno values");
+
 extern "C" int lbdk_netlink_unicast(struct sock *sk, struct sk_buff *skb, unsigned int portid)
 {
     if (skb->kind != sk_buff::Netlink)

@@ -69,8 +69,13 @@ vm_kdir() { if [ -n "$vm_own" ]; then echo "$vm_own/linux"; else echo "/lib/modu
 # into DIR/debs and unpacked there once, nothing installed on this machine (installing the image would make
 # it every other VM run's kernel). Prints DIR's kernel version; fails, saying why, when apt has no such kernel.
 vm_debian_kernel() {
-	local name=$1 series=$2 dir=$3 kver dep pkgs='' m root
+	local name=$1 series=$2 dir kver dep pkgs='' m root
+	dir=$(mkdir -p "$3" && cd "$3" && pwd) # absolute: the headers' Makefile names it
 	kver=$(apt-cache depends "linux-headers-$series" 2>/dev/null | sed -n 's/^ *Depends: linux-headers-//p' | head -1)
+	if [ -z "$kver" ]; then # the package lists may be missing or old: fetched once, as install-deps does
+		apt-get -q -o DPkg::Lock::Timeout=900 update > "$dir/apt.log" 2>&1 || true
+		kver=$(apt-cache depends "linux-headers-$series" 2>/dev/null | sed -n 's/^ *Depends: linux-headers-//p' | head -1)
+	fi
 	if [ -z "$kver" ]; then
 		echo "$name: apt knows no linux-headers-$series (Debian's bookworm-security has it; run apt-get update)" >&2
 		return 1
@@ -247,7 +252,7 @@ vm_count_results() {
 		case $line in
 		"PASS: "*) passed=$((passed + 1)); echo "PASS: $prefix${line#PASS: }" ;;
 		"FAIL: "*) failed=$((failed + 1)); echo "FAIL: $prefix${line#FAIL: }" ;;
-		"json: "* | *[0-9]" passed, "*[0-9]" failed") ;;
+		"json: "* | "planned: "* | *[0-9]" passed, "*[0-9]" failed") ;;
 		*) echo "$line" ;;
 		esac
 	done < "$1"
@@ -268,6 +273,14 @@ vm_host_checks() { # OUT QEMU_RC [CONSOLE]
 	r=1; [ $2 -eq 0 ] && grep -q '^guest: done' "$1/results.txt" && r=0
 	host_test vm_ran_to_the_end $r "qemu exit status $2; console tail:
 $(tail -5 "$console")"
+
+	# Every scenario the guest planned gave its PASS, FAIL or SKIP line.
+	local t silent=
+	for t in $(sed -n 's/^planned: //p' "$1/results.txt"); do
+		grep -qE "^(PASS|FAIL|SKIP): $t(:|\$)" "$1/results.txt" || silent="$silent $t"
+	done
+	r=1; grep -q '^planned: ' "$1/results.txt" && [ -z "$silent" ] && r=0
+	host_test every_scenario_reported $r "no result line from:${silent:- (the guest planned nothing)}"
 
 	trouble=$(vm_kernel_trouble "$console")
 	r=1; [ -z "$trouble" ] && r=0

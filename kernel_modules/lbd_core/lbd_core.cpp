@@ -37,6 +37,7 @@ namespace {
 
 constexpr unsigned short kAfPacket = 17;
 constexpr unsigned int kNlmsgHdrLen = LBD_NLMSG_HDRLEN;
+static_assert(LBD_CNT_PROBE_SEEN_4 - LBD_CNT_PROBE_SEEN_0 + 1 == LBD_PORT_NUM, "one probe_seen counter per slot");
 
 /* One logging helper: the module's line format, with the reporting function and its source line. */
 #define LBD_ERROR(fmt, ...) lbdk_printk("<lbd_core>[error]%s(): %d  -> " fmt "\r\n", __func__, __LINE__, ##__VA_ARGS__)
@@ -137,6 +138,14 @@ inline unsigned short lbd_frame_ethertype(const unsigned char *pEthHdr, unsigned
         return 0;
     *pHdrLen = LBD_VLAN_ETH_HLEN;
     return lbd_get_be16(pEthHdr + 16);
+}
+
+/* Whether the frame is of the probe's EtherType, after at most one tag. */
+inline bool lbd_probe_type(const unsigned char *pEthHdr, unsigned int len)
+{
+    unsigned int hdrLen;
+
+    return pEthHdr && lbd_frame_ethertype(pEthHdr, len, &hdrLen) == ETH_P_LBD;
 }
 
 /* The probe payload of a frame of the probe EtherType that holds the whole payload; NULL otherwise. */
@@ -245,8 +254,11 @@ extern "C" int send_one_lbd_pkt(struct socket *sock, struct sockaddr_ll *pAddr, 
     if (!sock || !pAddr || !pPkt || pktLen == 0)
         return -1;
     int ret = lbdk_kernel_sendmsg(sock, pAddr, sizeof(*pAddr), pPkt, pktLen);
-    if (ret >= 0 && static_cast<lbdk_size_t>(ret) == pktLen)
+    if (ret >= 0 && static_cast<lbdk_size_t>(ret) == pktLen) {
+        lbdk_count(LBD_CNT_PROBE_SENT);
         return 0;
+    }
+    lbdk_count(LBD_CNT_PROBE_SEND_FAILED);
     LBD_ERROR("send lbd packet failed, ret is %d", ret);
     return -1;
 }
@@ -283,6 +295,7 @@ extern "C" void send_lbd(unsigned short portIndex)
         lbdk_put_cred(pKernelCreds);
     }
     if (err != 0) {
+        lbdk_count(LBD_CNT_PROBE_SEND_FAILED);
         LBD_ERROR("socket create failed");
         return;
     }
@@ -365,12 +378,16 @@ extern "C" void lbd_cap_nl_handle(struct sk_buff *pSkb)
         LBD_ERROR("pSkb is null");
         return;
     }
-    if (!lbdk_netlink_capable_net_admin(pSkb))
+    if (!lbdk_netlink_capable_net_admin(pSkb)) {
+        lbdk_count(LBD_CNT_CTL_NO_CAP);
         return;
+    }
 
     unsigned int skbLen = lbdk_skb_len(pSkb);
-    if (skbLen < kNlmsgHdrLen)
+    if (skbLen < kNlmsgHdrLen) {
+        lbdk_count(LBD_CNT_CTL_BAD_LEN);
         return;
+    }
 
     /* The header, host order: nlmsg_len, nlmsg_type, nlmsg_flags, nlmsg_seq, nlmsg_pid. */
     const unsigned char *pData = lbdk_skb_data(pSkb);
@@ -379,12 +396,15 @@ extern "C" void lbd_cap_nl_handle(struct sk_buff *pSkb)
     __builtin_memcpy(&nlmsgLen, pData + 0, sizeof(nlmsgLen));
     __builtin_memcpy(&nlmsgType, pData + 4, sizeof(nlmsgType));
     __builtin_memcpy(&nlmsgPid, pData + 12, sizeof(nlmsgPid));
-    if (nlmsgLen < kNlmsgHdrLen || nlmsgLen > skbLen)
+    if (nlmsgLen < kNlmsgHdrLen || nlmsgLen > skbLen) {
+        lbdk_count(LBD_CNT_CTL_BAD_LEN);
         return;
+    }
 
     const unsigned char *pPayload = pData + kNlmsgHdrLen;
     unsigned int payloadLen = nlmsgLen - kNlmsgHdrLen;
     if (payloadLen < lbd_payload_len(nlmsgType)) {
+        lbdk_count(LBD_CNT_CTL_SHORT_PAYLOAD);
         LBD_ERROR("error nl msg len(%d) for type(%d)", static_cast<int>(nlmsgLen), nlmsgType);
         return;
     }
@@ -394,6 +414,7 @@ extern "C" void lbd_cap_nl_handle(struct sk_buff *pSkb)
         /* A socket registers itself: a non-zero id that is not the sender's own would redirect reports. */
         unsigned int senderPid = lbdk_netlink_sender_portid(pSkb);
         if (nlmsgPid != 0 && nlmsgPid != senderPid) {
+            lbdk_count(LBD_CNT_CTL_BAD_PID);
             LBD_ERROR("error user pid(%d), not the sender's port id(%d)", static_cast<int>(nlmsgPid),
                       static_cast<int>(senderPid));
             break;
@@ -408,10 +429,12 @@ extern "C" void lbd_cap_nl_handle(struct sk_buff *pSkb)
     case LBD_NL_MSG_TYPE_SEND_PKT: {
         unsigned short slot;
         __builtin_memcpy(&slot, pPayload, sizeof(slot));
-        if (slot >= LBD_PORT_NUM)
+        if (slot >= LBD_PORT_NUM) {
+            lbdk_count(LBD_CNT_CTL_BAD_SLOT);
             LBD_ERROR("portIndex:%d", slot);
-        else
+        } else {
             send_lbd(slot);
+        }
         break;
     }
     case LBD_NL_MSG_TYPE_ENABLE_LBD: {
@@ -429,6 +452,7 @@ extern "C" void lbd_cap_nl_handle(struct sk_buff *pSkb)
         break;
     }
     default: /* LBD_NL_MSG_TYPE_LOOP_INFO, and every value from LBD_NL_MSG_TYPE_CNT on */
+        lbdk_count(LBD_CNT_CTL_BAD_TYPE);
         LBD_ERROR("error nl msg type(%d)", nlmsgType);
         break;
     }
@@ -441,6 +465,7 @@ extern "C" int lbd_send_message_to_user(char *data, unsigned int len, LBD_CAP_NL
 {
     unsigned int userPid = lbd_relaxed_load(&l_lbdUserPid);
     if (userPid == 0) {
+        lbdk_count(LBD_CNT_REPORT_LOST_NO_DAEMON);
         LBD_ERROR("l_lbdUserPid not init.");
         return -1;
     }
@@ -453,11 +478,13 @@ extern "C" int lbd_send_message_to_user(char *data, unsigned int len, LBD_CAP_NL
     unsigned int msgSize = (kNlmsgHdrLen + len + 3u) & ~3u;
     struct sk_buff *pSkb = lbdk_nlmsg_alloc_atomic(msgSize);
     if (!pSkb) {
+        lbdk_count(LBD_CNT_REPORT_LOST_OTHER);
         LBD_ERROR("pSkb is NULL.");
         return -1;
     }
     unsigned char *pNlh = static_cast<unsigned char *>(lbdk_nlmsg_put(pSkb, 0, 0, msgType, static_cast<int>(len), 0));
     if (!pNlh) {
+        lbdk_count(LBD_CNT_REPORT_LOST_OTHER);
         lbdk_kfree_skb(pSkb);
         return -1;
     }
@@ -465,7 +492,15 @@ extern "C" int lbd_send_message_to_user(char *data, unsigned int len, LBD_CAP_NL
     __builtin_memcpy(pNlh, &msgSize, sizeof(msgSize));
     lbdk_netlink_cb_kernel(pSkb);
     /* The buffer is the netlink layer's now; a gone or full daemon socket loses the report. */
-    lbdk_netlink_unicast(pNlfd, pSkb, userPid);
+    int ret = lbdk_netlink_unicast(pNlfd, pSkb, userPid);
+    if (ret >= 0)
+        lbdk_count(LBD_CNT_REPORT_SENT);
+    else if (ret == -LBDK_ECONNREFUSED)
+        lbdk_count(LBD_CNT_REPORT_LOST_GONE);
+    else if (ret == -LBDK_EAGAIN)
+        lbdk_count(LBD_CNT_REPORT_LOST_FULL);
+    else
+        lbdk_count(LBD_CNT_REPORT_LOST_OTHER);
     return 0;
 }
 
@@ -480,10 +515,10 @@ extern "C" int need_send_to_user_and_update(LBD_PORTS *pPorts)
     unsigned int lo = tx < rx ? tx : rx, hi = tx < rx ? rx : tx;
     unsigned long now = lbdk_get_seconds();
     unsigned long last = lbd_relaxed_load(&l_timestamp[lo][hi]);
-    if (now - last < LBD_REPORT_INTERVAL)
+    if (now - last < LBD_REPORT_INTERVAL || !lbdk_cmpxchg_ulong(&l_timestamp[lo][hi], last, now)) {
+        lbdk_count(LBD_CNT_REPORT_HELD);
         return 0;
-    if (!lbdk_cmpxchg_ulong(&l_timestamp[lo][hi], last, now))
-        return 0;
+    }
     __atomic_store_n(&l_timestamp[hi][lo], now, __ATOMIC_RELAXED);
     return 1;
 }
@@ -525,9 +560,15 @@ extern "C" unsigned int lbd_hook(void *priv, struct sk_buff *skb, const struct n
     if (!lbd_relaxed_load(&l_lbdEnable))
         return LBDK_NF_ACCEPT;
 
+    const struct lbdk_frame *pFrame = lbd_frame_of(priv);
     LBD_PORTS ports; /* sent for, came back in on */
-    if (lbd_own_probe_at(lbd_frame_of(priv), &ports) && need_send_to_user_and_update(&ports))
-        lbd_send_message_to_user(reinterpret_cast<char *>(&ports), sizeof(ports), LBD_NL_MSG_TYPE_LOOP_INFO);
+    if (lbd_own_probe_at(pFrame, &ports)) {
+        lbdk_count(static_cast<enum lbd_counter>(LBD_CNT_PROBE_SEEN_0 + ports.txPortIndex));
+        if (need_send_to_user_and_update(&ports))
+            lbd_send_message_to_user(reinterpret_cast<char *>(&ports), sizeof(ports), LBD_NL_MSG_TYPE_LOOP_INFO);
+    } else if (lbd_probe_type(pFrame->eth, pFrame->len)) {
+        lbdk_count(LBD_CNT_FOREIGN);
+    }
     return LBDK_NF_ACCEPT;
 }
 
@@ -544,6 +585,7 @@ extern "C" unsigned int lbd_out_hook(void *priv, struct sk_buff *skb, const stru
     LBD_PORTS ports; /* built for, would leave by */
     if (!lbd_own_probe_at(lbd_frame_of(priv), &ports) || ports.rxPortIndex == ports.txPortIndex)
         return LBDK_NF_ACCEPT;
+    lbdk_count(LBD_CNT_HELD_TO_PORT);
     return LBDK_NF_DROP;
 }
 
@@ -558,8 +600,7 @@ extern "C" unsigned int lbd_post_routing_hook(void *priv, struct sk_buff *skb, c
         return LBDK_NF_ACCEPT;
 
     const struct lbdk_frame *pFrame = lbd_frame_of(priv);
-    unsigned int hdrLen;
-    if (!pFrame->eth || lbd_frame_ethertype(pFrame->eth, pFrame->len, &hdrLen) != ETH_P_LBD)
+    if (!lbd_probe_type(pFrame->eth, pFrame->len))
         return LBDK_NF_ACCEPT;
 
     const char *pOutName = pFrame->devName;
@@ -570,7 +611,10 @@ extern "C" unsigned int lbd_post_routing_hook(void *priv, struct sk_buff *skb, c
         ifType = lbd_get_if_type(pOutName);
     } while (lbdk_cfg_read_retry(seq));
 
-    return ifType == LBD_IF_TYPE_WIRELESS ? LBDK_NF_DROP : LBDK_NF_ACCEPT;
+    if (ifType != LBD_IF_TYPE_WIRELESS)
+        return LBDK_NF_ACCEPT;
+    lbdk_count(LBD_CNT_DROP_WIRELESS);
+    return LBDK_NF_DROP;
 }
 
 /* ---- start and stop ------------------------------------------------------------------------------------- */
@@ -586,7 +630,7 @@ extern "C" int init(void)
         LBD_ERROR("register l_lbd_nfhook fail");
         return -1;
     }
-    struct sock *pNlfd = lbdk_netlink_kernel_create(NETLINK_LBD_CAP, lbd_cap_nl_handle);
+    struct sock *pNlfd = lbdk_netlink_kernel_create(lbdk_netlink_unit(), lbd_cap_nl_handle);
     __atomic_store_n(&l_lbd_cap_nlfd, pNlfd, __ATOMIC_RELAXED);
     if (!pNlfd) {
         LBD_ERROR("create netlink socket fail");

@@ -46,36 +46,37 @@
  *   0x99 1001 1001   the probe's 0x9900
  *   0x81 1000 0001   802.1Q's 0x8100
  *   mask 1110 0111   the two bits where they differ cleared: 0x81 after the mask for both (and for the
- *                    rare 0x81xx, 0x89xx and 0x91xx others, which the exact test behind it lets pass)
+ *                    rare 0x89xx and 0x91xx, which the test behind it lets pass)
  *
  * so a frame of any other EtherType (IPv4 0x0800, ARP 0x0806, IPv6 0x86DD, 802.1ad 0x88A8, ...) costs one
  * byte load, one mask and one compare, as many instructions on MIPS as on x86.
  */
 #define LBD_FRAME_TYPE_MASK 0xE7u /* the EtherType's high byte with 0x99 and 0x81 made alike */
 #define LBD_FRAME_TYPE_MASKED 0x81u
-#define LBD_FRAME_TYPE_LBD 0x99u   /* 0x9900, whose low byte is 0 */
-#define LBD_FRAME_TYPE_8021Q 0x81u /* 0x8100, whose low byte is 0 */
+#define LBD_FRAME_TYPE_LBD 0x99u   /* the high byte of 0x9900 */
+#define LBD_FRAME_TYPE_8021Q 0x81u /* the high byte of 0x8100 */
 
 /*
  * Whether the core has to see the frame. The core accepts every frame whose EtherType, after at most one
- * 802.1Q tag, is not the probe's, whatever its configuration; that EtherType is read here, in place. The
- * header's 14 bytes are always linear at a bridge hook, so an untagged frame costs the mask test above; a
- * tagged one whose inner EtherType is not in the linear data goes to the core, which reads the view.
+ * 802.1Q tag, is not the probe's, whatever its configuration; the filter reads that EtherType in place and
+ * lets through every frame that may be of it, and a few rare others, which the core then accepts: any
+ * EtherType 0x99xx, and any 0x81xx whose inner high byte is 0x99 (the low bytes are the core's to check,
+ * which keeps the tagged path as short as a plain compare of the two 16-bit EtherTypes). The header's 14
+ * bytes are always linear at a bridge hook, so an untagged frame costs the mask test above; a tagged one
+ * whose inner EtherType is not in the linear data goes to the core, which reads the view.
  */
 static inline int lbd_frame_wanted(const struct sk_buff *skb)
 {
     const unsigned char *pEth = lbd_frame_eth(skb);
-    unsigned int hi = pEth[12];
+    unsigned char hi = pEth[12];
 
     if ((hi & LBD_FRAME_TYPE_MASK) != LBD_FRAME_TYPE_MASKED)
-        return 0;
-    if (pEth[13] != 0)
         return 0;
     if (hi != LBD_FRAME_TYPE_8021Q)
         return hi == LBD_FRAME_TYPE_LBD;
     if (lbd_frame_linear(skb) < 4)
         return 1;
-    return pEth[16] == LBD_FRAME_TYPE_LBD && pEth[17] == 0;
+    return pEth[16] == LBD_FRAME_TYPE_LBD;
 }
 
 /*

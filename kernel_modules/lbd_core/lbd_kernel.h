@@ -13,6 +13,8 @@
 #ifndef LBD_KERNEL_H
 #define LBD_KERNEL_H
 
+#include "lbd_counters.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -50,9 +52,9 @@ struct lbdk_frame {
 };
 
 /* A hook of the core. The platform calls it with priv = the frame's const struct lbdk_frame *, and only for
- * a frame whose EtherType, after at most one 802.1Q tag, is 0x9900, or whose tag hides an inner EtherType
- * that is not in the linear data; every other frame it accepts without the call (lbd_frame.h). skb and state
- * are the kernel's, passed through. */
+ * a frame whose EtherType, after at most one 802.1Q tag, may be 0x9900 (its high byte is 0x99: the core
+ * checks the rest), or whose tag hides an inner EtherType that is not in the linear data; every other frame
+ * it accepts without the call (lbd_frame.h). skb and state are the kernel's, passed through. */
 typedef unsigned int lbdk_hookfn(void *priv, struct sk_buff *skb, const struct nf_hook_state *state);
 
 /* One hook registration as the core describes it. The kernel's own records (struct nf_hook_ops) live in
@@ -76,6 +78,9 @@ void lbdk_synchronize_net(void);
 
 /* ---- netlink --------------------------------------------------------------------------------------- */
 
+/* The control channel's netlink unit: the module's parameter netlink_unit, which is by default the unit the
+ * module was built for (NETLINK_LBD_CAP). Process context (init). */
+int lbdk_netlink_unit(void);
 /* Creates the kernel socket of netlink unit `unit` in the initial namespace, with no groups and no flags.
  * `input` is called once for each buffer a user task sends to the unit, in that task's context; the buffer
  * is freed after the call returns. NULL on failure. */
@@ -98,8 +103,17 @@ struct sk_buff *lbdk_nlmsg_alloc_atomic(unsigned int size);
 void *lbdk_nlmsg_put(struct sk_buff *skb, unsigned int portid, unsigned int seq, int type, int payload, int flags);
 /* Marks a buffer as sent by the kernel: sender port id 0, destination group 0. */
 void lbdk_netlink_cb_kernel(struct sk_buff *skb);
+/* The two errors of a unicast the core tells apart, as the architecture numbers them (MIPS has its own
+ * errno values); both implementations assert that these are the kernel's. */
+#if defined(__mips__)
+#define LBDK_ECONNREFUSED 146
+#else
+#define LBDK_ECONNREFUSED 111
+#endif
+#define LBDK_EAGAIN 11
 /* Delivers the buffer to one user socket without blocking; takes ownership of the buffer whatever the
- * result; returns the kernel's result (bytes queued, or a negative error). Any context. */
+ * result; returns the kernel's result (bytes queued, or a negative error): -LBDK_ECONNREFUSED when no socket
+ * holds the port id, -LBDK_EAGAIN when its receive queue is full. Any context. */
 int lbdk_netlink_unicast(struct sock *sk, struct sk_buff *skb, unsigned int portid);
 /* Frees a buffer the caller still owns. */
 void lbdk_kfree_skb(struct sk_buff *skb);
@@ -148,6 +162,10 @@ void lbdk_cfg_write_begin(void);
 void lbdk_cfg_write_end(void);
 unsigned int lbdk_cfg_read_begin(void);
 int lbdk_cfg_read_retry(unsigned int seq);
+
+/* Adds one to a counter of lbd_counters.h, in this CPU's own copy of the counters (this_cpu_inc): no lock,
+ * no atomic operation, and a read sums the copies. Any context. */
+void lbdk_count(enum lbd_counter counter);
 
 /* Atomically: if *p equals old, store new and return non-zero; otherwise return 0. Any context. */
 int lbdk_cmpxchg_ulong(unsigned long *p, unsigned long old_value, unsigned long new_value);

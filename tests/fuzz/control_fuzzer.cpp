@@ -114,6 +114,8 @@ void expect_send(World &w, std::uint16_t slot, std::size_t logBefore, unsigned c
 
     if (w.socketFails > 0) {
         w.socketFails--;
+        w.model.counts[LBD_CNT_PROBE_SEND_FAILED]++;
+        fz::expect_state(w.model, "after a send without a socket");
         FZ_CHECK(hk::packet_sends().empty(), "SEND_PKT %u sent probes without a socket", slot);
         FZ_CHECK(hk::sibling_calls().empty(), "SEND_PKT %u asked the siblings without a socket", slot);
         FZ_CHECK(hk::packet_sockets_created() == createdBefore, "socket count moved on a failed creation");
@@ -177,9 +179,14 @@ void expect_send(World &w, std::uint16_t slot, std::size_t logBefore, unsigned c
             w.sendFails--;
             FZ_CHECK(s.result == w.sendFailResult, "SEND_PKT %u probe %zu: the injected result was not seen", slot, i);
         }
-        if (s.result != static_cast<int>(frame.size()))
+        if (s.result != static_cast<int>(frame.size())) {
             wantLines.push_back("send lbd packet failed, ret is " + std::to_string(s.result));
+            w.model.counts[LBD_CNT_PROBE_SEND_FAILED]++;
+        } else {
+            w.model.counts[LBD_CNT_PROBE_SENT]++;
+        }
     }
+    fz::expect_state(w.model, "after a send");
     std::vector<std::string> lines = fz::new_lines(logBefore);
     FZ_CHECK(lines.size() == wantLines.size(), "SEND_PKT %u: %zu log lines, want %zu", slot, lines.size(),
              wantLines.size());
@@ -207,11 +214,17 @@ void send_buffer(World &w, int which, const fz::Bytes &buf)
     std::uint16_t sendSlot = 0;
     fz::State &m = w.model;
 
-    /* The header checks: each failure is silent and changes nothing. */
+    /* The header checks: each failure is silent and changes nothing but its counter. */
     bool accepted = kCapable[which] && buf.size() >= 16;
+    if (!kCapable[which])
+        m.counts[LBD_CNT_CTL_NO_CAP]++;
+    else if (!accepted)
+        m.counts[LBD_CNT_CTL_BAD_LEN]++;
     std::uint32_t nlmsgLen = accepted ? get32(buf, 0) : 0;
-    if (accepted && (nlmsgLen < 16 || nlmsgLen > buf.size()))
+    if (accepted && (nlmsgLen < 16 || nlmsgLen > buf.size())) {
         accepted = false;
+        m.counts[LBD_CNT_CTL_BAD_LEN]++;
+    }
     if (accepted) {
         std::uint16_t type = get16(buf, 4);
         std::uint32_t pid = get32(buf, 12);
@@ -227,6 +240,7 @@ void send_buffer(World &w, int which, const fz::Bytes &buf)
         default: break;
         }
         if (payloadLen < need) {
+            m.counts[LBD_CNT_CTL_SHORT_PAYLOAD]++;
             logs.push_back(
                 {"lbd_cap_nl_handle", "", LogExpect::Mentions, {std::to_string(nlmsgLen), std::to_string(type)}});
         } else {
@@ -238,6 +252,7 @@ void send_buffer(World &w, int which, const fz::Bytes &buf)
                 } else if (pid == kPortIds[which]) {
                     m.userPid = pid;
                 } else {
+                    m.counts[LBD_CNT_CTL_BAD_PID]++;
                     logs.push_back({"lbd_cap_nl_handle",
                                     "error user pid(" + std::to_string(static_cast<int>(pid)) + ")",
                                     LogExpect::Prefix,
@@ -249,6 +264,7 @@ void send_buffer(World &w, int which, const fz::Bytes &buf)
             case LBD_NL_MSG_TYPE_SEND_PKT: {
                 std::uint16_t slot = get16(buf, 16);
                 if (slot >= LBD_PORT_NUM) {
+                    m.counts[LBD_CNT_CTL_BAD_SLOT]++;
                     logs.push_back({"lbd_cap_nl_handle", "portIndex:" + std::to_string(slot), LogExpect::Exact, {}});
                 } else {
                     sendRequest = true;
@@ -262,6 +278,7 @@ void send_buffer(World &w, int which, const fz::Bytes &buf)
                 fz::store_name(m.mesh.meshStaName, payload + 16);
                 break;
             default:
+                m.counts[LBD_CNT_CTL_BAD_TYPE]++;
                 logs.push_back(
                     {"lbd_cap_nl_handle", "error nl msg type(" + std::to_string(type) + ")", LogExpect::Exact, {}});
                 break;
@@ -269,7 +286,8 @@ void send_buffer(World &w, int which, const fz::Bytes &buf)
         }
     }
 
-    fz::expect_state(m, "after a control message");
+    if (!sendRequest) /* a send request's counters move with its sends: expect_send checks the state */
+        fz::expect_state(m, "after a control message");
     FZ_CHECK(hk::unicasts().size() == unicastsBefore, "a control message was answered");
     for (int s : w.socks)
         FZ_CHECK(hk::nl_queued(s) == 0, "something was queued on a user socket");

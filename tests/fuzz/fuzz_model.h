@@ -87,6 +87,7 @@ struct State {
     LDB_MESH_IFNAME mesh;
     unsigned long stamps[LBD_PORT_NUM][LBD_PORT_NUM];
     const void *nlSock;
+    unsigned long counts[LBD_CNT_NUM]; /* the counters, summed over the CPUs (lbd_counters.h) */
 };
 
 inline State zero_state()
@@ -108,6 +109,8 @@ inline State read_state()
     std::memcpy(&s.mesh, v.meshIfname, sizeof s.mesh);
     std::memcpy(s.stamps, v.timestamp, sizeof s.stamps);
     s.nlSock = *v.capNlfd;
+    std::vector<unsigned long> counts = hk::counters();
+    std::copy(counts.begin(), counts.end(), s.counts);
     return s;
 }
 
@@ -143,6 +146,10 @@ inline void expect_state(const State &want, const char *what)
                 fail("%s: stamp [%d][%d] got %lu want %lu", what, i, j, got.stamps[i][j], want.stamps[i][j]);
     if (got.nlSock != want.nlSock)
         fail("%s: control socket changed", what);
+    for (unsigned c = 0; c < LBD_CNT_NUM; c++)
+        if (got.counts[c] != want.counts[c])
+            fail("%s: counter %s got %lu want %lu", what, hk::counter_names()[c].c_str(), got.counts[c],
+                 want.counts[c]);
 }
 
 /* ---- names and classes ---------------------------------------------------------------------------------- */

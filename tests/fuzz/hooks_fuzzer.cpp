@@ -150,7 +150,8 @@ fz::Bytes make_frame(const World &w, fz::Input &in)
     return f;
 }
 
-/* What a hook must do with a frame, from the rules alone. Moves the model's stamps when it reports. */
+/* What a hook must do with a frame, from the rules alone. Moves the model's stamps when it reports, and its
+ * counters of what the hook sees and drops (those of the report's delivery: check_report). */
 struct Expect {
     unsigned verdict = LBDK_NF_ACCEPT;
     bool report = false;
@@ -168,19 +169,27 @@ Expect predict(World &w, int hooknum, const Device *dev, const fz::Bytes &f)
     e.ports.txPortIndex = slot;
     if (enabled && hooknum == LBDK_NF_BR_PRE_ROUTING && slot != LBD_NO_PORT) {
         e.ports.rxPortIndex = fz::lookup_port(m, dev != nullptr, name);
+        m.counts[LBD_CNT_PROBE_SEEN_0 + slot]++;
         if (e.ports.rxPortIndex < LBD_PORT_NUM && now - m.stamps[slot][e.ports.rxPortIndex] >= LBD_REPORT_INTERVAL) {
             e.report = true;
             m.stamps[slot][e.ports.rxPortIndex] = m.stamps[e.ports.rxPortIndex][slot] = now;
+        } else if (e.ports.rxPortIndex < LBD_PORT_NUM) {
+            m.counts[LBD_CNT_REPORT_HELD]++;
         }
     }
+    std::size_t hdr;
+    const bool probeType =
+        f.size() >= LBD_ETH_HLEN && fz::inner_ethertype(f, fz::readable_after_header(f.size()), &hdr) == ETH_P_LBD;
+    if (enabled && hooknum == LBDK_NF_BR_PRE_ROUTING && slot == LBD_NO_PORT && probeType)
+        m.counts[LBD_CNT_FOREIGN]++;
     if (enabled && hooknum == LBDK_NF_BR_LOCAL_OUT && slot != LBD_NO_PORT &&
-        fz::lookup_port(m, dev != nullptr, name) != slot)
+        fz::lookup_port(m, dev != nullptr, name) != slot) {
         e.verdict = LBDK_NF_DROP;
-    if (enabled && hooknum == LBDK_NF_BR_POST_ROUTING) {
-        std::size_t hdr;
-        std::uint16_t type = fz::inner_ethertype(f, fz::readable_after_header(f.size()), &hdr);
-        if (type == ETH_P_LBD && fz::plain_wireless(m, dev != nullptr, name))
-            e.verdict = LBDK_NF_DROP;
+        m.counts[LBD_CNT_HELD_TO_PORT]++;
+    }
+    if (enabled && hooknum == LBDK_NF_BR_POST_ROUTING && probeType && fz::plain_wireless(m, dev != nullptr, name)) {
+        e.verdict = LBDK_NF_DROP;
+        m.counts[LBD_CNT_DROP_WIRELESS]++;
     }
     return e;
 }
@@ -196,7 +205,7 @@ const char *hook_name(int hooknum)
 void check_report(World &w, const Expect &e, const char *where, const std::string &name, const fz::Bytes &f,
                   std::size_t logBefore, std::size_t unicastsBefore)
 {
-    const fz::State &m = w.model;
+    fz::State &m = w.model;
     std::vector<hk::Unicast> unicasts = hk::unicasts();
     std::vector<std::string> lines = fz::new_lines(logBefore);
     /* A report goes out unless there is no daemon, or no buffer for it; either is one log line. */
@@ -205,6 +214,11 @@ void check_report(World &w, const Expect &e, const char *where, const std::strin
         w.allocFails--;
     std::size_t wantUnicasts = e.report && m.userPid != 0 && !noBuffer ? 1 : 0;
     std::size_t wantLines = e.report && wantUnicasts == 0 ? 1 : 0;
+    if (e.report)
+        m.counts[wantUnicasts ? LBD_CNT_REPORT_SENT
+                 : noBuffer   ? LBD_CNT_REPORT_LOST_OTHER
+                              : LBD_CNT_REPORT_LOST_NO_DAEMON]++;
+    fz::expect_state(m, where);
     FZ_CHECK(unicasts.size() == unicastsBefore + wantUnicasts,
              "%s on \"%s\" (slot %u, rx %u, now %lu), frame %s: %zu reports, want %zu", where, name.c_str(),
              e.ports.txPortIndex, e.ports.rxPortIndex, hk::seconds(), fz::hex(f.data(), f.size()).c_str(),
@@ -258,7 +272,6 @@ void frame_op(World &w, int hooknum, fz::Input &in)
     const char *where = hook_name(hooknum);
     FZ_CHECK(verdict == e.verdict, "%s on \"%s\", linear %zu, frame %s: verdict %u, want %u", where, name.c_str(),
              linear, fz::hex(f.data(), f.size()).c_str(), verdict, e.verdict);
-    fz::expect_state(w.model, where);
     check_report(w, e, where, name, f, logBefore, unicastsBefore);
 }
 
@@ -331,7 +344,6 @@ void receive_op(World &w, fz::Input &in)
                  tx.empty() ? "none" : fz::hex(tx[0].data(), tx[0].size()).c_str(),
                  carried ? "the frame as received" : "none");
     }
-    fz::expect_state(w.model, "the receive path");
     check_report(w, e, "the receive path", port.name, f, logBefore, unicastsBefore);
 }
 

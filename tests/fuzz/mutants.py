@@ -22,7 +22,7 @@ from planted import CORE, ROOT, hosted_with, plant  # noqa: E402
 # (fuzzer, what the fault is, text in lbd_core.cpp, replacement)
 MUTANTS = [
     ("control", "no capability check",
-     "if (!lbdk_netlink_capable_net_admin(pSkb))\n        return;", ""),
+     "if (!lbdk_netlink_capable_net_admin(pSkb)) {\n        lbdk_count(LBD_CNT_CTL_NO_CAP);\n        return;\n    }", ""),
     ("control", "nlmsg_len may exceed the buffer by one",
      "nlmsgLen > skbLen)", "nlmsgLen > skbLen + 1)"),
     ("control", "payload may be one byte short",
@@ -43,13 +43,13 @@ MUTANTS = [
      "        lbd_send_tagged(sock, &addr, &vlanPkt, portIndex, pvid);\n"
      "        if (adminnet_get_vid())\n            lbd_send_tagged(sock, &addr, &vlanPkt, portIndex, 1);\n    }"),
     ("control", "slot 5 accepted",
-     "if (slot >= LBD_PORT_NUM)\n            LBD_ERROR", "if (slot > LBD_PORT_NUM)\n            LBD_ERROR"),
+     "if (slot >= LBD_PORT_NUM) {\n            lbdk_count", "if (slot > LBD_PORT_NUM) {\n            lbdk_count"),
     ("control", "a failed control socket leaves the hooks registered",
      "lbdk_nf_unregister_hooks(l_lbd_nfhook_ops, kHookCount);\n        return -1;", "return -1;"),
     ("hooks", "no line for a report without a buffer",
      'LBD_ERROR("pSkb is NULL.");', ""),
     ("hooks", "interval of 9 seconds",
-     "if (now - last < LBD_REPORT_INTERVAL)", "if (now - last < LBD_REPORT_INTERVAL - 1)"),
+     "if (now - last < LBD_REPORT_INTERVAL ||", "if (now - last < LBD_REPORT_INTERVAL - 1 ||"),
     ("hooks", "only one order of the pair stamped",
      "__atomic_store_n(&l_timestamp[hi][lo], now, __ATOMIC_RELAXED);", ""),
     ("hooks", "source MAC compared over 5 bytes",

@@ -155,17 +155,6 @@ host_test "dkms install: depmod has lbd depend on lanmux and adminnet" \
 	"$([[ $dep == *updates/dkms/lanmux.ko* && $dep == *updates/dkms/adminnet.ko* ]] && echo 0 || echo 1)" "$dep"
 dkms remove "lbd/$version" --all >> "$out/dkms.log" 2>&1
 host_test "dkms remove" $? "$(tail -20 "$out/dkms.log")"
-# The documented setting: LBD_NETLINK_UNIT in /etc/default/lbd (only when the machine has no such file).
-if [ $default_was_there = 0 ]; then
-	echo "LBD_NETLINK_UNIT=30" > /etc/default/lbd
-	dkms install "lbd/$version" -k "$kver" >> "$out/dkms.log" 2>&1
-	host_test "dkms: LBD_NETLINK_UNIT=30 in /etc/default/lbd builds for unit 30" \
-		"$(ok "$(modinfo -F netlink_unit "/lib/modules/$kver/updates/dkms/lbd.ko" 2>&1)" 30)" "$(tail -5 "$out/dkms.log")"
-	dkms remove "lbd/$version" --all >> "$out/dkms.log" 2>&1
-	rm -f /etc/default/lbd
-else
-	echo "# skipped: dkms with LBD_NETLINK_UNIT from /etc/default/lbd (the machine has its own /etc/default/lbd)"
-fi
 left=$( { dkms status lbd; ls -d /var/lib/dkms/lbd 2>/dev/null
 	find /lib/modules -path '*/updates/*' \( -name lbd.ko -o -name lanmux.ko -o -name adminnet.ko \)
 	grep -lE '(^|/)lbd\.ko:' /lib/modules/*/modules.dep; } 2>/dev/null)
@@ -200,6 +189,28 @@ host_test "lbd-dkms: the module's build has no warning" "$(ok "$w" "")" "$w"
 "$here/version_test.sh" "$version" /usr/sbin/lbdctl /usr/bin/lbd-sim "/lib/modules/$kver/updates/dkms/lbd.ko" \
 	> "$out/version.log" 2>&1
 host_test "lbdctl --version, lbd-sim --version, modinfo: $version" $? "$(grep FAIL "$out/version.log")"
+# /etc/modprobe.d/lbd.conf: `modprobe lbd` passes the unit of /etc/default/lbd as the module's parameter
+# netlink_unit. Its install command as modprobe runs it (sh -c, $CMDLINE_OPTS the command line's options),
+# with a modprobe that prints what it is asked; only when /etc/default/lbd is the package's.
+if [ $default_was_there = 0 ]; then
+	cmd=$(modprobe -c 2>/dev/null | sed -n 's/^install lbd //p')
+	mkdir -p "$out/fakebin"
+	printf '#!/bin/sh\necho "$*"\n' > "$out/fakebin/modprobe"
+	chmod +x "$out/fakebin/modprobe"
+	run_install() { PATH="$out/fakebin:$PATH" CMDLINE_OPTS="$1" sh -c "$cmd"; }
+	cp /etc/default/lbd "$out/default.lbd"
+	got=$(run_install "")
+	echo "LBD_NETLINK_UNIT=30" >> /etc/default/lbd
+	got="$got|$(run_install dyndbg)"
+	echo "LBD_NETLINK_UNIT=auto" >> /etc/default/lbd
+	got="$got|$(run_install "")"
+	cp "$out/default.lbd" /etc/default/lbd
+	want="--ignore-install lbd|--ignore-install lbd netlink_unit=30 dyndbg|--ignore-install lbd"
+	host_test "modprobe.d: LBD_NETLINK_UNIT of /etc/default/lbd is the module's netlink_unit at load" \
+		"$(ok "$got" "$want")" "install command: $cmd; got: $got; want: $want"
+else
+	echo "# skipped: modprobe.d with LBD_NETLINK_UNIT from /etc/default/lbd (the machine has its own /etc/default/lbd)"
+fi
 host_test "lbdctl: the packaged command defaults to the unit DKMS chose" \
 	"$(ok "$(lbdctl --version | sed -n 2p | cut -d' ' -f3)" 31)" "$(lbdctl --version)"
 systemd-analyze verify /lib/systemd/system/lbdctl.service > "$out/verify.log" 2>&1

@@ -35,8 +35,8 @@ MUTANTS = [
      "lbd_find_port_index_by_name(pDevName);\n    } while (lbdk_cfg_read_retry(seq));",
      "lbd_find_port_index_by_name(pDevName);\n    } while (0 && lbdk_cfg_read_retry(seq));"),
     ("test-and-stamp without compare-and-swap",
-     "    if (!lbdk_cmpxchg_ulong(&l_timestamp[lo][hi], last, now))\n        return 0;",
-     "    __atomic_store_n(&l_timestamp[lo][hi], now, __ATOMIC_RELAXED);"),
+     " || !lbdk_cmpxchg_ulong(&l_timestamp[lo][hi], last, now)) {",
+     " || (__atomic_store_n(&l_timestamp[lo][hi], now, __ATOMIC_RELAXED), false)) {"),
     ("packet socket not released", "    lbdk_sock_release(sock);\n}", "}"),
     ("post-routing reads without retrying",
      "        ifType = lbd_get_if_type(pOutName);\n    } while (lbdk_cfg_read_retry(seq));",
@@ -94,6 +94,17 @@ MUTANTS = [
     ("slot read in host order",
      "unsigned short slot = lbd_get_be16(pLbdData + __builtin_offsetof(LBD_PACKET_DATA, index));",
      "unsigned short slot;\n    __builtin_memcpy(&slot, pLbdData + __builtin_offsetof(LBD_PACKET_DATA, index), 2);"),
+    ("a report lost to a full queue counted as a gone socket",
+     "    else if (ret == -LBDK_EAGAIN)\n        lbdk_count(LBD_CNT_REPORT_LOST_FULL);",
+     "    else if (ret == -LBDK_EAGAIN)\n        lbdk_count(LBD_CNT_REPORT_LOST_GONE);"),
+    ("every frame the core is handed counted as foreign",
+     "    } else if (lbd_probe_type(pFrame->eth, pFrame->len)) {\n        lbdk_count(LBD_CNT_FOREIGN);",
+     "    } else {\n        lbdk_count(LBD_CNT_FOREIGN);"),
+    ("own probes counted by the port they came in by",
+     "LBD_CNT_PROBE_SEEN_0 + ports.txPortIndex)",
+     "LBD_CNT_PROBE_SEEN_0 + (ports.rxPortIndex < LBD_PORT_NUM ? ports.rxPortIndex : ports.txPortIndex))"),
+    ("a held report not counted",
+     "        lbdk_count(LBD_CNT_REPORT_HELD);\n", "\n"),
 ]
 
 

@@ -7,7 +7,8 @@
 #   - with -k KIT, on the device's kernel, Linux 4.4 (the kit: a 4.4 Malta build tree with boot/vmlinux, its
 #     tarball or a directory holding it; tests/k44/kit.sh), with the module for the device's unit 48 built by
 #     tests/k44/build.sh (whose checks count here too) and lbdctl cross-built as the daemon of the typical
-#     road; one CPU (24Kf) for every scenario, or (-c 2) two (34Kf, MIPS MT SMP) for the concurrency one.
+#     road; the scenarios of concurrency, storms and unloads on two CPUs (34Kf, MIPS MT SMP), the others
+#     on one (24Kf), in two boots.
 # The guest runs the scenarios of tests/vm/scenarios.sh. Prints one "PASS: name" / "FAIL: name" line per
 # test and a closing "N passed, N failed"; exits non-zero on any failure.
 #
@@ -27,7 +28,7 @@ top=$(cd "$here/../.." && pwd)
 out=
 only=
 kit=
-cpus=1
+cpus=
 while getopts "o:t:k:c:" opt; do
 	case $opt in
 	c) cpus=$OPTARG ;;
@@ -37,6 +38,7 @@ while getopts "o:t:k:c:" opt; do
 	*) echo "usage: $0 [-o BUILD_DIR] [-t TEST,...] [-k KIT [-c 1|2]]" >&2; exit 2 ;;
 	esac
 done
+[ -z "$only" ] || [ -n "$cpus" ] || cpus=1
 name=test-vm-mips
 [ -n "$kit" ] && name=test-vm-44
 [ -n "$out" ] || out=$top/build/${name#test-}
@@ -50,6 +52,7 @@ vm_need_packages $name python3 qemu-system-mips qemu-user gcc-mipsel-linux-gnu g
 	binutils-mipsel-linux-gnu kmod cpio make gzip cmake pkg-config xxd xz-utils
 
 root=$out/root
+kdir=
 if [ -n "$kit" ]; then
 	# ---- the kit's tree and kernel; busybox and lbdctl's libraries for mipsel, unpacked into the build ----------
 	. "$top/tests/k44/kit.sh"
@@ -73,39 +76,8 @@ if [ -n "$kit" ]; then
 else
 	# ---- Debian's mipsel kernel, headers, kbuild and busybox, unpacked into the build directory -------------------
 	vm_phase $name "packages: Debian's mipsel kernel, headers, kbuild and busybox (downloaded once into $out)"
-	kpkg=
-	[ -f "$root/.ready" ] && kpkg=$(cat "$root/.ready")
-	if [ -z "$kpkg" ]; then
-		echo "$name: downloading Debian's mipsel kernel packages"
-		: > "$out/apt.log"
-		vm_logged "$out/apt.log" "" vm_foreign_apt mipsel "$out/apt" apt-get update
-		kpkg=$(vm_foreign_apt mipsel "$out/apt" apt-cache depends linux-image-4kc-malta | sed -n 's/^ *Depends: \(linux-image-[0-9].*-4kc-malta\)$/\1/p' | head -1)
-		[ -n "$kpkg" ] || { echo "$name: no linux-image-*-4kc-malta for mipsel" >&2; exit 1; }
-		hpkg=${kpkg/linux-image-/linux-headers-}
-		deps=$(vm_foreign_apt mipsel "$out/apt" apt-cache depends "$hpkg")
-		common=$(printf '%s\n' "$deps" | sed -n 's/^ *Depends: \(linux-headers-.*-common\)$/\1/p' | head -1)
-		kbuild=$(printf '%s\n' "$deps" | sed -n 's/^ *Depends: \(linux-kbuild-.*\)$/\1/p' | head -1)
-		rm -rf "$root"
-		vm_logged "$out/apt.log" "" vm_foreign_debs mipsel "$out" "$root" "$kpkg" "$hpkg" "$common" "$kbuild" busybox-static
-		# The kbuild tools are mipsel executables: each becomes a script that runs it under qemu-mipsel.
-		while IFS= read -r f; do
-			if [ "$(head -c 4 "$f" | od -An -c | tr -d ' ')" = '177ELF' ]; then
-				mv "$f" "$f.mipsel"
-				printf '#!/bin/sh\nexec qemu-mipsel -L /usr/mipsel-linux-gnu "$0.mipsel" "$@"\n' > "$f"
-				chmod +x "$f"
-			fi
-		done < <(find "$root/usr/lib/$kbuild" -type f ! -name '*.mipsel')
-		# Debian's modpost picks modpost.real-<lsb|msb>-<32|64> from argv[0], which qemu-user changes; every
-		# object here is 32-bit little-endian.
-		printf '#!/bin/sh\nexec "$0.real-lsb-32" "$@"\n' > "$root/usr/lib/$kbuild/scripts/mod/modpost"
-		# The headers' Makefile includes the common part by its installed path.
-		sed -i "s|^include /usr/src/|include $root/usr/src/|" "$root/usr/src/$hpkg/Makefile"
-		echo "$kpkg" > "$root/.ready"
-	fi
-	kver=${kpkg#linux-image-}
-	kdir=$root/usr/src/linux-headers-$kver
-	kernel=$root/boot/vmlinuz-$kver
-	[ -d "$kdir" ] && [ -f "$kernel" ] || { echo "$name: $kdir or $kernel missing (rm -rf $root)" >&2; exit 1; }
+	. "$here/debian.sh"
+	mips_debian_kernel $name "$out" || exit 1
 	echo "$name: kernel $kver (mipsel, Malta), build in $out"
 fi
 
@@ -200,18 +172,50 @@ boot() {
 }
 
 # The kit's log buffer is 32 KiB (LOG_BUF_SHIFT=15), less than the malformed barrage logs between two reads;
-# Debian's is 128 KiB, which the kit's kernel gets here too.
+# Debian's is 128 KiB, which the kit's kernel gets here too. The kit's SLAB allocator merges the socket
+# buffers' cache into another of its size, and the storm counts them in /proc/slabinfo: slab_nomerge.
 klog=log_buf_len=128K
+[ -z "$kit" ] || klog="$klog slab_nomerge"
+# On the kit's kernel the scenarios where the hooks run on several CPUs at once boot on two CPUs (-cpu 34Kf
+# -smp 2: MIPS MT SMP, two VPEs; with 24Kf qemu starts both cores at once and the boot hangs), with the kit's
+# two options for the emulator (nocountsync: no CP0 Count handshake, which left CPU1 without a timer
+# interrupt for a turn of Count; mt_nodvpe: the IPIs under a spinlock instead of DVPE/EVPE, which qemu's
+# multi-threaded TCG does not make atomic): the floods under configuration churn with unload cycles, the
+# storm with its unload cycles, the unload and reload checks, and lbdctl run stopping a storm. The other
+# scenarios boot on one CPU (24Kf); tests/vm-mips/scenarios.sh has the two lists (lbdset=). RCU's stall
+# reports are on: a CPU that gets no timer interrupt shows as
+# "INFO: rcu_sched detected stalls", which fails kernel_log_clean with its lines.
+smp_boot() { # DIR PREFIX: the 2-CPU boot; on a failure its console's end, and what the kit's README says
+	local n0=$failed
+	boot "$1" "$2" "$klog nocountsync mt_nodvpe ${only:-lbdset=smp}" -cpu 34Kf -smp 2
+	[ "$failed" -eq "$n0" ] && return
+	echo "# the 2-CPU boot failed; the end of its console ($1/console.log):"
+	tail -40 "$1/console.log" | tr -d '\r' | sed 's/^/#   /'
+	if grep -qE 'rcu_sched (detected|self-detected) stall|rcu_sched kthread starved' "$1/console.log"; then
+		echo "# an RCU stall on two CPUs: the kit's README names it (a CPU without a timer interrupt for ~25 s when the host's cores are busy); give the VM 2 host cores of its own (fewer jobs beside it, or taskset -c A,B make test-vm-44 ...)"
+	fi
+}
 if [ -n "$kit" ] && [ "$cpus" = 2 ]; then
-	# Two real CPUs run the hooks at once while the module is unloaded and reloaded. Under qemu's MIPS MT
-	# emulation (two VPEs of a 34Kf) a VPE at times gets no timer interrupt until the 32-bit Count comes round
-	# again (about 26 s), and some boots hang for good: RCU's stall reports are suppressed, and the run stops
-	# at 400 s (docs/porting.md).
-	boot_secs=400
-	boot "$out" smp2_ "$klog rcupdate.rcu_cpu_stall_suppress=1 ${only:-lbdtests=topology,load_order,concurrency}" \
-		-cpu 34Kf -smp 2
-elif [ -n "$kit" ]; then
+	smp_boot "$out" smp2_
+elif [ -n "$kit" ] && [ "$cpus" = 1 ]; then
 	boot "$out" "" "$klog $only" -cpu 24Kf
+elif [ -n "$kit" ]; then
+	# Both boots: side by side when the machine has 3 cores to spare (2 for the 2-CPU VM, 1 for the
+	# other), else one after the other.
+	spare=$(awk -v n="$(nproc)" '{ printf "%d", n - $1 }' /proc/loadavg)
+	if [ "$spare" -ge 3 ]; then
+		vm_phase $name "two boots side by side ($spare cores spare): 2 CPUs in $out/smp2, 1 CPU in $out"
+		(smp_boot "$out/smp2" smp2_) > "$out/smp2.out" 2>&1 &
+		smp_pid=$!
+		(boot "$out" "" "$klog lbdset=one" -cpu 24Kf) > "$out/cpu1.out" 2>&1 || true
+		wait $smp_pid || true
+		vm_count_results "$out/cpu1.out"
+		vm_count_results "$out/smp2.out"
+	else
+		vm_phase $name "two boots one after the other (${spare} cores spare, 3 needed side by side)"
+		smp_boot "$out/smp2" smp2_
+		boot "$out" "" "$klog lbdset=one" -cpu 24Kf
+	fi
 else
 	boot "$out" "" "$only"
 fi

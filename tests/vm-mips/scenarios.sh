@@ -19,7 +19,22 @@ typical_road_nl() {
 # On the device's kernel lbdctl also stops a real storm (storm_quenched).
 road=typical_road_nl protection=
 [ "${LBD_UNIT:-31}" = 48 ] && road=typical_road protection=storm_quenched
+# lbdset=smp (the kernel's command line is short on Malta: qemu passes at most about 250 characters) is the
+# boot on two CPUs: the scenarios where hooks run on both CPUs at once (floods under configuration churn
+# with unload cycles, the storm and its unload cycles, the unload and reload checks, lbdctl stopping a
+# storm); lbdset=one the others, on one CPU.
+set=
+for a in $(cat /proc/cmdline); do case $a in lbdset=*) set=${a#lbdset=} ;; esac; done
+case $set in
+smp)
+	LBD_TESTS=${LBD_TESTS:-"topology load_order concurrency storm unload_reload $protection"}
+	STORM_SECS=${STORM_SECS:-15} STORM_CYCLES=${STORM_CYCLES:-20}
+	export STORM_SECS STORM_CYCLES ;;
+one)
+	LBD_TESTS=${LBD_TESTS:-"topology load_order $road egress_filter vlans tags paged_probes rate_limit
+	no_daemon capabilities unprivileged spoofed_setup malformed"} ;;
+esac
 LBD_TESTS=${LBD_TESTS:-"topology load_order $road egress_filter vlans tags paged_probes rate_limit
-	no_daemon capabilities unprivileged spoofed_setup malformed concurrency unload_reload $protection"}
+	no_daemon capabilities unprivileged spoofed_setup malformed concurrency counters unload_reload $protection"}
 export LBD_TESTS
 . /vm-scenarios.sh

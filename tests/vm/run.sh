@@ -133,9 +133,10 @@ lic=$(modinfo -F license "$out/module/lbd.ko")
 name=$(modinfo -F name "$out/module/lbd.ko")
 ver=$(modinfo -F version "$out/module/lbd.ko")
 units="$(modinfo -F netlink_unit "$out/module/lbd.ko") $(modinfo -F netlink_unit "$out/module48/lbd.ko")"
+parm=$(modinfo -F parm "$out/module/lbd.ko")
 r=1; [[ ",$deps," == *",adminnet,"* && ",$deps," == *",lanmux,"* && $lic == GPL && $name == lbd &&
-	$ver == "$built_version" && $units == "31 48" ]] && r=0
-host_test module_metadata $r "name=$name license=$lic depends=$deps version=$ver (built: $built_version) netlink units=$units"
+	$ver == "$built_version" && $units == "31 48" && $parm == "netlink_unit:"*"(default 31) (int)" ]] && r=0
+host_test module_metadata $r "name=$name license=$lic depends=$deps version=$ver (built: $built_version) netlink units=$units parm=$parm"
 
 # On a kernel with the compile-time checkers, the C++ core carries their calls as its C objects do.
 if grep -qE '^CONFIG_(KASAN|UBSAN|KCOV|KCSAN)=y' "$kconfig" 2>/dev/null; then

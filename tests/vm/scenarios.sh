@@ -488,6 +488,7 @@ mem_counts() {
 # mem_back WHEN SKBS SLAB_KB: the counts come back to the given ones (within what a quiet kernel's caches
 # move by: 256 buffers, 5 % + 1 MB of slab) within 20 s.
 mem_back() {
+	[ -n "$2" ] && [ -n "$3" ] || { fail "$1: no count of socket buffers or slab before (/proc/slabinfo, /proc/meminfo)"; return; }
 	n=0
 	while :; do
 		set -- "$1" "$2" "$3" $(mem_counts)
@@ -643,6 +644,64 @@ soak() {
 # allocation, and rmmod runs meanwhile on another CPU. The unload must wait for the hook before the control
 # socket goes (the hook then finds no daemon: the report is lost quietly). A single CPU cannot show it (the
 # MIPS VM has one, and leaves this test out).
+# The module's counters, /proc/net/stat/lbd: one line of names, then one line per possible CPU in hex.
+# lbd_counters FILE: "name total" for each counter, the CPUs' lines summed.
+lbd_counters() {
+	awk 'function hex(s,  i, v) { v = 0; for (i = 1; i <= length(s); i++) v = v * 16 + index("0123456789abcdef", substr(s, i, 1)) - 1; return v }
+	     NR == 1 { for (i = 1; i <= NF; i++) name[i] = $i; n = NF; next }
+	     { for (i = 1; i <= NF; i++) sum[i] += hex($i) }
+	     END { for (i = 1; i <= n; i++) print name[i], sum[i] + 0 }' "$1"
+}
+
+# A loop, a report held back, a closed daemon socket, a frame toward ra0 and two refused control messages:
+# exactly these counters move, by exactly this much (the module was loaded before: differences).
+#   the probe of slot 2, sent on br0: leaves through lan2 only (held at local-out on lan0, lan1, lan3, ra0,
+#   ra1; lan4 forwards nothing) and comes back in on lan4: seen for slot 2, then reported / held / lost;
+#   the foreign frame in on lan0: foreign there and again on lan4 (through lan2's cable), dropped toward ra0.
+counters() {
+	f=/proc/net/stat/lbd
+	[ -r $f ] || { fail "no $f"; return; }
+	mode=$(stat -c %A $f)
+	[ "$mode" = "-r--r--r--" ] || fail "$f is not read-only: $mode"
+	awk 'NR == 1 { n = NF } NF != n { bad = 1 } END { exit bad || NR < 2 }' $f || { fail "rows of $f differ from its header:"; sed 's/^/#   /' $f; }
+	rows=$(( $(wc -l < $f) - 1 ))
+	[ $rows -ge "$(grep -c '^processor' /proc/cpuinfo)" ] || fail "$f has $rows CPU lines"
+	configure
+	advance 20
+	lbd_counters $f > $T/c0
+	start_daemon 30
+	must lbdvm nl send=2                       # the loop: reported
+	sleep 1
+	must lbdvm nl send=2                       # within ten seconds: held back
+	sleep 1
+	stop_daemon                                # the registered socket is gone
+	advance 20
+	must lbdvm nl send=2                       # lost
+	sleep 1
+	must lbdvm inject p0 1 foreign:$FOREIGN
+	sleep 1
+	must lbdvm nl send=9
+	expect_log lbd_cap_nl_handle "portIndex:9"
+	lbdvm nocap net_admin lbdvm nl enable=0 > /dev/null 2>&1
+	lbd_counters $f > $T/c1
+	check_count $T/daemon '^report .* tx=2 rx=4$' 1 "reports to the daemon"
+	awk 'NR == FNR { b[$1] = $2; next } $2 != b[$1] { print $1, $2 - b[$1] }' $T/c0 $T/c1 | sort > $T/moved
+	sort > $T/want <<-EOF
+		probe_sent 3
+		held_to_port 15
+		probe_seen2 3
+		report_sent 1
+		report_held 1
+		lost_gone 1
+		foreign 2
+		drop_wireless 1
+		ctl_bad_slot 1
+		ctl_no_cap 1
+	EOF
+	cmp -s $T/want $T/moved || { fail "counters moved otherwise (- expected, + moved):"; diff $T/want $T/moved | grep '^[-+][^-+]' | sed 's/^/#   /'; }
+	echo "info: counters: $(tr '\n' ' ' < $T/moved)"
+}
+
 unload_while_reporting() {
 	if [ "$(grep -c '^processor' /proc/cpuinfo)" -lt 2 ]; then
 		fail "needs 2 CPUs or more, to unload while a hook runs (tests/vm/run.sh -s 2)"
@@ -678,6 +737,7 @@ unload_reload() {
 	must lbdvm inject br0 1 probe:$MAC1:2:1
 	end_cap
 	check_count $T/cap . 6 "copies of a probe sent on br0 after unload (no hooks left)"
+	[ -e /proc/net/stat/lbd ] && fail "/proc/net/stat/lbd is still there after unload"
 	must insmod $M/lbd.ko
 	must lbdvm nl
 	start_cap $T/cap 2 $PEERS
@@ -695,6 +755,13 @@ unload_reload() {
 	grep -q 'Invalid argument' $T/insmod || fail "load failure: $(cat $T/insmod)"
 	expect_log init "create netlink socket fail"
 	grep -q '^lbd ' /proc/modules && fail "lbd is loaded after a failed load"
+	[ -e /proc/net/stat/lbd ] && fail "/proc/net/stat/lbd is there after a failed load"
+	# The same module loaded with the unit as a parameter: no rebuild needed.
+	must insmod $M/lbd${LBD_NOUNIT:-48}.ko netlink_unit=${LBD_UNIT:-31}
+	must lbdvm nl
+	[ "$(cat /sys/module/lbd/parameters/netlink_unit)" = "${LBD_UNIT:-31}" ] ||
+		fail "netlink_unit parameter reads $(cat /sys/module/lbd/parameters/netlink_unit)"
+	must rmmod lbd
 	must insmod $M/lbd.ko
 	must lbdvm nl
 	must rmmod lbd
@@ -831,7 +898,7 @@ storm_quenched() {
 }
 
 ALL="topology load_order typical_road egress_filter vlans tags paged_probes rate_limit no_daemon capabilities
-	unprivileged spoofed_setup malformed concurrency storm unload_while_reporting unload_reload storm_quenched"
+	unprivileged spoofed_setup malformed concurrency counters storm unload_while_reporting unload_reload storm_quenched"
 
 # On a kernel with kmemleak (a debug kernel): after the last unload, a scan finds no object that nothing
 # references any more. What the kernel itself held as suspect before the tests is set aside first.
@@ -854,6 +921,8 @@ if [ -w $KMEMLEAK ] && echo scan 2> /dev/null > $KMEMLEAK; then
 	echo clear > $KMEMLEAK
 	ALL="$ALL kmemleak"
 fi
+# The host checks that each of these reported (a guest shell that dies part-way leaves them without a line).
+echo "planned: $(echo ${LBD_TESTS:-$ALL})"
 for t in ${LBD_TESTS:-$ALL}; do
 	run_test $t
 done

@@ -2,10 +2,10 @@
 /*
  * lbd: the kernel-version differences, all in one place.
  *
- * The target runs Linux 4.4; the VM and current devices run a current kernel. Only four things differ for
+ * The target runs Linux 4.4; the VM and current devices run a current kernel. Only five things differ for
  * us: how the bridge hooks are registered (global lists on 4.4, per namespace since), whether struct
- * nf_hook_ops still carries its list head (4.4 only), the name of the wall-clock seconds call, and where
- * init_task is declared.
+ * nf_hook_ops still carries its list head (4.4 only), the name of the wall-clock seconds call, where
+ * init_task is declared, and the record of a /proc file's operations (file_operations before 5.6).
  *
  * Three more differ and need nothing here: 4.4's unregister waits for hook calls still running on other
  * CPUs and current kernels' does not, so the core waits itself, on every kernel (lbdk_synchronize_net);
@@ -74,6 +74,26 @@ static inline unsigned long lbd_compat_seconds(void)
 {
 	return (unsigned long)data_race(ktime_get_real_seconds());
 }
+#endif
+
+/* A /proc file read through seq_file's single_open: struct file_operations before 5.6, struct proc_ops since. */
+#include <linux/proc_fs.h>
+#include <linux/seq_file.h>
+#include <linux/fs.h>
+#if LINUX_VERSION_CODE < KERNEL_VERSION(5, 6, 0)
+typedef struct file_operations lbd_compat_proc_ops;
+#define LBD_COMPAT_PROC_OPS(open_fn)                                                            \
+	{                                                                                       \
+		.owner = THIS_MODULE, .open = (open_fn), .read = seq_read, .llseek = seq_lseek, \
+		.release = single_release,                                                      \
+	}
+#else
+typedef struct proc_ops lbd_compat_proc_ops;
+#define LBD_COMPAT_PROC_OPS(open_fn)                                                    \
+	{                                                                               \
+		.proc_open = (open_fn), .proc_read = seq_read, .proc_lseek = seq_lseek, \
+		.proc_release = single_release,                                         \
+	}
 #endif
 
 #endif /* LBD_COMPAT_H */

@@ -11,27 +11,51 @@
 #include <linux/module.h>
 #include <linux/init.h>
 #include <linux/errno.h>
+#include <linux/moduleparam.h>
 #include <linux/stringify.h>
 
 #include "lbd_kernel.h"
+#include "lbd_stats.h"
 
 /* Both come from the build (Kbuild), from the same variables as the core's own unit. */
 #if !defined(LBD_VERSION) || !defined(NETLINK_LBD_CAP)
 #error "build lbd_main.c through Kbuild: LBD_VERSION and NETLINK_LBD_CAP are not defined"
 #endif
 
-/* Process context, at insmod. The core reports failure as -1 and has already logged why and undone
- * what it had registered; the loader wants an errno. */
+/* The control channel's unit: the build's unless the loader is given another ("modprobe lbd
+ * netlink_unit=N", or an options line in modprobe.d). Read once, by init(). */
+static int lbd_netlink_unit = NETLINK_LBD_CAP;
+module_param_named(netlink_unit, lbd_netlink_unit, int, 0444);
+MODULE_PARM_DESC(netlink_unit,
+		 "netlink unit of the control channel (default " __stringify(NETLINK_LBD_CAP) ")");
+
+int lbdk_netlink_unit(void)
+{
+	return lbd_netlink_unit;
+}
+
+/* Process context, at insmod. The counters' file first, so that it shows every count from the first
+ * frame on. The core reports failure as -1 and has already logged why and undone what it had registered;
+ * the loader wants an errno. */
 static int __init lbd_module_init(void)
 {
-	return init() == 0 ? 0 : -EINVAL;
+	int err = lbd_stats_init();
+
+	if (err)
+		return err;
+	if (init() != 0) {
+		lbd_stats_exit();
+		return -EINVAL;
+	}
+	return 0;
 }
 
 /* Process context, at rmmod: unregisters the hooks, waits for hook calls still running, and closes the
- * socket. */
+ * socket; then the counters' file goes. */
 static void __exit lbd_module_exit(void)
 {
 	fini();
+	lbd_stats_exit();
 }
 
 module_init(lbd_module_init);
@@ -41,5 +65,6 @@ MODULE_LICENSE("GPL");
 MODULE_DESCRIPTION("loop-back detection on the bridge");
 MODULE_SOFTDEP("pre: adminnet lanmux");
 MODULE_VERSION(LBD_VERSION);
-/* The control channel's unit, which the daemon must use too: "modinfo -F netlink_unit lbd". */
+/* The unit the module was built for, which the daemon must use too unless the module is loaded with another
+ * (netlink_unit above): "modinfo -F netlink_unit lbd". */
 MODULE_INFO(netlink_unit, __stringify(NETLINK_LBD_CAP));

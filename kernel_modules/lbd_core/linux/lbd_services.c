@@ -186,6 +186,7 @@ void lbdk_netlink_cb_kernel(struct sk_buff *skb)
 /* Any context: MSG_DONTWAIT, so a full receiver drops the report instead of blocking the hook. */
 int lbdk_netlink_unicast(struct sock *sk, struct sk_buff *skb, unsigned int portid)
 {
+	BUILD_BUG_ON(LBDK_ECONNREFUSED != ECONNREFUSED || LBDK_EAGAIN != EAGAIN);
 	return netlink_unicast(sk, skb, portid, MSG_DONTWAIT);
 }
 
