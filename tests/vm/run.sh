@@ -7,12 +7,14 @@
 # run, and so does a line of the module that no test expected.
 #
 #   tests/vm/run.sh [-o BUILD_DIR] [-s CPUS] [-t TEST,TEST...] [-k KERNEL_DIR | -d SERIES-FLAVOUR] [-T SECONDS]
-#                   [-e VAR=VALUE...] [-a PARAMETER...] [-m MEGABYTES]
+#                   [-e VAR=VALUE...] [-l LBDCTL_BUILD_DIR] [-a PARAMETER...] [-m MEGABYTES]
 #   -t: only these guest tests, in order; -k: boot our own kernel build (tests/vm/debug-kernel/build.sh) instead
 #   of Debian's installed one; -d: boot another of Debian's kernels, e.g. 6.12-amd64 or 6.12-rt-amd64 (its
 #   packages downloaded into BUILD_DIR/kernel, not installed); -T: the time the guest may take (540 s); -e: a
-#   variable for the scenarios (the kernel command line passes it to /init), e.g. -e CYCLES=100; -a: a kernel
-#   parameter, after the usual ones (so it wins over them), e.g. -a kmemleak=off; -m: the guest's memory (768 MB).
+#   variable for the scenarios (the kernel command line passes it to /init), e.g. -e CYCLES=100; -l: lbdctl's
+#   static build in this directory (BUILD_DIR/lbdctl by default), shared with another run: it builds only what
+#   changed, one run at a time; -a: a kernel parameter, after the usual ones (so it wins over them), e.g.
+#   -a kmemleak=off; -m: the guest's memory (768 MB).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -24,9 +26,10 @@ own=
 debian=
 secs=540
 vars=
+lbdctl_build=
 params=
 mem=768
-while getopts "o:s:t:k:d:T:e:a:m:" opt; do
+while getopts "o:s:t:k:d:T:e:l:a:m:" opt; do
 	case $opt in
 	o) out=$OPTARG ;;
 	s) cpus=$OPTARG ;;
@@ -35,9 +38,10 @@ while getopts "o:s:t:k:d:T:e:a:m:" opt; do
 	d) debian=$OPTARG ;;
 	T) secs=$OPTARG ;;
 	e) vars="$vars lbdenv.$OPTARG" ;;
+	l) lbdctl_build=$OPTARG ;;
 	a) params="$params $OPTARG" ;;
 	m) mem=$OPTARG ;;
-	*) echo "usage: $0 [-o BUILD_DIR] [-s CPUS] [-t TEST,...] [-k KERNEL_DIR | -d SERIES-FLAVOUR] [-T SECONDS] [-e VAR=VALUE] [-a PARAMETER] [-m MEGABYTES]" >&2; exit 2 ;;
+	*) echo "usage: $0 [-o BUILD_DIR] [-s CPUS] [-t TEST,...] [-k KERNEL_DIR | -d SERIES-FLAVOUR] [-T SECONDS] [-e VAR=VALUE] [-l DIR] [-a PARAMETER] [-m MEGABYTES]" >&2; exit 2 ;;
 	esac
 done
 mkdir -p "$out"
@@ -79,12 +83,13 @@ if grep -i 'warning' "$out/module.log" | grep -v 'Skipping BTF' >&2; then
 fi
 vm_static_cxx "$out/lbdvm" "$here/lbdvm.cpp"
 
-# The daemon side: lbdctl's static build (tools/lbdctl).
+# The daemon side: lbdctl's static build (tools/lbdctl), under a lock when another run shares it.
 : > "$out/lbdctl.log"
-vm_logged "$out/lbdctl.log" "test-vm: lbdctl's static build failed" \
-	cmake -S "$top/tools/lbdctl" -B "$out/lbdctl" -DCMAKE_BUILD_TYPE=Release
-vm_logged "$out/lbdctl.log" "test-vm: lbdctl's static build failed" \
-	cmake --build "$out/lbdctl" --target lbdctl-static -j "$(nproc)"
+lbdctl_build=${lbdctl_build:-$out/lbdctl}
+mkdir -p "$lbdctl_build"
+vm_logged "$out/lbdctl.log" "test-vm: lbdctl's static build failed" flock "$lbdctl_build/.lock" \
+	sh -c 'cmake -S "$1" -B "$2" -DCMAKE_BUILD_TYPE=Release && cmake --build "$2" --target lbdctl-static -j "$3" &&
+		cp "$2/lbdctl-static" "$4"' sh "$top/tools/lbdctl" "$lbdctl_build" "$(nproc)" "$out/lbdctl-static"
 
 vmlinux=$(vm_vmlinux "$kver" "$out")
 
@@ -95,7 +100,7 @@ cp "$out"/module/{lbd,lanmux,adminnet}.ko "$root/mod/"
 cp "$out/module48/lbd.ko" "$root/mod/lbd48.ko"
 cp "$out/hold/lbdtest_hold.ko" "$root/mod/"
 cp "$out/lbdvm" "$root/bin/"
-cp "$out/lbdctl/lbdctl-static" "$root/bin/lbdctl"
+cp "$out/lbdctl-static" "$root/bin/lbdctl"
 cp "$here/init" "$here/scenarios.sh" "$root/"
 chmod +x "$root/init"
 vm_initramfs_pack "$root" "$out/initramfs.gz"
