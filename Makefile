@@ -114,6 +114,9 @@ module:
 test-vm:
 	tests/vm/run.sh -o $(abspath $(BUILD))/vm
 
+# lbdctl's static build for the guests, test-vm's, shared by the VM runs below (it does not depend on the kernel).
+VM_LBDCTL = $(abspath $(BUILD))/vm/lbdctl
+
 # The same on Debian's 6.12 kernel (bookworm-security; downloaded into the build, not installed), one TCG
 # thread (scripts/vm.sh, vm_tcg): the scenarios that reach the glue that differs between kernel versions
 # (hook registration, the netlink kernel socket, the packet socket on the kernel's credentials, capabilities,
@@ -121,13 +124,14 @@ test-vm:
 # cycles than test-vm's. VM612_TESTS= (empty) runs every scenario (about 5 minutes more).
 VM612_TESTS ?= topology,load_order,typical_road,capabilities,rate_limit,concurrency,counters,unload_reload
 test-vm-612:
-	tests/vm/run.sh -o $(abspath $(BUILD))/vm-612 -d 6.12-amd64 $(if $(VM612_TESTS),-t $(VM612_TESTS) -e CYCLES=10 -e FLOOD_SECS=10)
+	tests/vm/run.sh -o $(abspath $(BUILD))/vm-612 -d 6.12-amd64 -l $(VM_LBDCTL) \
+	  $(if $(VM612_TESTS),-t $(VM612_TESTS) -e CYCLES=10 -e FLOOD_SECS=10)
 
 # Debian's 6.12 PREEMPT_RT kernel: the configuration's writer preemptible, readers that must wait on it
 # rather than spin; the typical road, the concurrency, storm and unload scenarios (not in test: about 5
 # minutes on 2 cores).
 test-vm-rt:
-	tests/vm/run.sh -o $(abspath $(BUILD))/vm-rt -d 6.12-rt-amd64 -T 900 \
+	tests/vm/run.sh -o $(abspath $(BUILD))/vm-rt -d 6.12-rt-amd64 -T 900 -l $(VM_LBDCTL) \
 	  -t topology,load_order,typical_road,concurrency,storm,unload_while_reporting,unload_reload
 
 # The VM suite on a debug kernel (KASAN, UBSAN, lockdep, kmemleak, ...: tests/vm/debug-kernel/), built from
@@ -135,6 +139,14 @@ test-vm-rt:
 test-vm-debug:
 	tests/vm/debug-kernel/build.sh -o $(abspath $(BUILD))/debug-kernel
 	tests/vm/run.sh -o $(abspath $(BUILD))/vm-debug -k $(abspath $(BUILD))/debug-kernel -T 2400
+
+# The kernel's own bridge selftests (tools/testing/selftests/net/forwarding/ of linux-source-6.1) in Debian's
+# 6.1 kernel under qemu, without lbd and with lbd and lbdctl run, compared sub-test by sub-test
+# (tests/vm/bridge-selftests/; figures in docs/reliability.md). SELFTEST_ROUNDS: rounds of the two passes.
+SELFTEST_ROUNDS ?= 1
+.PHONY: test-vm-bridge-selftests
+test-vm-bridge-selftests:
+	tests/vm/bridge-selftests/run.sh -o $(abspath $(BUILD))/vm-bridge-selftests -r $(SELFTEST_ROUNDS)
 
 # The same module on little-endian MIPS32r2: Debian's mipsel Malta kernel in qemu-system-mipsel, the
 # module cross-built against its headers (tests/vm-mips/). Downloads the mipsel packages into the build.
@@ -283,6 +295,7 @@ help:
 	@echo '  test-vm-rt       concurrency, storm and unload scenarios on Debian'"'"'s 6.12 PREEMPT_RT kernel (not in test)'
 	@echo '  test-vm-debug    the test-vm scenarios on a debug kernel built from Debian'"'"'s source (KASAN, lockdep, ...; not in test)'
 	@echo '  test-vm-mips     the module in Debian'"'"'s mipsel Malta kernel under qemu'
+	@echo '  test-vm-bridge-selftests  the kernel'"'"'s bridge selftests without and with lbd, compared (SELFTEST_ROUNDS; not in test)'
 	@echo '  test-build-44    the device build against a Linux 4.4 MIPS tree (LBD_K44=...; in test when set)'
 	@echo '  test-vm-44       the module in the 4.4 kit'"'"'s kernel under qemu on one and two CPUs, lbdctl as the daemon (LBD_K44; in test when set)'
 	@echo '  test-packaging   make install, DKMS, the Debian packages (built, linted, installed, purged)'

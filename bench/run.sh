@@ -46,7 +46,7 @@ mkdir -p "$out"
 "$top/scripts/install-deps" bench
 
 # ---- 1. hook timings ----------------------------------------------------------------------------------------
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo > "$out/cmake.log"
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLBD_LOAD_POINTS=OFF > "$out/cmake.log"
 cmake --build "$build" -j "$(nproc)" --target lbd_bench lbd_bench_icount > "$out/build.log"
 bin=$build/bench
 echo "bench: hook timings (lbd_bench)"

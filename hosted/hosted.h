@@ -183,6 +183,12 @@ enum class Point {
     ReportAlloc,    /* lbdk_nlmsg_alloc_atomic, before it allocates: a hook on its report path */
     ReadRetry,      /* lbdk_cfg_read_retry, before it checks: a read section whose loads are done */
     CompareAndSwap, /* lbdk_cmpxchg_ulong, before it compares */
+    /* Before each load the module makes of its shared state (its configuration, the report stamps, the
+     * control socket), inside a read section or not. On Linux another CPU's stores may land between any two
+     * of a reader's loads; with this point, and ReadRetry, a test can put a write at every moment of a read
+     * section: after its begin, between any two of its loads, before its check, and after it. (Only with a
+     * core built with LBD_LOAD_POINTS, as the tests' is: elsewhere the point is never reached.) */
+    StateLoad,
 };
 /* The `nth` call (from 1) at `point` after this, on whichever thread makes it, runs `action` on a thread of
  * its own and waits for it to return before it goes on; once. The calling thread keeps its context in the
@@ -190,6 +196,9 @@ enum class Point {
  * as another CPU would at that moment: it may send netlink messages, load and unload. An empty action, or
  * hk::reset(), disarms the point. */
 void at(Point point, std::function<void()> action, unsigned nth = 1);
+/* Whether the last moment an action ran at (hk::at) fell inside a read section of the thread that reached
+ * it: between its lbdk_cfg_read_begin and the check of its lbdk_cfg_read_retry. */
+bool moment_in_read_section();
 /* Threads inside lbdk_synchronize_net, waiting for hook calls to return. */
 unsigned grace_period_waiters();
 

@@ -51,6 +51,7 @@ namespace {
 thread_local int tlAtomic;          /* depth of softirq / bottom-half-disabled sections on this thread */
 thread_local bool tlCfgWriter;      /* this thread is inside a configuration write section */
 thread_local unsigned tlClockReads; /* lbdk_get_seconds calls on this thread */
+thread_local bool tlReadSection;    /* this thread is between read_begin and the check of read_retry */
 
 /* ---- hook lists ---- */
 struct HookEntry {
@@ -75,8 +76,9 @@ unsigned hookFailAt;
 bool hookFailArmed;
 
 /* ---- interleavings on demand (hk::at) ---- */
-constexpr int kPoints = 3;
+constexpr int kPoints = 4;
 std::atomic<bool> pointArmed[kPoints];
+std::atomic<bool> momentInReadSection{false};
 std::mutex pointLock;
 struct PointAction {
     std::function<void()> action;
@@ -319,7 +321,10 @@ void at_point(Point point)
         action = std::move(a.action);
         a.action = nullptr;
         pointArmed[p].store(false, std::memory_order_relaxed);
+        if (point == Point::StateLoad)
+            __atomic_store_n(&lbdk_hosted_load_points, 0, __ATOMIC_RELAXED);
     }
+    momentInReadSection.store(tlReadSection);
     /* Another CPU: a thread of its own, with none of this one's context (softirq, write section, creds). */
     std::thread other(action);
     other.join();
@@ -462,8 +467,10 @@ extern "C" unsigned int lbdk_cfg_read_begin(void)
         bug("cfg_read_begin inside this thread's own write section");
     for (;;) {
         unsigned s = cfgSeq.load(std::memory_order_acquire);
-        if (!(s & 1u))
+        if (!(s & 1u)) {
+            tlReadSection = true;
             return s;
+        }
         std::this_thread::yield();
     }
 }
@@ -471,8 +478,17 @@ extern "C" unsigned int lbdk_cfg_read_begin(void)
 extern "C" int lbdk_cfg_read_retry(unsigned int seq)
 {
     at_point(Point::ReadRetry);
-    return cfgSeq.fetch_add(0, std::memory_order_acq_rel) != seq;
+    const int retry = cfgSeq.fetch_add(0, std::memory_order_acq_rel) != seq;
+    tlReadSection = false;
+    return retry;
 }
+
+/* The moments between the core's loads (lbd_kernel.h): a StateLoad point while one is armed. */
+extern "C" {
+int lbdk_hosted_load_points;
+}
+
+extern "C" void lbdk_hosted_before_load(void) { at_point(Point::StateLoad); }
 
 /* this_cpu_inc: only this CPU writes its copy; relaxed atomics, because two test threads may share one. */
 extern "C" void lbdk_count(enum lbd_counter counter)
@@ -627,6 +643,8 @@ void reset()
             pointActions[p] = PointAction{};
             pointArmed[p].store(false);
         }
+        __atomic_store_n(&lbdk_hosted_load_points, 0, __ATOMIC_RELAXED);
+        momentInReadSection.store(false);
     }
     {
         std::lock_guard<std::mutex> g(siblingLock);
@@ -788,9 +806,12 @@ void at(Point point, std::function<void()> action, unsigned nth)
         bug("hk::at: point %d, call %u", p, nth);
     std::lock_guard<std::mutex> g(pointLock);
     pointArmed[p].store(static_cast<bool>(action));
+    if (point == Point::StateLoad)
+        __atomic_store_n(&lbdk_hosted_load_points, action ? 1 : 0, __ATOMIC_RELAXED);
     pointActions[p] = PointAction{std::move(action), nth, 0};
 }
 
+bool moment_in_read_section() { return momentInReadSection.load(); }
 unsigned grace_period_waiters() { return graceWaiters.load(); }
 unsigned alloc_calls() { return allocCalls.load(); }
 

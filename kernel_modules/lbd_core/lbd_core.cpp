@@ -89,7 +89,15 @@ template <typename T> void lbd_cfg_write_word(T *pDst, T value)
     lbdk_cfg_write_end();
 }
 
-template <typename T> inline T lbd_relaxed_load(const T *p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+/* Every load of the shared state (the configuration, the stamps, the control socket) is one of these. */
+template <typename T> inline T lbd_relaxed_load(const T *p)
+{
+#ifdef LBD_LOAD_POINTS
+    if (__atomic_load_n(&lbdk_hosted_load_points, __ATOMIC_RELAXED))
+        lbdk_hosted_before_load();
+#endif
+    return __atomic_load_n(p, __ATOMIC_RELAXED);
+}
 
 /* A 16-bit field of the table, in host order. */
 inline unsigned short lbd_cfg_load16(const unsigned short *p)

@@ -201,6 +201,13 @@ struct lbd_state_view {
 };
 void lbd_hosted_state(struct lbd_state_view *view);
 void lbd_hosted_zero_state(void);
+
+/* The moments between the core's loads of its shared state. On Linux another CPU's stores may land between
+ * any two loads of a reader, inside a read section or not; a test of the hosted kernel chooses one of those
+ * moments (hk::at). Built with LBD_LOAD_POINTS, the core calls lbdk_hosted_before_load() before each such
+ * load while lbdk_hosted_load_points is non-zero (a relaxed atomic). */
+extern int lbdk_hosted_load_points;
+void lbdk_hosted_before_load(void);
 #endif
 
 #ifdef __cplusplus

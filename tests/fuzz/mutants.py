@@ -78,6 +78,12 @@ MUTANTS = [
      "    *pHdrLen = LBD_VLAN_ETH_HLEN;\n    return lbd_get_be16(pEthHdr + 16);",
      "    *pHdrLen = LBD_VLAN_ETH_HLEN;\n    if (lbd_get_be16(pEthHdr + 16) == LBD_ETH_P_8021Q && len >= 8)\n"
      "        return lbd_get_be16(pEthHdr + 20);\n    return lbd_get_be16(pEthHdr + 16);"),
+    ("control", "a refused SET_UP counted as a bad slot",
+     "            lbdk_count(LBD_CNT_CTL_BAD_PID);", "            lbdk_count(LBD_CNT_CTL_BAD_SLOT);"),
+    ("hooks", "a report without a buffer counted as one without a daemon",
+     "        lbdk_count(LBD_CNT_REPORT_LOST_OTHER);\n        LBD_ERROR(\"pSkb is NULL.\");",
+     "        lbdk_count(LBD_CNT_REPORT_LOST_NO_DAEMON);\n        LBD_ERROR(\"pSkb is NULL.\");"),
+    ("hooks", "a probe held to its port not counted", "    lbdk_count(LBD_CNT_HELD_TO_PORT);\n", "\n"),
 ]
 
 CXXFLAGS = ["-DLBD_HOSTED=1", "-I" + os.path.join(ROOT, "kernel_modules", "lbd_core"), "-O1", "-g",

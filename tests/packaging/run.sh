@@ -186,6 +186,15 @@ host_test "lbd-dkms: DKMS built and installed the module for $kver" \
 module_checks "lbd-dkms" "/lib/modules/$kver/updates/dkms/lbd.ko" 31
 w=$(warnings "/var/lib/dkms/lbd/$version/$kver/$(uname -m)/log/make.log" 2>&1)
 host_test "lbd-dkms: the module's build has no warning" "$(ok "$w" "")" "$w"
+# Loaded at boot: systemd-modules-load reads the package's file and modprobes what it names, which pulls in
+# the modules lbd needs.
+ml=$(grep -v '^#' /usr/lib/modules-load.d/lbd.conf 2>&1)
+host_test "lbd-dkms: /usr/lib/modules-load.d/lbd.conf names lbd" "$(ok "$ml" lbd)" "$ml"
+deps=$(modprobe -n --show-depends -S "$kver" lbd 2>&1)
+mods=$(sed -n 's|^insmod .*/\([a-z]*\)\.ko.*|\1|p' <<< "$deps")
+host_test "lbd-dkms: modprobe lbd loads adminnet and lanmux, then lbd" \
+	"$( [ "$(sort -u <<< "$mods" | tr '\n' ' ')" = "adminnet lanmux lbd " ] && [ "$(tail -1 <<< "$mods")" = lbd ] &&
+		echo 0 || echo 1)" "$deps"
 "$here/version_test.sh" "$version" /usr/sbin/lbdctl /usr/bin/lbd-sim "/lib/modules/$kver/updates/dkms/lbd.ko" \
 	> "$out/version.log" 2>&1
 host_test "lbdctl --version, lbd-sim --version, modinfo: $version" $? "$(grep FAIL "$out/version.log")"

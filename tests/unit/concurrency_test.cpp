@@ -4,11 +4,13 @@
 // probes. The configurations are built so that a hook reading a record, MAC or token half replaced would
 // recognise a probe that no whole configuration makes: any such match is a torn read. A second test has
 // several threads see one loop at the same wall-clock second: the pair is reported once per interval.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lbd_unit.h"
@@ -513,5 +515,229 @@ TEST_F(ChosenMomentConcurrency, HookReadsAgainAfterAWriteOverlapsItsReadSection)
         set_mesh("ra1", "apcli0");
         hk::advance(LBD_REPORT_INTERVAL);
     }
+    EXPECT_TRUE(log_is({}));
+}
+
+// ---- every moment of every read section ------------------------------------------------------------------
+
+// Every reader of the configuration, with a daemon replacing it on another CPU at each moment of the call in
+// turn: before each load the module makes of its state (inside a read section or not) and at each section's
+// check. Configuration A is in place when the call starts, and the write makes it B. Each pair is built so
+// that a reader combining what it read of A with what it read of B shows it: an outcome neither whole
+// configuration gives (a report of a pair that is no loop, a probe that no hook matches, a frame sent on one
+// port's interface for another port's VLANs). Whole, the call acts on A or on B; and where every read
+// section of the call reads what the write changes, a section the write overlapped is read again, so the
+// call acts on B.
+TEST_F(ChosenMomentConcurrency, EveryReaderActsOnOneWholeConfigurationWhereverAWriteLands)
+{
+    const int writer = hk::nl_open(NETLINK_LBD_CAP);
+    ASSERT_GT(writer, 0);
+    const int lan0 = hk::add_device("lan0"), ra1 = hk::add_device("ra1");
+    auto msg = [&](LBD_CAP_NL_MSG_TYPE type, const Bytes &payload) {
+        return nlmsg(static_cast<std::uint16_t>(type), payload, pid());
+    };
+    auto mac_msg = [&](const Mac &m) { return msg(LBD_NL_MSG_TYPE_SET_AP_MAC, Bytes(m.b, m.b + 6)); };
+    auto table_msg = [&](const std::vector<LBD_PKT_INFO> &t) {
+        return msg(LBD_NL_MSG_TYPE_SET_LBD_PKT_INFO, table_bytes(t));
+    };
+    auto mesh_msg = [&](const std::string &ap, const std::string &sta) {
+        Bytes p(32, 0);
+        std::memcpy(&p[0], ap.data(), ap.size());
+        std::memcpy(&p[16], sta.data(), sta.size());
+        return msg(LBD_NL_MSG_TYPE_SET_MESH_IFNAME, p);
+    };
+    auto config = [&](const Mac &m, const std::vector<LBD_PKT_INFO> &t, const std::string &ap) {
+        return std::vector<Bytes>{mac_msg(m), table_msg(t), mesh_msg(ap, "apcli0")};
+    };
+    const std::vector<Bytes> a = config(kMac, table_, "ra1");
+
+    // The probe of slot 2 loses its token, and the names of slots 1 and 2, and of 3 and 4, change places:
+    // a probe recognised on A and given its receiving port on B comes in on eth4 at port 3 (a report of
+    // 2>3), or leaves by eth2 at port 1 (dropped as another port's).
+    std::vector<LBD_PKT_INFO> moved = table_;
+    moved[2].hmac[15] ^= 0xFF;
+    std::memcpy(moved[1].ifname, "eth2", 4);
+    std::memcpy(moved[2].ifname, "eth1", 4);
+    std::memcpy(moved[3].ifname, "eth4", 4);
+    std::memcpy(moved[4].ifname, "eth3", 4);
+    // MACs and tokens that differ in two bytes, and probes that take the first from A and the second from B:
+    // only a comparison that read both configurations matches them.
+    const Mac macB = {{0x02, 0x99, 0x22, 0x33, 0xCC, 0x55}}, macAB = {{0x02, 0x11, 0x22, 0x33, 0xCC, 0x55}};
+    std::vector<LBD_PKT_INFO> tokenB = table_;
+    tokenB[2].hmac[3] ^= 0xFF;
+    tokenB[2].hmac[12] ^= 0xFF;
+    std::uint8_t tokenAB[LBD_HMAC_LEN];
+    std::memcpy(tokenAB, table_[2].hmac, LBD_HMAC_LEN);
+    tokenAB[12] = tokenB[2].hmac[12];
+    // Slot 0's record names lan0, a port with a PVID, and sends on lan0's interface.
+    std::vector<LBD_PKT_INFO> lanRecord = table_;
+    std::memset(lanRecord[0].ifname, 0, LBD_IFNAMSIZ);
+    std::memcpy(lanRecord[0].ifname, "lan0", 4);
+    lanRecord[0].ifindex = static_cast<unsigned short>(lan0);
+    hk::lanmux_set_pvid("lan0", 7);
+    // A new MAC and a new token for slot 0 in every byte, written as a daemon does: the MAC, then the table.
+    const Mac macC = {{0x0A, 0xBC, 0xDE, 0xF0, 0x12, 0x34}};
+    std::vector<LBD_PKT_INFO> tokenC = table_;
+    for (std::uint8_t &byte : tokenC[0].hmac)
+        byte ^= 0x5A;
+
+    const Bytes probe2 = probe(kMac, 2, table_[2].hmac);
+    const std::vector<std::pair<Bytes, std::string>> frames = {
+        {probe(kMac, 0, table_[0].hmac), "probe A"},
+        {probe(kMac, 0, table_[0].hmac, 7), "probe A, VLAN 7"},
+        {probe(macC, 0, tokenC[0].hmac), "probe B"},
+    };
+    auto name_of = [&](int ifindex) {
+        for (int i = 0; i < LBD_PORT_NUM; ++i)
+            if (dev_[i] == ifindex)
+                return "eth" + std::to_string(i);
+        return ifindex == lan0 ? std::string("lan0") : "ifindex " + std::to_string(ifindex);
+    };
+    // What one call did, as a kernel shows it.
+    auto at_hook = [&](int hooknum, const Bytes &frame, int in, int out) {
+        return [&, hooknum, frame, in, out] {
+            const unsigned verdict = hk::run_hook(hooknum, frame, in, out);
+            std::string s = verdict == LBDK_NF_ACCEPT ? "accept" : verdict == LBDK_NF_DROP ? "drop" : "verdict?";
+            for (const LBD_PORTS &p : take_reports(daemon_))
+                s += ", report " + std::to_string(p.txPortIndex) + ">" + std::to_string(p.rxPortIndex);
+            return s;
+        };
+    };
+    auto send_slot0 = [&] {
+        send_pkt(0);
+        std::string s;
+        for (const hk::PacketSend &p : hk::packet_sends()) {
+            auto known = std::find_if(frames.begin(), frames.end(), [&](const auto &f) { return f.first == p.frame; });
+            s += name_of(hk::sll_ifindex(p)) + ": " +
+                 (known == frames.end() ? "a frame of no configuration" : known->second) + "; ";
+        }
+        for (const hk::SiblingCall &c : hk::sibling_calls())
+            if (c.function != "adminnet_get_vid")
+                s += c.function + "(" + c.ifname + ") ";
+        return s;
+    };
+
+    struct Reader {
+        const char *what;
+        std::vector<Bytes> a, b;  // configuration A, whole; the write that makes it B
+        std::function<std::string()> call;
+        std::string onA, onB;  // what the call does on each, whole
+        bool overlapGivesB;    // every read section of the call reads what the write changes
+    };
+    const std::vector<Reader> readers = {
+        {"pre-routing: the probe's token goes and the receiving port's record moves",
+         a,
+         {table_msg(moved)},
+         at_hook(LBDK_NF_BR_PRE_ROUTING, probe2, dev_[4], 0),
+         "accept, report 2>4",
+         "accept",
+         true},
+        {"local-out: the probe's token goes and its own port's name moves",
+         a,
+         {table_msg(moved)},
+         at_hook(LBDK_NF_BR_LOCAL_OUT, probe2, 0, dev_[2]),
+         "accept",
+         "accept",
+         true},
+        {"pre-routing: the MAC replaced, a probe from a MAC of both",
+         a,
+         {mac_msg(macB)},
+         at_hook(LBDK_NF_BR_PRE_ROUTING, probe(macAB, 2, table_[2].hmac), dev_[4], 0),
+         "accept",
+         "accept",
+         true},
+        {"pre-routing: the tokens replaced, a probe with a token of both",
+         a,
+         {table_msg(tokenB)},
+         at_hook(LBDK_NF_BR_PRE_ROUTING, probe(kMac, 2, tokenAB), dev_[4], 0),
+         "accept",
+         "accept",
+         true},
+        // ra1 is the mesh AP interface only for a name whose second byte is A's and third is B's.
+        {"post-routing: the mesh AP name replaced, a device named by both",
+         config(kMac, table_, "ra9"),
+         {mesh_msg("rX1", "apcli0")},
+         at_hook(LBDK_NF_BR_POST_ROUTING, probe2, 0, ra1),
+         "drop",
+         "drop",
+         true},
+        {"post-routing: the mesh names cleared",
+         a,
+         {mesh_msg("", "")},
+         at_hook(LBDK_NF_BR_POST_ROUTING, probe2, 0, ra1),
+         "accept",
+         "drop",
+         true},
+        // The probe is built in a section of its own, which reads only the MAC and the token: a write
+        // overlapping it leaves the record copied before.
+        {"send request: slot 0's record names another port",
+         a,
+         {table_msg(lanRecord)},
+         send_slot0,
+         "eth0: probe A; lanmux_getPvid(eth0) lanmux_getTaggedVlan(eth0) ",
+         "lan0: probe A, VLAN 7; lanmux_getPvid(lan0) lanmux_getTaggedVlan(lan0) ",
+         false},
+        {"send request: the MAC and slot 0's token replaced",
+         a,
+         {mac_msg(macC), table_msg(tokenC)},
+         send_slot0,
+         "eth0: probe A; lanmux_getPvid(eth0) lanmux_getTaggedVlan(eth0) ",
+         "eth0: probe B; lanmux_getPvid(eth0) lanmux_getTaggedVlan(eth0) ",
+         true},
+    };
+
+    auto start_on = [&](const std::vector<Bytes> &whole) {
+        for (const Bytes &m : whole)
+            send_buffer(m);
+        hk::advance(LBD_REPORT_INTERVAL);
+        take_reports(daemon_);
+        hk::clear_packet_sends();
+        hk::clear_sibling_calls();
+    };
+    for (const Reader &r : readers) {
+        SCOPED_TRACE(r.what);
+        start_on(r.a);
+        ASSERT_EQ(r.onA, r.call()) << "on A, whole";
+        start_on(r.a);
+        for (const Bytes &m : r.b)
+            send_buffer(m, writer);
+        ASSERT_EQ(r.onB, r.call()) << "on B, whole";
+
+        std::string torn, stale;
+        unsigned loadsInSections = 0;
+        for (hk::Point point : {hk::Point::StateLoad, hk::Point::ReadRetry}) {
+            const char *pointName = point == hk::Point::StateLoad ? "before load " : "at check ";
+            for (unsigned nth = 1;; ++nth) {
+                ASSERT_LT(nth, 1000u) << "a call that never ends";
+                start_on(r.a);
+                bool ran = false, wrote = true;
+                hk::at(
+                    point,
+                    [&] {
+                        ran = true;
+                        for (const Bytes &m : r.b)
+                            wrote = hk::nl_send(writer, m) == static_cast<int>(m.size()) && wrote;
+                    },
+                    nth);
+                const std::string got = r.call();
+                hk::at(point, nullptr);
+                if (!ran)
+                    break;
+                ASSERT_TRUE(wrote);
+                const bool overlapped = hk::moment_in_read_section();
+                loadsInSections += overlapped && point == hk::Point::StateLoad;
+                const std::string moment = pointName + std::to_string(nth) + (overlapped ? " (in a section)" : "");
+                if (got != r.onA && got != r.onB)
+                    torn += "\n  " + moment + ": " + got;
+                else if (overlapped && r.overlapGivesB && got != r.onB)
+                    stale += "\n  " + moment;
+            }
+        }
+        EXPECT_EQ("", torn) << "outcomes of no whole configuration, written at these moments";
+        EXPECT_EQ("", stale) << "a write overlapped a read section, and the call acted on what it had read before";
+        EXPECT_GT(loadsInSections, 0u) << "no load inside a read section was reached: is the core built with "
+                                          "LBD_LOAD_POINTS (cmake -DLBD_LOAD_POINTS=ON)?";
+    }
+    hk::nl_close(writer);
     EXPECT_TRUE(log_is({}));
 }

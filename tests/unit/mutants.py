@@ -34,6 +34,18 @@ MUTANTS = [
     ("probe hooks read without retrying",
      "lbd_find_port_index_by_name(pDevName);\n    } while (lbdk_cfg_read_retry(seq));",
      "lbd_find_port_index_by_name(pDevName);\n    } while (0 && lbdk_cfg_read_retry(seq));"),
+    ("hooks' port lookup outside the read section",
+     "        pPorts->rxPortIndex = pPorts->txPortIndex == LBD_NO_PORT ? LBD_NO_PORT : lbd_find_port_index_by_name(pDevName);\n"
+     "    } while (lbdk_cfg_read_retry(seq));",
+     "    } while (lbdk_cfg_read_retry(seq));\n"
+     "    pPorts->rxPortIndex = pPorts->txPortIndex == LBD_NO_PORT ? LBD_NO_PORT : lbd_find_port_index_by_name(pDevName);"),
+    ("send_lbd's record copied without retrying",
+     "            pPortBytes[i] = lbd_relaxed_load(&pCfgBytes[i]);\n    } while (lbdk_cfg_read_retry(seq));",
+     "            pPortBytes[i] = lbd_relaxed_load(&pCfgBytes[i]);\n    } while (0 && lbdk_cfg_read_retry(seq));"),
+    ("probe's MAC and token read without retrying",
+     "            pLbdData->hmac[i] = lbd_relaxed_load(&l_pktInfo[portIndex].hmac[i]);\n    } while (lbdk_cfg_read_retry(seq));",
+     "            pLbdData->hmac[i] = lbd_relaxed_load(&l_pktInfo[portIndex].hmac[i]);\n"
+     "    } while (0 && lbdk_cfg_read_retry(seq));"),
     ("test-and-stamp without compare-and-swap",
      " || !lbdk_cmpxchg_ulong(&l_timestamp[lo][hi], last, now)) {",
      " || (__atomic_store_n(&l_timestamp[lo][hi], now, __ATOMIC_RELAXED), false)) {"),

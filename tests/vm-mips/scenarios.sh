@@ -32,7 +32,7 @@ smp)
 	export STORM_SECS STORM_CYCLES ;;
 one)
 	LBD_TESTS=${LBD_TESTS:-"topology load_order $road egress_filter vlans tags paged_probes rate_limit
-	no_daemon capabilities unprivileged spoofed_setup malformed"} ;;
+	no_daemon capabilities unprivileged spoofed_setup malformed counters"} ;;
 esac
 LBD_TESTS=${LBD_TESTS:-"topology load_order $road egress_filter vlans tags paged_probes rate_limit
 	no_daemon capabilities unprivileged spoofed_setup malformed concurrency counters unload_reload $protection"}

@@ -9,8 +9,8 @@
 //   lbdvm inject IF COUNT FRAME          sends a frame COUNT times out of IF
 //   lbdvm flood SECONDS IF FRAME...      sends the FRAMEs round robin out of IF until the time is up (or
 //                                        the file named by $LBDVM_STOP exists)
-//        FRAME: probe:MAC:SLOT:SEED[:TAGS] (one of the module's probes) | foreign:MAC[:TAGS] (0x9900, not a
-//        probe). TAGS: the tags, outermost first, joined by dots: N is an 802.1Q tag of VLAN N, adN an
+//        FRAME: probe:MAC:SLOT:SEED[:TAGS] (one of the module's probes; SEED may be a token itself, 32 hex
+//        digits, as cap prints it) | foreign:MAC[:TAGS] (0x9900, not a probe). TAGS: the tags, outermost first, joined by dots: N is an 802.1Q tag of VLAN N, adN an
 //        802.1ad one (10, ad100.10, 100.10).
 //   lbdvm tap NAME [off]                 creates the persistent tap NAME in IFF_NAPI_FRAGS mode (off: removes
 //                                        it); exits 3 when the kernel has no such mode
@@ -186,13 +186,18 @@ Bytes frame_head(const unsigned char mac[6], const std::vector<Tag> &tags)
     return f;
 }
 
-Bytes probe_frame(const unsigned char mac[6], unsigned slot, unsigned seed, const std::vector<Tag> &tags)
+Bytes probe_frame(const unsigned char mac[6], unsigned slot, const std::string &seed, const std::vector<Tag> &tags)
 {
     LBD_PACKET_DATA data;
     std::memset(&data, 0, sizeof data);
     std::memcpy(data.devMac, mac, 6);
     lbd_put_be16(&data.index, static_cast<unsigned short>(slot));
-    token(seed, slot, data.hmac);
+    if (seed.size() == 2 * LBD_HMAC_LEN) {
+        for (unsigned i = 0; i < LBD_HMAC_LEN; i++)
+            data.hmac[i] = static_cast<unsigned char>(std::stoul(seed.substr(2 * i, 2), nullptr, 16));
+    } else {
+        token(num(seed), slot, data.hmac);
+    }
     Bytes f = frame_head(mac, tags);
     const unsigned char *p = reinterpret_cast<const unsigned char *>(&data);
     f.insert(f.end(), p, p + sizeof data);
@@ -208,7 +213,7 @@ Bytes parse_frame(const std::string &text)
     unsigned char mac[6];
     parse_mac(f[1] + ":" + f[2] + ":" + f[3] + ":" + f[4] + ":" + f[5] + ":" + f[6], mac);
     if (f[0] == "probe" && (f.size() == 9 || f.size() == 10))
-        return probe_frame(mac, num(f[7]), num(f[8]), f.size() == 10 ? parse_tags(f[9]) : std::vector<Tag>{});
+        return probe_frame(mac, num(f[7]), f[8], f.size() == 10 ? parse_tags(f[9]) : std::vector<Tag>{});
     if (f[0] == "foreign" && (f.size() == 7 || f.size() == 8)) {
         Bytes fr = frame_head(mac, f.size() == 8 ? parse_tags(f[7]) : std::vector<Tag>{});
         for (int i = 0; i < 26; i++)

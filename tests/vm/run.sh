@@ -7,11 +7,13 @@
 # run, and so does a line of the module that no test expected.
 #
 #   tests/vm/run.sh [-o BUILD_DIR] [-s CPUS] [-t TEST,TEST...] [-k KERNEL_DIR | -d SERIES-FLAVOUR] [-T SECONDS]
-#                   [-e VAR=VALUE...]
+#                   [-e VAR=VALUE...] [-l LBDCTL_BUILD_DIR]
 #   -t: only these guest tests, in order; -k: boot our own kernel build (tests/vm/debug-kernel/build.sh) instead
 #   of Debian's installed one; -d: boot another of Debian's kernels, e.g. 6.12-amd64 or 6.12-rt-amd64 (its
 #   packages downloaded into BUILD_DIR/kernel, not installed); -T: the time the guest may take (540 s); -e: a
-#   variable for the scenarios (the kernel command line passes it to /init), e.g. -e CYCLES=100.
+#   variable for the scenarios (the kernel command line passes it to /init), e.g. -e CYCLES=100; -l: lbdctl's
+#   static build in this directory (BUILD_DIR/lbdctl by default), shared with another run: it builds only what
+#   changed, one run at a time.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -23,7 +25,8 @@ own=
 debian=
 secs=540
 vars=
-while getopts "o:s:t:k:d:T:e:" opt; do
+lbdctl_build=
+while getopts "o:s:t:k:d:T:e:l:" opt; do
 	case $opt in
 	o) out=$OPTARG ;;
 	s) cpus=$OPTARG ;;
@@ -32,7 +35,8 @@ while getopts "o:s:t:k:d:T:e:" opt; do
 	d) debian=$OPTARG ;;
 	T) secs=$OPTARG ;;
 	e) vars="$vars lbdenv.$OPTARG" ;;
-	*) echo "usage: $0 [-o BUILD_DIR] [-s CPUS] [-t TEST,...] [-k KERNEL_DIR | -d SERIES-FLAVOUR] [-T SECONDS] [-e VAR=VALUE]" >&2; exit 2 ;;
+	l) lbdctl_build=$OPTARG ;;
+	*) echo "usage: $0 [-o BUILD_DIR] [-s CPUS] [-t TEST,...] [-k KERNEL_DIR | -d SERIES-FLAVOUR] [-T SECONDS] [-e VAR=VALUE] [-l DIR]" >&2; exit 2 ;;
 	esac
 done
 mkdir -p "$out"
@@ -74,12 +78,13 @@ if grep -i 'warning' "$out/module.log" | grep -v 'Skipping BTF' >&2; then
 fi
 vm_static_cxx "$out/lbdvm" "$here/lbdvm.cpp"
 
-# The daemon side: lbdctl's static build (tools/lbdctl).
+# The daemon side: lbdctl's static build (tools/lbdctl), under a lock when another run shares it.
 : > "$out/lbdctl.log"
-vm_logged "$out/lbdctl.log" "test-vm: lbdctl's static build failed" \
-	cmake -S "$top/tools/lbdctl" -B "$out/lbdctl" -DCMAKE_BUILD_TYPE=Release
-vm_logged "$out/lbdctl.log" "test-vm: lbdctl's static build failed" \
-	cmake --build "$out/lbdctl" --target lbdctl-static -j "$(nproc)"
+lbdctl_build=${lbdctl_build:-$out/lbdctl}
+mkdir -p "$lbdctl_build"
+vm_logged "$out/lbdctl.log" "test-vm: lbdctl's static build failed" flock "$lbdctl_build/.lock" \
+	sh -c 'cmake -S "$1" -B "$2" -DCMAKE_BUILD_TYPE=Release && cmake --build "$2" --target lbdctl-static -j "$3" &&
+		cp "$2/lbdctl-static" "$4"' sh "$top/tools/lbdctl" "$lbdctl_build" "$(nproc)" "$out/lbdctl-static"
 
 vmlinux=$(vm_vmlinux "$kver" "$out")
 
@@ -90,7 +95,7 @@ cp "$out"/module/{lbd,lanmux,adminnet}.ko "$root/mod/"
 cp "$out/module48/lbd.ko" "$root/mod/lbd48.ko"
 cp "$out/hold/lbdtest_hold.ko" "$root/mod/"
 cp "$out/lbdvm" "$root/bin/"
-cp "$out/lbdctl/lbdctl-static" "$root/bin/lbdctl"
+cp "$out/lbdctl-static" "$root/bin/lbdctl"
 cp "$here/init" "$here/scenarios.sh" "$root/"
 chmod +x "$root/init"
 vm_initramfs_pack "$root" "$out/initramfs.gz"

@@ -740,10 +740,8 @@ storm_quenched() {
 		echo "state_file: $T/state.json"
 		echo "exec: echo \"\$LBD_EVENT \$LBD_IFNAME\" >> $T/exec.log"
 		echo "ports:"
-		# Tokens given: without them lbdctl waits in getrandom() for the kernel's random pool, which
-		# on the 4.4 kit's kernel takes about a minute after boot.
-		echo "  - {slot: 0, ifname: up0, protect: true, token: $(lbdvm token 3 0)}"
-		echo "  - {slot: 4, ifname: lan5, action: block, token: $(lbdvm token 3 4)}"
+		echo "  - {slot: 0, ifname: up0, protect: true}"
+		echo "  - {slot: 4, ifname: lan5, action: block}"
 	} > $T/protect.yaml
 	: > $T/exec.log
 	syslogd -n -O $T/messages & syslog_pid=$!
@@ -767,6 +765,22 @@ storm_quenched() {
 	lbdctl status --state-file $T/state.json > $T/status 2>&1
 	grep -q '^slot 4  lan5  blocked since ' $T/status && grep -q '^slot 0  up0  protected$' $T/status ||
 		{ fail "lbdctl status:"; sed 's/^/#   /' $T/status; }
+	# Live from the daemon, the bridge's own view beside its own.
+	lbdctl status > $T/status 2>&1
+	grep -q '^slot 4  lan5  blocked since .*; bridge: disabled, link up$' $T/status ||
+		{ fail "lbdctl status (live):"; sed 's/^/#   /' $T/status; }
+
+	# One owner: a second run refuses (exit 10, naming the first), and so does disable; the first goes on.
+	lbdctl run $T/protect.yaml > $T/prun2 2>&1
+	rc=$?
+	[ $rc = 10 ] && grep -q "lbdctl run (pid $run_pid) owns the module" $T/prun2 ||
+		{ fail "a second run: exit $rc"; sed 's/^/#   /' $T/prun2; }
+	lbdctl disable > $T/disable 2>&1
+	rc=$?
+	[ $rc = 10 ] || { fail "disable beside run: exit $rc"; sed 's/^/#   /' $T/disable; }
+	must lbdctl ping
+	# A watch beside it follows the daemon's events and takes no report from it.
+	lbdctl watch --count 1 --timeout 30 > $T/watch 2>&1 & watch_pid=$!
 
 	# Given back after 10 s, probed at once, found looping: blocked again, for 20 s.
 	wait_line $T/prun 're-acted: blocked port 4 \(lan5\) again for 20 s' 16
@@ -776,12 +790,60 @@ storm_quenched() {
 	[ "$again" -lt 50 ] || fail "the storm came back after the restoration: $again frames per second"
 	[ "$(state_of lan5)" = 0 ] || fail "lan5 is not blocked again: state $(state_of lan5)"
 	uplink_untouched
+	wait $watch_pid || fail "lbdctl watch beside run: exit $?: $(cat $T/watch)"
+	grep -qE '^[0-9TZ:-]+  loop: sent on port (4 \(lan5\)|0 \(up0\)), came back on port (0 \(up0\)|4 \(lan5\))$' $T/watch ||
+		{ fail "watch beside run:"; sed 's/^/#   /' $T/watch; }
 
-	# The cable comes out; the next restoration finds no loop, and lan5 forwards again.
+	# Someone puts the held port back to forwarding: a flags change the bridge takes for a carrier event
+	# makes a disabled port forwarding. lbdctl follows the links: held again within a second, and said.
+	must ip link set lan5 multicast off
+	n=0
+	while [ $n -lt 10 ] && ! grep -q 're-held: blocked port 4 (lan5) again: it was put back to forwarding' $T/prun; do
+		usleep 100000; n=$((n + 1))
+	done
+	echo "info: storm_quenched: lan5 held again within $((n * 100)) ms of multicast off"
+	wait_line $T/prun 're-held: blocked port 4 \(lan5\) again: it was put back to forwarding' 1
+	[ "$(state_of lan5)" = 0 ] || fail "lan5 is not held again after multicast off: state $(state_of lan5)"
+	must ip link set lan5 multicast on
+	sleep 1
+	[ "$(state_of lan5)" = 0 ] || fail "lan5 is not held after multicast on: state $(state_of lan5)"
+
+	# A changed configuration, reloaded: the hold stays, with its deadline.
+	until=$(grep -A12 '"ifname": "lan5"' $T/state.json | grep until_unix)
+	sed -i 's/^interval: 2$/interval: 3/' $T/protect.yaml
+	lbdctl reload > $T/reload 2>&1 || { fail "reload: exit $?"; sed 's/^/#   /' $T/reload; }
+	grep -q 'probing 2 port(s) every 3 s' $T/reload || { fail "reload:"; sed 's/^/#   /' $T/reload; }
+	[ "$(state_of lan5)" = 0 ] || fail "lan5 is not held after the reload: state $(state_of lan5)"
+	[ "$(grep -A12 '"ifname": "lan5"' $T/state.json | grep until_unix)" = "$until" ] ||
+		fail "the reload changed the hold's deadline"
+	echo "mac: [" > $T/bad.yaml
+	lbdctl check $T/bad.yaml > $T/check 2>&1
+	[ $? = 3 ] || { fail "check of a bad file:"; sed 's/^/#   /' $T/check; }
+
+	# Killed while holding, the cable kept: the next run takes the hold over to its deadline, then gives lan5
+	# back, probes it and holds it again.
+	kill -9 $run_pid
+	wait $run_pid 2> /dev/null
+	[ "$(state_of lan5)" = 0 ] || fail "lan5 is not held after kill -9: state $(state_of lan5)"
+	lbdctl run $T/protect.yaml > $T/prun3 2> $T/prun3.err & run_pid=$!
+	wait_line $T/prun3.err 'port 4 \(lan5\) was held by lbdctl \(pid [0-9]+\): held on until ' 30
+	[ "$(state_of lan5)" = 0 ] || fail "lan5 is not held by the new run: state $(state_of lan5)"
+	wait_line $T/prun3 'restored: unblocked port 4 \(lan5\) after 20 s' 25
+	wait_line $T/prun3 're-acted: blocked port 4 \(lan5\) again for 20 s' 5
+	[ "$(state_of lan5)" = 0 ] || fail "lan5 is not held again: state $(state_of lan5)"
+	sleep 1                                     # the line is told just before the file says held
+
+	# Killed while holding, the cable pulled, started again past the hold's deadline: lan5 is given back and
+	# stays so.
+	kill -9 $run_pid
+	wait $run_pid 2> /dev/null
 	must ip link set pl5 nomaster
-	wait_line $T/prun 'restored: unblocked port 4 \(lan5\) after 20 s' 26
+	sleep 21
+	[ "$(state_of lan5)" = 0 ] || fail "lan5 is not held while no lbdctl runs: state $(state_of lan5)"
+	lbdctl run $T/protect.yaml > $T/prun4 2> $T/prun4.err & run_pid=$!
+	wait_line $T/prun4 'restored: unblocked port 4 \(lan5\): its wait ran out while no lbdctl ran; probing it' 30
 	sleep 3
-	[ "$(grep -c 're-acted' $T/prun)" = 1 ] || { fail "blocked again without the cable:"; sed 's/^/#   /' $T/prun; }
+	grep -q 're-acted' $T/prun4 && { fail "held again without the cable:"; sed 's/^/#   /' $T/prun4; }
 	[ "$(state_of lan5)" = 3 ] || fail "lan5 does not forward: state $(state_of lan5)"
 	start_cap $T/cap 2 pu0
 	must lbdvm inject pl5 1 foreign:02:00:00:00:00:97
@@ -789,15 +851,58 @@ storm_quenched() {
 	check_count $T/cap '^cap pu0 .* src=020000000097 ' 1 "frames from lan5's side reaching the uplink"
 	uplink_untouched
 
+	# A probe of up0 captured on its cable and sent into lan5 a round later: its token is void by then, so
+	# it is no loop and lan5 keeps forwarding. (Sent within its own round it would be one: nothing can
+	# tell a host that sends a port's probe back from a loop on that port.)
+	start_cap $T/rcap 3 pu0
+	end_cap
+	old=$(sed -n 's/^cap pu0 .* slot=0 hmac=\([0-9a-f]*\)$/\1/p' $T/rcap | tail -1)
+	[ -n "$old" ] || { fail "no probe of up0 on its cable:"; sed 's/^/#   /' $T/rcap; }
+	sleep 3                                     # at least one round later
+	acted=$(count $T/prun4 '(acted|re-acted): ')
+	start_cap $T/rcap5 2 lan5
+	must lbdvm inject pl5 1 "probe:$MAC1:0:$old"
+	end_cap
+	check_count $T/rcap5 "^cap lan5 .* slot=0 hmac=$old\$" 1 "the replayed probe reaching lan5"
+	sleep 1
+	[ "$(count $T/prun4 '(acted|re-acted): ')" = "$acted" ] || { fail "a replayed probe acted:"; sed 's/^/#   /' $T/prun4; }
+	[ "$(state_of lan5)" = 3 ] || fail "lan5 does not forward after the replay: state $(state_of lan5)"
+
+	# The bridge deleted and made again, the cable back in: its probes cannot be sent meanwhile (said once),
+	# then go out on the new bridge at once, which finds the loop and holds lan5 again.
+	must ip link set pl5 master cab0
+	must ip link del br1
+	wait_line $T/prun4 'not-probed: the probes of port 0 \(up0\) cannot be sent: there is no interface named br1' 3
+	must brctl addbr br1
+	echo 0 > /sys/class/net/br1/bridge/forward_delay
+	must brctl addif br1 up0
+	must brctl addif br1 lan5
+	must ip link set br1 up
+	n=0
+	while [ $n -lt 50 ] && [ "$(count $T/prun4 '(acted|re-acted): blocked port 4')" = "$acted" ]; do
+		usleep 100000; n=$((n + 1))
+	done
+	echo "info: storm_quenched: the loop through the new br1 held $((n * 100)) ms after it was made"
+	wait_line $T/prun4 'probing: the probes of port 0 \(up0\) go out again' 1
+	[ "$(count $T/prun4 '(acted|re-acted): blocked port 4')" -gt "$acted" ] ||
+		{ fail "the loop through the new br1 was not found:"; sed 's/^/#   /' $T/prun4; }
+	[ "$(state_of lan5)" = 0 ] || fail "lan5 is not held on the new br1: state $(state_of lan5)"
+	uplink_untouched
+
 	kill -TERM $run_pid
-	wait $run_pid || fail "lbdctl run ended with exit $?: $(cat $T/prun.err)"
+	wait $run_pid || fail "lbdctl run ended with exit $?: $(cat $T/prun4.err)"
 	kill $syslog_pid
 	wait $syslog_pid 2> /dev/null
-	check_count $T/prun '^[0-9TZ:-]+  (acted|re-acted|restored): ' 4 "event lines (acted, restored, re-acted, restored)"
+	check_count $T/prun '^[0-9TZ:-]+  (acted|re-acted|restored): ' 3 "event lines of the first run (acted, restored, re-acted)"
+	check_count $T/prun4 '^[0-9TZ:-]+  (acted|re-acted|restored): ' 3 \
+		"event lines of the last run (restored, acted again on the new bridge, restored on the way out)"
+	# No token anywhere: 32 hex digits in a row.
+	grep -E '[0-9a-f]{32}' $T/prun $T/prun.err $T/prun3 $T/prun3.err $T/prun4 $T/prun4.err $T/messages > $T/tokens &&
+		{ fail "a token was told:"; sed 's/^/#   /' $T/tokens; }
 	grep -q 'lbdctl.*acted: blocked port 4 (lan5)' $T/messages || { fail "no syslog line:"; tail -5 $T/messages | sed 's/^/#   /'; }
 	grep -qx 'acted lan5' $T/exec.log && grep -qx 're-acted lan5' $T/exec.log || { fail "exec:"; sed 's/^/#   /' $T/exec.log; }
-	sed 's/^/info: storm_quenched: /' $T/prun
-	[ -e $T/failed ] && sed 's/^/# lbdctl run: /' $T/prun.err
+	cat $T/prun $T/prun3 $T/prun4 | sed 's/^/info: storm_quenched: /'
+	[ -e $T/failed ] && cat $T/prun.err $T/prun3.err $T/prun4.err | sed 's/^/# lbdctl run: /'
 	for i in up0 lan5 br1 cab0; do ip link del $i; done
 	must rmmod lbd
 	must rmmod lanmux

@@ -257,9 +257,13 @@ void Sim::daemon_events(const std::vector<lbdctl::Event> &events)
             break;
         case lbdctl::Event::Failed:
             text = "daemon cannot " +
-                   std::string(e.report ? (down ? "take " : "block ") : (down ? "set up " : "unblock ")) + port + ": " +
-                   e.reason;
+                   std::string(e.report || e.hold ? (down ? "take " : "block ") : (down ? "set up " : "unblock ")) +
+                   port + ": " + e.reason;
             break;
+        // The simulator runs no link monitor and no probe rounds of lbdctl's: these never come.
+        case lbdctl::Event::ReHeld:
+        case lbdctl::Event::NotProbed:
+        case lbdctl::Event::Probing: text = std::string("daemon: ") + lbdctl::event_name(e.kind) + " " + port; break;
         }
         if (e.kind != lbdctl::Event::Loop)
             run_.summary.daemon.push_back(std::to_string(now()) + " " + lbdctl::event_name(e.kind) + " " +

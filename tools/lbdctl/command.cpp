@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <ostream>
+#include <sstream>
 #include <syslog.h>
 #include <vector>
 
@@ -22,6 +24,8 @@
 #include "daemon.h"
 #include "events.h"
 #include "lbd_version.h"
+#include "probe_round.h"
+#include "sd_notify.h"
 
 namespace lbdctl {
 namespace {
@@ -68,8 +72,10 @@ public:
         if (r == -EPROTONOSUPPORT) {
             std::optional<bool> loaded = env_.module_loaded();
             if (loaded && !*loaded)
-                throw Error(kExitNotLoaded, "the lbd module is not loaded: load it (insmod lbd.ko, after "
-                                            "adminnet and lanmux) and try again");
+                throw Error(kExitNotLoaded, env_.module_installed()
+                                                ? "the lbd module is not loaded: load it (modprobe lbd) and try again"
+                                                : "the lbd module is not loaded: load it (insmod lbd.ko, after "
+                                                  "adminnet and lanmux) and try again");
             std::string msg = "the kernel does not accept netlink unit " + std::to_string(unit_);
             if (unit_ >= 32)
                 msg += ": a mainline kernel takes only units below 32; build the module for unit 31 (make "
@@ -155,7 +161,8 @@ std::vector<Port> resolve_ports(const std::vector<PortArg> &args, Env &env)
         } else if (!s.sendOn.empty()) {
             index = env.ifindex(s.sendOn);
             if (index == 0)
-                throw Error(kExitNoInterface, s.where + ": there is no interface named " + s.sendOn +
+                throw Error(kExitNoInterface, (s.sendOnWhere.empty() ? s.where : s.sendOnWhere) +
+                                                  ": there is no interface named " + s.sendOn +
                                                   " to send the probes on (see `ip link`)");
         } else {
             index = env.ifindex(s.ifname);
@@ -175,6 +182,13 @@ std::vector<Port> resolve_ports(const std::vector<PortArg> &args, Env &env)
     }
     std::sort(ports.begin(), ports.end(), [](const Port &a, const Port &b) { return a.slot < b.slot; });
     return ports;
+}
+
+// What `run` found (on stderr: its stdout is events only); no token: they change every round.
+void print_run_ports(std::ostream &err, const std::vector<Port> &ports)
+{
+    for (const Port &p : ports)
+        err << "lbdctl run: slot " << p.slot << "  " << p.ifname << "  ifindex " << p.ifindex << '\n';
 }
 
 void print_ports(std::ostream &out, const std::vector<Port> &ports)
@@ -274,6 +288,7 @@ struct Options {
     bool keepBlocked = false;
     bool force = false;
     std::string stateFile;
+    std::string portText;  // block, unblock: the slot
     // As typed; read by read_numbers() once the line is parsed.
     std::string countText, timeoutText, durationText, intervalText;
     unsigned count = 0;                // 0: no limit
@@ -322,6 +337,8 @@ std::vector<PortArg> port_args(const Options &o, bool needFileOrPorts)
     for (const std::string &t : o.portSpecs) {
         PortArg p = parse_port_arg(t);
         p.sendOn = o.sendOn;
+        if (!o.sendOn.empty())
+            p.sendOnWhere = "--send-on " + o.sendOn;
         args.push_back(p);
     }
     if (!o.sendOn.empty())
@@ -393,17 +410,12 @@ DaemonPlan plan_daemon(const Options &o, Env &env)
     return p;
 }
 
-// The same ports for the module: slots, interfaces, indexes and the tokens the file gives (a generated
-// token is not compared: it is kept).
-bool same_table(const std::vector<Port> &a, const std::vector<Port> &b)
+// A token the file gives is for `lbdctl ports`: run draws its own, every round.
+void warn_unused_tokens(const Config &c, std::ostream &err)
 {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); i++)
-        if (a[i].slot != b[i].slot || a[i].ifname != b[i].ifname || a[i].ifindex != b[i].ifindex ||
-            a[i].tokenGenerated != b[i].tokenGenerated || (!a[i].tokenGenerated && a[i].token != b[i].token))
-            return false;
-    return true;
+    for (const PortArg &a : c.ports)
+        if (a.token)
+            err << "lbdctl run: " << a.where << ": the token is not used: run draws a new one for every round\n";
 }
 
 std::string runtime_dir(Env &env)
@@ -428,7 +440,8 @@ void take_owner_lock(Env &env, const char *role)
     int r = env.daemon_io().take_lock(lock_path(env), role, holder);
     if (r == -EWOULDBLOCK)
         throw Error(kExitBusy, owner_text(holder) + " owns the module: it reports to one process only, and lbdctl " +
-                                   role + " would take its reports away (stop it first, or give --force)");
+                                   role + " would take its reports away (stop it first" +
+                                   (std::string(role) == "watch" ? ", or give --force)" : ")"));
     if (r != 0)
         throw Error(kExitFailure, "cannot take the lock " + lock_path(env) + ": " + std::strerror(-r));
 }
@@ -466,6 +479,15 @@ int run_daemon(const Options &o, Session &s, Env &env, std::ostream &out, std::o
     std::unique_ptr<EventLoop> loop = env.event_loop(loopError);
     if (!loop)
         throw Error(kExitFailure, std::string("cannot set up the daemon's wait: ") + std::strerror(-loopError));
+    std::unique_ptr<LinkSource> links;
+    if (int r = env.link_monitor(links); r != 0)
+        throw Error(kExitFailure, std::string("cannot follow the links (rtnetlink): ") + std::strerror(-r));
+
+    const std::string ctlPath = runtime_dir(env) + "/ctl";
+    int ctlError = 0;
+    std::unique_ptr<CtlListener> ctl = env.ctl_listen(ctlPath, ctlError);
+    if (!ctl)
+        throw Error(kExitFailure, "cannot listen on " + ctlPath + ": " + std::strerror(-ctlError));
 
     DaemonOptions d;
     d.timing = plan.c.timing;
@@ -473,78 +495,184 @@ int run_daemon(const Options &o, Session &s, Env &env, std::ostream &out, std::o
     d.keepBlocked = o.keepBlocked;
     d.stateFile = o.stateFile.empty() ? plan.c.stateFile : o.stateFile;
     d.exec = plan.c.exec;
+    d.journal = env.journal();
     d.ifindexes = plan.ifindexes;
     Daemon daemon(plan.rules, d, env.daemon_io(), out, err);
     auto now = [&] { return Now{env.monotonic_ms(), env.wall_seconds()}; };
+    warn_unused_tokens(plan.c, err);
+
+    // Each round sends the table again with new tokens, then the probes of the ports not held.
+    auto rounds = std::make_unique<ProbeRounds>(plan.c.ports);
+    auto held = [&](std::uint16_t slot) { return daemon.held(slot); };
+    ProbeRounds::Round first = rounds->next(env, env.daemon_io().ports(), held, now());
 
     s.open();
     s.register_receiver();
     s.set_mac(*plan.c.mac);
-    s.set_ports(build_table(plan.ports));
+    s.set_ports(first.table);
     if (plan.c.meshAp || plan.c.meshSta)
         s.set_mesh(plan.c.meshAp.value_or(""), plan.c.meshSta.value_or(""));
     s.enable(true);
-    print_ports(out, plan.ports);
+    print_run_ports(err, plan.ports);
     err << "lbdctl run: detection enabled; probing " << plan.ports.size() << " port(s) every " << plan.interval
-        << " s; " << rules_text(plan.rules) << "; Ctrl-C stops\n";
+        << " s with new tokens each time; " << rules_text(plan.rules) << "; Ctrl-C stops\n";
     daemon.start(now());
+    env.notify("READY=1\nSTATUS=probing " + std::to_string(plan.ports.size()) + " port(s)");
+    // The watchdog is pinged from the loop alone, at half its interval: a loop that hangs stops pinging.
+    const std::int64_t watchdog = watchdog_interval_ms(env.getenv("WATCHDOG_USEC").value_or(""),
+                                                       env.getenv("WATCHDOG_PID").value_or(""), env.daemon_io().pid()) /
+                                  2;
+    std::int64_t nextPing = env.monotonic_ms() + watchdog;
     SessionLink module(s);
-
-    // The configuration re-read: parsed and checked whole first, so that a bad file keeps the one in use.
-    auto reload = [&] {
-        DaemonPlan next;
-        try {
-            next = plan_daemon(o, env);
-        } catch (const Error &e) {
-            err << "lbdctl run: reload: " << e.what() << "; the configuration in use stays\n";
-            env.daemon_io().syslog(LOG_ERR, std::string("reload: ") + e.what() + "; the configuration in use stays");
-            return;
-        }
-        for (std::size_t i = 0; i < next.ports.size(); i++)
-            for (const Port &old : plan.ports)
-                if (next.ports[i].tokenGenerated && old.tokenGenerated && old.slot == next.ports[i].slot &&
-                    old.ifname == next.ports[i].ifname)
-                    next.ports[i].token = old.token;
-        daemon.reconfigure(next.rules, next.c.timing, next.ifindexes, now());
-        if (next.c.mac != plan.c.mac)
-            s.set_mac(*next.c.mac);
-        if (!same_table(next.ports, plan.ports))
-            s.set_ports(build_table(next.ports));
-        if (next.c.meshAp != plan.c.meshAp || next.c.meshSta != plan.c.meshSta)
-            s.set_mesh(next.c.meshAp.value_or(""), next.c.meshSta.value_or(""));
-        plan = std::move(next);
-        err << "lbdctl run: reloaded " << o.config << "; probing " << plan.ports.size() << " port(s) every "
-            << plan.interval << " s; " << rules_text(plan.rules) << '\n';
-    };
+    // The first round's table is the module's already; a port the start took over as held is not probed.
+    daemon.probe_round(module, nullptr, first.slots, first.events);
+    daemon.take_probes();  // a port the start gave back was among them
 
     const std::int64_t start = env.monotonic_ms();
     const bool timed = o.duration > 0;
     const std::int64_t end = start + seconds_to_ms(o.duration);
-    std::int64_t next = start;
+    std::int64_t next = start + static_cast<std::int64_t>(plan.interval) * 1000;
+    std::int64_t lastRound = start;
+
+    // The configuration re-read: parsed and checked whole first, so that a bad file keeps the one in use.
+    auto reload = [&]() -> CtlReply {
+        CtlReply reply;
+        DaemonPlan fresh;
+        try {
+            fresh = plan_daemon(o, env);
+        } catch (const Error &e) {
+            // Nothing changed: the manager is not told of a reload at all.
+            err << "lbdctl run: reload: " << e.what() << "; the configuration in use stays\n";
+            env.daemon_io().syslog(LOG_ERR, std::string("reload: ") + e.what() + "; the configuration in use stays");
+            reply.code = kCtlConfigError;
+            reply.msg = std::string(e.what()) + "; the configuration in use stays";
+            return reply;
+        }
+        env.notify("RELOADING=1");
+        daemon.reconfigure(fresh.rules, fresh.c.timing, fresh.ifindexes, now());
+        if (fresh.c.mac != plan.c.mac)
+            s.set_mac(*fresh.c.mac);
+        if (fresh.c.meshAp != plan.c.meshAp || fresh.c.meshSta != plan.c.meshSta)
+            s.set_mesh(fresh.c.meshAp.value_or(""), fresh.c.meshSta.value_or(""));
+        plan = std::move(fresh);
+        warn_unused_tokens(plan.c, err);
+        // The ports' table comes with the next round, which is now.
+        rounds = std::make_unique<ProbeRounds>(plan.c.ports);
+        next = env.monotonic_ms();
+        std::ostringstream m;
+        m << "reloaded " << o.config << "; probing " << plan.ports.size() << " port(s) every " << plan.interval
+          << " s; " << rules_text(plan.rules);
+        err << "lbdctl run: " << m.str() << '\n';
+        env.notify("READY=1");
+        reply.code = kCtlReconfigured;
+        reply.msg = m.str();
+        return reply;
+    };
+
+    // The control socket's requests, answered from within the loop.
+    daemon.on_event([&](const std::string &line) { ctl->publish(line); });
+    const unsigned myUid = env.uid();
+    auto handle = [&](const CtlRequest &q, const Peer &peer) -> CtlReply {
+        CtlReply r;
+        if (ctl_mutates(q.cmd) && peer.uid != 0 && peer.uid != myUid) {
+            r.code = kCtlDenied;
+            r.msg = q.cmd + " is for root or the daemon's own user (uid " + std::to_string(myUid) + "), not uid " +
+                    std::to_string(peer.uid);
+        } else if (q.cmd == "ping") {
+            r.msg = "lbdctl run (pid " + std::to_string(env.daemon_io().pid()) + ") is running";
+        } else if (q.cmd == "status") {
+            r.msg = "status";
+            r.data = daemon.status_json(now());
+        } else if (q.cmd == "events") {
+            r.code = kCtlFollowing;
+            r.msg = "following events";
+        } else if (q.cmd == "block" || q.cmd == "unblock") {
+            const bool block = q.cmd == "block";
+            std::string e = block ? daemon.hold(*q.port, now()) : daemon.release(*q.port, now());
+            if (!block && e.empty())
+                daemon.probe_given_back(module);  // a loop still there is found at once
+            r.code = e.empty() ? kCtlOk : e.rfind("cannot ", 0) == 0 ? kCtlRefused : kCtlNoSuchPort;
+            r.msg = e.empty() ? (block ? "blocked port " : "unblocked port ") + std::to_string(*q.port) : e;
+        } else if (q.cmd == "reload") {
+            r = reload();
+        } else if (q.cmd == "check") {
+            Options c = o;
+            if (q.config)
+                c.config = *q.config;
+            try {
+                plan_daemon(c, env);
+                r.code = kCtlConfigOk;
+                r.msg = c.config + ": the configuration is good";
+            } catch (const Error &e) {
+                r.code = kCtlConfigError;
+                r.msg = e.what();
+            }
+        }
+        r.id = q.id;
+        return r;
+    };
+    ctl->attach(*loop, handle);
+
+    // The links: a held port put back to forwarding is held again at once, and a change of what the table
+    // names (a port re-added, a bridge re-created) brings the next round forward, at most one a second.
+    auto follow_links = [&] {
+        std::vector<LinkFact> facts;
+        bool overrun = false;
+        if (int r = links->read(facts, overrun); r != 0)
+            throw Error(kExitFailure, std::string("following the links (rtnetlink) failed: ") + std::strerror(-r));
+        if (overrun) {
+            err << "lbdctl run: link messages were lost (rtnetlink's queue was full); looking at every port\n";
+            daemon.recheck(now());
+        }
+        bool due = overrun;
+        for (const LinkFact &f : facts) {
+            daemon.link(f, now());
+            due = due || rounds->concerns(f);
+        }
+        if (due)
+            next = std::min(next, lastRound + 1000);
+    };
+    if (links->fd() >= 0)
+        loop->add(links->fd(), follow_links);
+
     Transport &lbd = s.client().transport();
     for (;;) {
         daemon.tick(now());
-        daemon.probe_given_back(module);
         std::int64_t t = env.monotonic_ms();
         if (timed && t >= end)
             break;
         const std::int64_t step = static_cast<std::int64_t>(plan.interval) * 1000;
         if (t >= next) {
-            daemon.probe_round(module, now());
+            // A port given back is among the round's probes: its table would void a probe sent just before.
+            daemon.take_probes();
+            ProbeRounds::Round r = rounds->next(env, env.daemon_io().ports(), held, now());
+            daemon.probe_round(module, &r.table, r.slots, r.events);
+            lastRound = t;
             next += step;
             if (next <= t)
                 next = t + step;
+        } else {
+            // A port given back is probed at once: a loop still there is caught before a storm builds up.
+            daemon.probe_given_back(module);
         }
         std::int64_t until = next;
         if (auto dl = daemon.next_deadline_ms())
             until = std::min(until, *dl);
         if (timed)
             until = std::min(until, end);
+        if (watchdog > 0)
+            until = std::min(until, nextPing);
         Wake w = loop->wait(lbd, std::max<std::int64_t>(0, until - t));
+        if (watchdog > 0 && env.monotonic_ms() >= nextPing) {
+            env.notify("WATCHDOG=1");
+            nextPing = env.monotonic_ms() + watchdog;
+        }
+        if (links->fd() < 0)
+            follow_links();  // a stand-in has nothing to poll: it is read at every wake
         if (w.stop || env.stop_requested())
             break;
         if (w.reload)
-            reload();
+            reload();  // SIGHUP: said on stderr and syslog
         // Everything the socket holds: a report is acted on as soon as it is read.
         for (bool more = w.module; more;) {
             Report r;
@@ -553,6 +681,7 @@ int run_daemon(const Options &o, Session &s, Env &env, std::ostream &out, std::o
                 daemon.report(r, now());
         }
     }
+    env.notify("STOPPING=1");
     daemon.stop(now());
     if (!o.keepEnabled)
         s.enable(false);
@@ -567,8 +696,193 @@ int run_daemon(const Options &o, Session &s, Env &env, std::ostream &out, std::o
     return kExitOk;
 }
 
+// ---- the daemon's clients (ctl_proto.h) ------------------------------------------------------------------
+
+std::string ctl_path(Env &env) { return runtime_dir(env) + "/ctl"; }
+
+// A connection to the running daemon, or throws: no daemon (kExitNoDaemon), or not allowed.
+std::unique_ptr<CtlConnection> connect_daemon(Env &env)
+{
+    std::unique_ptr<CtlConnection> c;
+    int r = env.ctl_connect(ctl_path(env), c);
+    if (r == -ENOENT || r == -ECONNREFUSED)
+        throw Error(kExitNoDaemon, "no lbdctl run is running: nothing listens on " + ctl_path(env));
+    if (r == -EACCES || r == -EPERM)
+        throw Error(kExitPrivilege,
+                    "not allowed to connect to " + ctl_path(env) + " (root, or a member of the service's group, may)");
+    if (r != 0)
+        throw Error(kExitFailure, "cannot connect to " + ctl_path(env) + ": " + std::strerror(-r));
+    return c;
+}
+
+constexpr int kCtlReplyMs = 30000;
+
+CtlReply ask(CtlConnection &c, const CtlRequest &q)
+{
+    CtlReply reply;
+    int r = ctl_request(c, q, reply, kCtlReplyMs);
+    if (r == -ETIMEDOUT)
+        throw Error(kExitFailure, "lbdctl run did not answer \"" + q.cmd + "\" within 30 s");
+    if (r != 0)
+        throw Error(kExitFailure, "the daemon's answer to \"" + q.cmd + "\" was lost: " +
+                                      (r == -EPROTO ? std::string("not a reply") : std::strerror(-r)));
+    return reply;
+}
+
+// A reply's code as lbdctl's exit code: below 8000 done.
+int exit_of(const CtlReply &r)
+{
+    if (r.code < 8000)
+        return kExitOk;
+    switch (r.code) {
+    case kCtlConfigError: return kExitConfig;
+    case kCtlDenied: return kExitPrivilege;
+    case kCtlNoSuchPort: return kExitUsage;
+    default: return r.code >= 9000 ? kExitUsage : kExitFailure;
+    }
+}
+
+int say(const CtlReply &r, std::ostream &out, std::ostream &err)
+{
+    if (r.code < 8000)
+        out << r.msg << '\n';
+    else
+        err << "lbdctl: " << r.msg << " (" << r.code << ")\n";
+    return exit_of(r);
+}
+
+// The daemon's events as they come, each to `print` (false: enough); ends on a signal, --timeout, or the
+// daemon's end.
+void follow(Env &env, const Options &o, const std::function<bool(const nlohmann::json &, const std::string &)> &print)
+{
+    std::unique_ptr<CtlConnection> c = connect_daemon(env);
+    CtlRequest q;
+    q.id = 1;
+    q.cmd = "events";
+    CtlReply r = ask(*c, q);
+    if (r.code != kCtlFollowing)
+        throw Error(exit_of(r) == kExitOk ? kExitFailure : exit_of(r), r.msg);
+    const bool timed = o.timeout > 0;
+    const std::int64_t end = env.monotonic_ms() + seconds_to_ms(o.timeout);
+    while (!env.stop_requested()) {
+        std::int64_t wait = kPollSliceMs;
+        if (timed) {
+            std::int64_t left = end - env.monotonic_ms();
+            if (left <= 0)
+                return;
+            wait = std::min(wait, left);
+        }
+        std::string line;
+        int n = c->read_line(line, static_cast<int>(wait));
+        if (n == -EPIPE)
+            throw Error(kExitFailure, "lbdctl run stopped");
+        if (n < 0)
+            throw Error(kExitFailure, std::string("reading the daemon's events failed: ") + std::strerror(-n));
+        if (n == 0)
+            continue;
+        nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+        if (j.is_discarded() || !j.contains("event") || !j["event"].is_object())
+            continue;
+        if (!print(j["event"], j.value("text", std::string())))
+            return;
+    }
+}
+
+int run_events(const Options &o, Session &, Env &env, std::ostream &out, std::ostream &)
+{
+    unsigned got = 0;
+    follow(env, o, [&](const nlohmann::json &e, const std::string &text) {
+        if (o.json)
+            out << e.dump() << '\n' << std::flush;
+        else
+            out << e.value("time", std::string()) << "  " << text << '\n' << std::flush;
+        return o.count == 0 || ++got < o.count;
+    });
+    return kExitOk;
+}
+
+CtlRequest request_of(const char *cmd)
+{
+    CtlRequest q;
+    q.id = 1;
+    q.cmd = cmd;
+    return q;
+}
+
+int run_block(const Options &o, Session &, Env &env, std::ostream &out, std::ostream &err)
+{
+    CtlRequest q = request_of("block");
+    q.port = parse_slot(o.portText);
+    return say(ask(*connect_daemon(env), q), out, err);
+}
+
+int run_unblock(const Options &o, Session &, Env &env, std::ostream &out, std::ostream &err)
+{
+    CtlRequest q = request_of("unblock");
+    q.port = parse_slot(o.portText);
+    return say(ask(*connect_daemon(env), q), out, err);
+}
+
+int run_reload(const Options &, Session &, Env &env, std::ostream &out, std::ostream &err)
+{
+    return say(ask(*connect_daemon(env), request_of("reload")), out, err);
+}
+
+int run_ping(const Options &, Session &, Env &env, std::ostream &out, std::ostream &err)
+{
+    return say(ask(*connect_daemon(env), request_of("ping")), out, err);
+}
+
+// With a daemon running, it checks (with its view of the interfaces); without, this command does.
+int run_check(const Options &o, Session &, Env &env, std::ostream &out, std::ostream &err)
+{
+    std::unique_ptr<CtlConnection> c;
+    if (env.ctl_connect(ctl_path(env), c) == 0) {
+        CtlRequest q = request_of("check");
+        if (!o.config.empty())
+            q.config = o.config;
+        return say(ask(*c, q), out, err);
+    }
+    if (o.config.empty())
+        throw Error(kExitUsage, "no lbdctl run is running: name the configuration file to check");
+    plan_daemon(o, env);
+    out << o.config << ": the configuration is good\n";
+    return kExitOk;
+}
+
+// The bridge's own view of each port, beside the daemon's.
+std::string live_text(const nlohmann::json &st)
+{
+    std::string text = state_text(st, true), outText;
+    std::istringstream in(text);
+    std::size_t i = 0;
+    const nlohmann::json ports = st.value("ports", nlohmann::json::array());
+    for (std::string l; std::getline(in, l);) {
+        if (l.rfind("slot ", 0) == 0 && i < ports.size()) {
+            const nlohmann::json b = ports[i++].value("bridge", nlohmann::json::object());
+            auto str = [](const nlohmann::json &v) { return v.is_string() ? v.get<std::string>() : std::string("?"); };
+            l += b.contains("error") ? "; bridge: " + str(b["error"])
+                                     : "; bridge: " + str(b["port_state"]) + ", link " + str(b["link"]);
+        }
+        outText += l + "\n";
+    }
+    return outText;
+}
+
 int run_status(const Options &o, Session &, Env &env, std::ostream &out, std::ostream &)
 {
+    // Live from the daemon when one runs (and no other file is asked for); its file otherwise.
+    std::unique_ptr<CtlConnection> c;
+    if (o.stateFile.empty() && env.ctl_connect(ctl_path(env), c) == 0) {
+        CtlReply r = ask(*c, request_of("status"));
+        if (r.code >= 8000 || !r.data.is_object())
+            throw Error(exit_of(r) == kExitOk ? kExitFailure : exit_of(r), r.msg);
+        if (o.json)
+            out << r.data.dump() << '\n';
+        else
+            out << live_text(r.data);
+        return kExitOk;
+    }
     std::string path = o.stateFile.empty() ? std::string(kDefaultStateFile) : o.stateFile;
     std::string text;
     DaemonIo &io = env.daemon_io();
@@ -595,7 +909,30 @@ int run_watch(const Options &o, Session &s, Env &env, std::ostream &out, std::os
         p.portsFile = o.config;
         names = names_of(port_args(p, false));
     }
-    // Only one process gets the module's reports: with a daemon running, watching would take them from it.
+    // Only one process gets the module's reports: with a daemon running, a watch follows the daemon's events
+    // instead and takes nothing from it.
+    std::optional<LockOwner> owner = o.force ? std::nullopt : env.daemon_io().lock_holder(lock_path(env));
+    if (owner && owner->role != "watch") {
+        unsigned got = 0;
+        follow(env, o, [&](const nlohmann::json &e, const std::string &) {
+            if (!e.contains("tx_port") || !e.contains("rx_port"))
+                return true;
+            Report r;
+            r.txPortIndex = e["tx_port"].get<std::uint16_t>();
+            r.rxPortIndex = e["rx_port"].get<std::uint16_t>();
+            Names n = names;
+            for (const char *k : {"tx", "rx"})
+                if (e[std::string(k) + "_ifname"].is_string())
+                    n[e[std::string(k) + "_port"].get<std::uint16_t>()] = e[std::string(k) + "_ifname"];
+            print_report(out, r, e.value("unix_time", std::int64_t{0}), n, o.json);
+            return o.count == 0 || ++got < o.count;
+        });
+        if (o.count && got < o.count && !env.stop_requested()) {
+            err << "lbdctl watch: " << got << " of " << o.count << " report(s) within " << o.timeout << " s\n";
+            return kExitTimeout;
+        }
+        return kExitOk;
+    }
     if (!o.force)
         take_owner_lock(env, "watch");
     s.open();
@@ -744,6 +1081,20 @@ void status_options(CLI::App &c, Options &o)
     c.add_flag("--json", o.json, "the state file's JSON as it is");
 }
 
+void events_options(CLI::App &c, Options &o)
+{
+    c.add_flag("--json", o.json, "each event's JSON object, one a line");
+    c.add_option("--count", o.countText, "stop after N events");
+    c.add_option("--timeout", o.timeoutText, "stop after S seconds");
+}
+
+void port_options(CLI::App &c, Options &o) { c.add_option("SLOT", o.portText, "port slot, 0 to 4")->required(); }
+
+void check_options(CLI::App &c, Options &o)
+{
+    c.add_option("CONFIG", o.config, "configuration file (default: the running daemon's own)");
+}
+
 // ---- the table ------------------------------------------------------------------------------------------
 
 struct Subcommand {
@@ -772,11 +1123,24 @@ const Subcommand kSubcommands[] = {
      "The daemon: configure from CONFIG, enable, probe every port every interval, tell each report and act on it "
      "as the ports' actions say (report, block, down); stops on SIGINT/SIGTERM or after --duration, giving back "
      "the ports it acted on.",
-     run_options, run_daemon, kExitCodesElsewhere},
+     run_options, run_daemon,
+     "Exit code 0 when done; lbdctl --help lists the others. The configuration, the events, the state file and "
+     "the service: lbdctl(8)."},
     {"status",
      "Show what lbdctl run has done to the ports: which are acted on, since when and until when (its state "
      "file).",
      status_options, run_status, kExitCodesElsewhere},
+    {"events", "Follow the running daemon's events (lbdctl run), one line each.", events_options, run_events,
+     kExitCodesElsewhere},
+    {"block", "Ask the running daemon to hold a port until unblocked (an operator's override).", port_options,
+     run_block, kExitCodesElsewhere},
+    {"unblock", "Ask the running daemon to give back a port it holds, and probe it.", port_options, run_unblock,
+     kExitCodesElsewhere},
+    {"reload", "Ask the running daemon to re-read its configuration (holds kept; a bad file changes nothing).",
+     no_options, run_reload, kExitCodesElsewhere},
+    {"check", "Check a configuration file as lbdctl run would read it, changing nothing.", check_options, run_check,
+     kExitCodesElsewhere},
+    {"ping", "Ask whether a daemon runs (exit 11 when none does).", no_options, run_ping, kExitCodesElsewhere},
 };
 
 // "mac, ports, ... run or status"
@@ -816,6 +1180,29 @@ bool unknown_first_word(int argc, const char *const *argv, const CLI::App &app, 
         }
     }
     return false;
+}
+
+// The first word after the subcommand `sub` that looks like an option neither it nor lbdctl knows ("" when
+// there is none; nothing after "--" is an option).
+std::string unknown_option(int argc, const char *const *argv, const CLI::App &app, const std::string &sub)
+{
+    const CLI::App *s = sub.empty() ? nullptr : app.get_subcommand(sub);
+    bool after = false;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--")
+            return "";
+        if (!after) {
+            after = a == sub;
+            continue;
+        }
+        if (a.size() < 2 || a[0] != '-' || (a[1] >= '0' && a[1] <= '9'))
+            continue;
+        std::string name = a.substr(0, a.find('='));
+        if (!(s && s->get_option_no_throw(name)) && !app.get_option_no_throw(name))
+            return name;
+    }
+    return "";
 }
 
 // --unit, else $LBD_NETLINK_UNIT, else the unit the tools were built for.
@@ -864,8 +1251,12 @@ int run_command(int argc, const char *const *argv, Env &env, std::ostream &out, 
         app.exit(e, out, err);
         return kExitOk;
     } catch (const CLI::ParseError &e) {
-        err << "lbdctl: " << parse_error_text(e) << " (see lbdctl " << (subName.empty() ? "" : subName + " ")
-            << "--help)\n";
+        std::string text = parse_error_text(e);
+        // "--bogus 5" leaves both words over, and CLI11 names them last first: the option is what to name.
+        if (dynamic_cast<const CLI::ExtrasError *>(&e))
+            if (std::string opt = unknown_option(argc, argv, app, subName); !opt.empty())
+                text = "unknown option \"" + opt + "\"";
+        err << "lbdctl: " << text << " (see lbdctl " << (subName.empty() ? "" : subName + " ") << "--help)\n";
         return kExitUsage;
     }
 

@@ -11,7 +11,10 @@
 #include <optional>
 #include <string>
 
+#include "ctl_client.h"
+#include "ctl_server.h"
 #include "daemon.h"
+#include "link_monitor.h"
 #include "event_loop.h"
 #include "transport.h"
 
@@ -30,6 +33,8 @@ public:
     virtual bool has_net_admin() = 0;
     // Whether the module "lbd" is loaded; nullopt when the system cannot tell.
     virtual std::optional<bool> module_loaded() = 0;
+    // Whether modprobe can load "lbd" for the running kernel (the package installed it: modules.dep lists it).
+    virtual bool module_installed() { return false; }
     virtual std::optional<std::string> getenv(const std::string &name) = 0;
     // Wall-clock seconds (printed with reports) and a monotonic clock in milliseconds (for waits).
     virtual std::int64_t wall_seconds() = 0;
@@ -38,8 +43,20 @@ public:
     virtual bool stop_requested() = 0;
     // What `run` acts and tells through, and `status` reads with (daemon.h).
     virtual DaemonIo &daemon_io() = 0;
+    // What `run` learns link changes from (link_monitor.h): 0 with `out` set, or -errno.
+    virtual int link_monitor(std::unique_ptr<LinkSource> &out) = 0;
     // The wait of `run` (event_loop.h); nullptr with `err` (-errno) when it cannot be set up.
     virtual std::unique_ptr<EventLoop> event_loop(int &err) = 0;
+    // The daemon's control socket at `path` (CtlServer::open): nullptr with `err` (-errno).
+    virtual std::unique_ptr<CtlListener> ctl_listen(const std::string &path, int &err) = 0;
+    // A connection to it (ctl_connect): 0, or -errno.
+    virtual int ctl_connect(const std::string &path, std::unique_ptr<CtlConnection> &out) = 0;
+    // This process's real user id: a control request that changes something needs the peer to be root or it.
+    virtual unsigned uid() = 0;
+    // One state line to the service manager ($NOTIFY_SOCKET; nothing without one): READY=1, WATCHDOG=1, ...
+    virtual void notify(const std::string &state) = 0;
+    // Whether standard error is the journal's stream ($JOURNAL_STREAM): the daemon then logs there only.
+    virtual bool journal() = 0;
 };
 
 // Runs `lbdctl argv[1..]`; returns the exit code (see ExitCode in config.h).

@@ -172,11 +172,13 @@ struct Parser {
         return n.Scalar();
     }
 
-    unsigned long number(const YAML::Node &n, const char *key, unsigned long max) const
+    // A whole number from min to max; the message names the range accepted.
+    unsigned long number(const YAML::Node &n, const char *key, unsigned long min, unsigned long max) const
     {
         unsigned long v;
-        if (!parse_uint(scalar(n, key), max, v))
-            fail(n, std::string("\"") + key + "\" must be a whole number from 0 to " + std::to_string(max));
+        if (!parse_uint(scalar(n, key), max, v) || v < min)
+            fail(n, std::string("\"") + key + "\" must be a whole number from " + std::to_string(min) + " to " +
+                        std::to_string(max));
         return v;
     }
 
@@ -206,20 +208,26 @@ struct Parser {
         }
     }
 
-    // Seconds, a whole number; a negative one is named as such.
-    std::int64_t seconds(const YAML::Node &n, const char *key) const
+    // Seconds, a whole number up to 30 days; a negative one is named as such. `orZero`: 0 (never) or at
+    // least kMinRecoverAfter, as the message says when the text is no such number.
+    std::int64_t seconds(const YAML::Node &n, const char *key, bool orZero) const
     {
+        constexpr unsigned long kMax = 30 * 86400;
         std::string t = scalar(n, key);
         if (!t.empty() && t[0] == '-')
             fail(n, std::string("\"") + key + "\" must not be negative");
-        return static_cast<std::int64_t>(number(n, key, 30 * 86400));
+        unsigned long v;
+        if (orZero && !parse_uint(t, kMax, v))
+            fail(n, std::string("\"") + key + "\" must be 0 (never) or a whole number of seconds from " +
+                        std::to_string(kMinRecoverAfter) + " to " + std::to_string(kMax));
+        return static_cast<std::int64_t>(number(n, key, 0, kMax));
     }
 
     void protection(const YAML::Node &root, Config &c) const
     {
         bool maxGiven = false;
         if (auto n = root["recover_after"]) {
-            c.timing.recoverAfter = seconds(n, "recover_after");
+            c.timing.recoverAfter = seconds(n, "recover_after", true);
             if (c.timing.recoverAfter != 0 && c.timing.recoverAfter < kMinRecoverAfter)
                 fail(n, "\"recover_after\" must be 0 (never) or at least " + std::to_string(kMinRecoverAfter) +
                             " seconds: the module reports a pair at most once per " +
@@ -228,7 +236,7 @@ struct Parser {
                             "wait would not be caught again in time");
         }
         if (auto n = root["recover_max"]) {
-            c.timing.recoverMax = seconds(n, "recover_max");
+            c.timing.recoverMax = seconds(n, "recover_max", false);
             maxGiven = true;
             if (c.timing.recoverMax < c.timing.recoverAfter)
                 fail(n, "\"recover_max\" (" + std::to_string(c.timing.recoverMax) +
@@ -277,19 +285,17 @@ struct Parser {
             fail(root, "expected keys such as mac:, ports:, mesh:");
         only_keys(root, {"mac", "ports", "mesh", "interval", "send_on", "recover_after", "recover_max", "exec",
                          "state_file"});
-        std::string sendOn;
+        std::string sendOn, sendOnWhere;
         if (auto n = root["send_on"])
-            sendOn = checked(n, [&] {
-                std::string s = scalar(n, "send_on");
-                check_ifname(s);
-                return s;
-            });
+            sendOnWhere = at(n), sendOn = checked(n, [&] {
+                                     std::string s = scalar(n, "send_on");
+                                     check_ifname(s);
+                                     return s;
+                                 });
         if (auto n = root["mac"])
             c.mac = checked(n, [&] { return parse_mac(scalar(n, "mac")); });
         if (auto n = root["interval"]) {
-            c.interval = static_cast<unsigned>(number(n, "interval", 86400));
-            if (c.interval == 0)
-                fail(n, "\"interval\" must be at least 1 second");
+            c.interval = static_cast<unsigned>(number(n, "interval", 1, 86400));
         }
         protection(root, c);
         if (auto m = root["mesh"]) {
@@ -324,17 +330,16 @@ struct Parser {
                 if (auto t = pn["token"])
                     p.token = checked(t, [&] { return parse_token(scalar(t, "token")); });
                 if (auto i = pn["ifindex"]) {
-                    p.ifindex = static_cast<std::uint32_t>(number(i, "ifindex", 0xFFFF));
-                    if (*p.ifindex == 0)
-                        fail(i, "\"ifindex\" 0 names no interface");
+                    p.ifindex = static_cast<std::uint32_t>(number(i, "ifindex", 1, 0xFFFF));
                 }
                 if (p.ifindex && pn["send_on"])
                     fail(pn, "give either ifindex or send_on, not both");
                 // A port's own ifindex or send_on wins over the file's send_on.
                 if (!p.ifindex)
-                    p.sendOn = sendOn;
+                    p.sendOn = sendOn, p.sendOnWhere = sendOnWhere;
                 if (auto s = pn["send_on"]) {
                     p.sendOn = scalar(s, "send_on");
+                    p.sendOnWhere = at(s);
                     checked(s, [&] { check_ifname(p.sendOn); });
                 }
                 port_protection(pn, p);

@@ -29,6 +29,7 @@ enum ExitCode : int {
     kExitTimeout = 8,
     kExitNoState = 9,
     kExitBusy = 10,
+    kExitNoDaemon = 11,
 };
 
 // The one description of the exit codes: lbdctl --help prints it, and a test holds README.md's table to it.
@@ -49,6 +50,7 @@ inline constexpr ExitCodeText kExitCodes[] = {
     {kExitTimeout, "watch: --timeout ran out before --count reports arrived", false},
     {kExitNoState, "status: no state file (lbdctl run is not running, or keeps it elsewhere)", false},
     {kExitBusy, "another lbdctl (run, or watch) owns the module; its pid is named", true},
+    {kExitNoDaemon, "no lbdctl run is running (nothing listens on its control socket)", true},
 };
 
 // An error the command reports and exits with.
@@ -74,6 +76,7 @@ struct PortArg {
     std::string ifname;
     std::optional<std::uint32_t> ifindex;  // given as a number
     std::string sendOn;                    // interface the probes are sent on, when not ifname itself
+    std::string sendOnWhere;               // where sendOn was given ("lbd.yaml:2", "--send-on br0")
     std::optional<Token> token;
     std::string where;               // "--port 2:eth2" or "lbd.yaml:7", for messages
     Action action = Action::report;  // what `run` does to it when a loop report acts on it

@@ -2,6 +2,8 @@
 // lbdctl: the daemon's telling and bookkeeping around the policy.
 #include "daemon.h"
 
+#include "ctl_proto.h"
+#include "log_sink.h"
 #include "state_store.h"
 
 #include <cstring>
@@ -94,6 +96,10 @@ void Daemon::adopt(Now now)
     std::swap(names_, n);
     tell(p_.adopt(records, now));
     std::swap(names_, n);
+    for (const PortStatus &p : p_.status())
+        if (p.phase == PortStatus::Held)
+            err_ << "lbdctl run: port " << p.rule.slot << " (" << p.rule.ifname << ") was held by lbdctl (pid "
+                 << f->pid << "): held on until " << utc_time(p.until) << '\n';
 }
 
 bool Daemon::record_hold(const std::string &ifname, std::string &reason)
@@ -127,11 +133,15 @@ void Daemon::tick(Now now)
     reap();
 }
 
-void Daemon::probe_round(ModuleLink &module, Now)
+void Daemon::probe_round(ModuleLink &module, const PortTable *table, const std::vector<std::uint16_t> &slots,
+                         const std::vector<Event> &events)
 {
-    for (const PortRule &r : p_.ports())
-        if (!p_.held(r.slot))
-            module.send_probes(r.slot);
+    if (table)
+        module.set_ports(*table);
+    tell(events);
+    for (std::uint16_t slot : slots)
+        if (!p_.held(slot))
+            module.send_probes(slot);
 }
 
 void Daemon::probe_given_back(ModuleLink &module)
@@ -155,6 +165,45 @@ void Daemon::reconfigure(std::vector<PortRule> ports, const Timing &timing, std:
     write_state(now);
 }
 
+std::string Daemon::hold(std::uint16_t slot, Now now)
+{
+    std::string error;
+    tell(p_.hold(slot, now, error));
+    write_state(now);
+    return error;
+}
+
+std::string Daemon::release(std::uint16_t slot, Now now)
+{
+    std::string error;
+    tell(p_.release(slot, now, error));
+    write_state(now);
+    return error;
+}
+
+nlohmann::json Daemon::status_json(Now now)
+{
+    info_.updated = now.wall;
+    for (const PortRule &r : p_.ports()) {
+        auto ix = o_.ifindexes.find(r.ifname);
+        info_.ifindexes[r.slot] = ix == o_.ifindexes.end() ? 0 : ix->second;
+    }
+    nlohmann::json j = state_json(info_, p_.status());
+    for (nlohmann::json &p : j["ports"]) {
+        const std::string ifname = p["ifname"];
+        std::string reason;
+        nlohmann::json b;
+        std::optional<int> st = journal_.port_state(ifname, reason);
+        b["port_state"] = st ? nlohmann::json(port_state_name(*st)) : nlohmann::json();
+        std::optional<bool> up = journal_.link_up(ifname, reason);
+        b["link"] = up ? nlohmann::json(*up ? "up" : "down") : nlohmann::json();
+        if (!st || !up)
+            b["error"] = reason;
+        p["bridge"] = b;
+    }
+    return j;
+}
+
 void Daemon::stop(Now now)
 {
     if (!o_.keepBlocked)
@@ -165,15 +214,35 @@ void Daemon::stop(Now now)
     reap();
 }
 
+void Daemon::link(const LinkFact &fact, Now now)
+{
+    tell(p_.on_link(fact, now));
+    write_state(now);
+}
+
+void Daemon::recheck(Now now)
+{
+    tell(p_.recheck_all(now));
+    write_state(now);
+}
+
 void Daemon::tell(const std::vector<Event> &events)
 {
     for (const Event &e : events) {
-        if (o_.json)
-            out_ << event_json(e, names_).dump() << '\n';
-        else
-            out_ << event_text(e, names_) << '\n';
-        out_ << std::flush;
-        io_.syslog(event_priority(e), event_message(e, names_));
+        if (o_.journal) {
+            err_ << journal_line(event_priority(e), event_message(e, names_)) << '\n' << std::flush;
+            if (o_.json)
+                out_ << event_json(e, names_).dump() << '\n' << std::flush;
+        } else {
+            if (o_.json)
+                out_ << event_json(e, names_).dump() << '\n';
+            else
+                out_ << event_text(e, names_) << '\n';
+            out_ << std::flush;
+            io_.syslog(event_priority(e), event_message(e, names_));
+        }
+        if (sink_)
+            sink_(format_event(event_json(e, names_), event_priority(e), event_message(e, names_)));
         if (o_.exec)
             run_command(e);
     }

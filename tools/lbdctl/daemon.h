@@ -7,6 +7,7 @@
 #define LBDCTL_DAEMON_H
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <optional>
@@ -62,6 +63,9 @@ public:
 struct DaemonOptions {
     Timing timing;
     bool json = false;
+    // Standard error is the journal's: each event goes there once, "<N>" and the message (no syslog; on
+    // standard output only with --json).
+    bool journal = false;
     bool keepBlocked = false;
     std::string stateFile;            // empty: none
     std::optional<std::string> exec;  // the operator's command, run per event
@@ -113,9 +117,17 @@ public:
     void tick(Now now);
     // As it stops: ports given back (unless --keep-blocked), the state file's last word.
     void stop(Now now);
+    // A link changed (link_monitor.h): a held port put back by someone else is held again.
+    void link(const LinkFact &fact, Now now);
+    // Link messages were lost: every held port is looked at again.
+    void recheck(Now now);
+    // Events from outside the policy (a probe round's), told as its own are.
+    void tell_events(const std::vector<Event> &events) { tell(events); }
 
-    // One round of probes: every port not held. The one place a round is sent from.
-    void probe_round(ModuleLink &module, Now now);
+    // One round of probes (probe_round.h): its table (none: the module has it already), its events, the
+    // probes of its slots that are not held. The one place a round is sent from.
+    void probe_round(ModuleLink &module, const PortTable *table, const std::vector<std::uint16_t> &slots,
+                     const std::vector<Event> &events);
     // The ports given back since the last call, probed at once: a loop still there is caught before a storm
     // builds up.
     void probe_given_back(ModuleLink &module);
@@ -123,6 +135,14 @@ public:
     // interface stay, ports no longer acted on given back.
     void reconfigure(std::vector<PortRule> ports, const Timing &timing, std::map<std::string, unsigned> ifindexes,
                      Now now);
+    // Every event told goes to `sink` too, as a line of the control protocol (ctl_proto.h: format_event).
+    void on_event(std::function<void(const std::string &line)> sink) { sink_ = std::move(sink); }
+    // An operator's block and unblock (Protector::hold, release): "" when done, else why not.
+    std::string hold(std::uint16_t slot, Now now);
+    std::string release(std::uint16_t slot, Now now);
+    // The state file's contents as they are now, each port with the bridge's own view beside it:
+    // "bridge": {"port_state": "disabled", "link": "up"} (null when it cannot be read: "error").
+    nlohmann::json status_json(Now now);
     std::vector<std::uint16_t> take_probes() { return p_.take_probes(); }
     bool held(std::uint16_t slot) const { return p_.held(slot); }
     std::optional<std::int64_t> next_deadline_ms() const { return p_.next_deadline_ms(); }
@@ -152,6 +172,7 @@ private:
     int stateError_ = 0;
     std::set<int> running_;
     unsigned reports_ = 0;
+    std::function<void(const std::string &)> sink_;
 };
 
 }  // namespace lbdctl

@@ -47,6 +47,14 @@ std::string for_until(const Event &e)
     return " for " + std::to_string(e.wait) + " s, until " + utc_time(e.until);
 }
 
+// " until ...", of a hold whose wait goes on
+std::string for_until_left(const Event &e)
+{
+    if (e.until == 0)
+        return " until lbdctl stops";
+    return " until " + utc_time(e.until);
+}
+
 }  // namespace
 
 std::string utc_time(std::int64_t secs)
@@ -65,7 +73,10 @@ std::string event_message(const Event &e, const Names &names)
     const std::string loop = e.report ? loop_text(*e.report, names) : std::string();
     switch (e.kind) {
     case Event::Loop: return loop + (e.reason.empty() ? "" : "; not acted on: " + e.reason);
-    case Event::Acted: return "acted: " + acted_text(e.action, port, false) + for_until(e) + "; " + loop;
+    case Event::Acted:
+        if (!e.report)  // an operator's: until released
+            return "acted: " + acted_text(e.action, port, false) + " until unblocked: " + e.reason;
+        return "acted: " + acted_text(e.action, port, false) + for_until(e) + "; " + loop;
     case Event::ReActed: return "re-acted: " + acted_text(e.action, port, true) + for_until(e) + "; " + loop;
     case Event::Restored: {
         std::string what = e.action == Action::down ? "set " + port + " up again" : "unblocked " + port;
@@ -76,10 +87,16 @@ std::string event_message(const Event &e, const Names &names)
     }
     case Event::Failed: {
         std::string verb =
-            e.report ? (e.action == Action::down ? "cannot take " + port + " down" : "cannot block " + port)
-                     : (e.action == Action::down ? "cannot set " + port + " up again" : "cannot unblock " + port);
-        return "failed: " + verb + ": " + e.reason + "; left as it is" + (e.report ? "; " + loop : "");
+            e.report || e.hold
+                ? (e.action == Action::down ? "cannot take " + port + " down" : "cannot block " + port)
+                : (e.action == Action::down ? "cannot set " + port + " up again" : "cannot unblock " + port);
+        return "failed: " + verb + (e.hold ? " again" : "") + ": " + e.reason + "; left as it is" +
+               (e.report ? "; " + loop : "");
     }
+    case Event::ReHeld:
+        return "re-held: " + acted_text(e.action, port, true) + ": " + e.reason + "; held" + for_until_left(e);
+    case Event::NotProbed: return "not-probed: the probes of " + port + " cannot be sent: " + e.reason;
+    case Event::Probing: return "probing: the probes of " + port + " go out again";
     }
     return "?";
 }
@@ -103,7 +120,8 @@ nlohmann::json event_json(const Event &e, const Names &names)
         j["ifname"] = name_or_null(*e.port, names);
         j["action"] = action_name(e.action);
     }
-    if (e.kind == Event::Acted || e.kind == Event::ReActed || (e.kind == Event::Restored && e.reason.empty())) {
+    if (e.kind == Event::Acted || e.kind == Event::ReActed || e.kind == Event::ReHeld ||
+        (e.kind == Event::Restored && e.reason.empty())) {
         j["wait"] = e.wait;
         j["until"] = e.until ? nlohmann::json(utc_time(e.until)) : nlohmann::json();
         j["until_unix"] = e.until ? nlohmann::json(e.until) : nlohmann::json();
@@ -132,8 +150,10 @@ std::vector<std::string> event_environment(const Event &e, const Names &names)
 int event_priority(const Event &e)
 {
     switch (e.kind) {
-    case Event::Failed: return LOG_ERR;
-    case Event::Restored: return LOG_NOTICE;
+    case Event::Failed:
+    case Event::NotProbed: return LOG_ERR;
+    case Event::Restored:
+    case Event::Probing: return LOG_NOTICE;
     default: return LOG_WARNING;
     }
 }

@@ -31,7 +31,8 @@ nlohmann::json event_json(const Event &e, const Names &names);
 // The fields of event_json as LBD_EVENT=acted, LBD_TX_PORT=1, ... (a field that is null is left out), and
 // LBD_MESSAGE, the text line without the time.
 std::vector<std::string> event_environment(const Event &e, const Names &names);
-// LOG_ERR for failures, LOG_WARNING for loops and ports acted on, LOG_NOTICE for ports given back.
+// LOG_ERR for failures and probes that cannot be sent, LOG_WARNING for loops and ports acted on (or held
+// again), LOG_NOTICE for ports given back and probes that go out again.
 int event_priority(const Event &e);
 
 // What the state file says about a run.

@@ -46,6 +46,9 @@ const char *event_name(Event::Kind kind)
     case Event::Restored: return "restored";
     case Event::ReActed: return "re-acted";
     case Event::Failed: return "failed";
+    case Event::ReHeld: return "re-held";
+    case Event::NotProbed: return "not-probed";
+    case Event::Probing: return "probing";
     }
     return "?";
 }
@@ -76,15 +79,19 @@ std::string refusal_text(int err)
 
 std::optional<std::uint16_t> port_to_act_on(const std::vector<PortRule> &ports, const Report &report)
 {
-    auto open = [&](std::uint16_t slot) {
+    // A slot lbdctl did not configure is nobody's to act on, a protected or report-only port neither.
+    auto acts = [&](std::uint16_t slot) {
         for (const PortRule &p : ports)
             if (p.slot == slot)
-                return !p.protect;
-        return false;  // a slot lbdctl did not configure is nobody's to act on
+                return !p.protect && p.action != Action::report;
+        return false;
     };
-    if (open(report.rxPortIndex))
+    const bool rx = acts(report.rxPortIndex), tx = acts(report.txPortIndex);
+    if (rx && tx)
+        return std::max(report.rxPortIndex, report.txPortIndex);
+    if (rx)
         return report.rxPortIndex;
-    if (open(report.txPortIndex))
+    if (tx)
         return report.txPortIndex;
     return std::nullopt;
 }
@@ -205,15 +212,15 @@ std::vector<Event> Protector::on_report(const Report &report, Now now)
     }
     std::optional<std::uint16_t> target = port_to_act_on(rules_, report);
     if (!target) {
-        loop(report.txPortIndex == report.rxPortIndex ? "the port is protected" : "both ports are protected");
+        // Report-only ports are told of and nothing more; protected ones are said to be.
+        auto reportOnly = [](Run *r) { return r && !r->s.rule.protect; };
+        if (reportOnly(rx) || reportOnly(tx))
+            loop("");
+        else
+            loop(report.txPortIndex == report.rxPortIndex ? "the port is protected" : "both ports are protected");
         return out;
     }
-    Run *r = find(*target);
-    if (r->s.rule.action == Action::report) {
-        loop("");
-        return out;
-    }
-    act(*r, report, now, Event::Acted, out);
+    act(*find(*target), report, now, Event::Acted, out);
     return out;
 }
 
@@ -286,6 +293,65 @@ std::vector<Event> Protector::release_all(Now now)
         generation_++;
         tell(out, e, now, true);
     }
+    return out;
+}
+
+void Protector::hold_again(Run &r, Now now, std::vector<Event> &out)
+{
+    const std::string &ifname = r.s.rule.ifname;
+    std::string reason;
+    Event e;
+    e.port = r.s.rule.slot;
+    e.action = r.s.rule.action;
+    e.until = r.s.until;
+    e.wait = r.s.wait;
+    if (r.s.rule.action == Action::block) {
+        std::optional<int> state = control_.port_state(ifname, reason);
+        // Not a bridge port (taken out of the bridge, or gone): nothing to hold until it is one again.
+        if (!state || *state == kBlockedState)
+            return;
+        e.reason = std::string("it was put back to ") + port_state_name(*state) + ", not by lbdctl";
+        if (!control_.set_port_state(ifname, kBlockedState, reason)) {
+            e.kind = Event::Failed;
+            e.hold = true;
+            e.reason += "; " + reason;
+        } else {
+            e.kind = Event::ReHeld;
+        }
+    } else {
+        std::optional<bool> up = control_.link_up(ifname, reason);
+        if (!up || !*up)
+            return;
+        e.reason = "its link was set up, not by lbdctl";
+        if (!control_.set_link_up(ifname, false, reason)) {
+            e.kind = Event::Failed;
+            e.hold = true;
+            e.reason += "; " + reason;
+        } else {
+            e.kind = Event::ReHeld;
+        }
+    }
+    generation_++;
+    tell(out, e, now, true);
+}
+
+std::vector<Event> Protector::on_link(const LinkFact &fact, Now now)
+{
+    std::vector<Event> out;
+    if (!fact.present)
+        return out;
+    for (Run &r : runs_)
+        if (r.s.phase == PortStatus::Held && r.s.rule.ifname == fact.ifname)
+            hold_again(r, now, out);
+    return out;
+}
+
+std::vector<Event> Protector::recheck_all(Now now)
+{
+    std::vector<Event> out;
+    for (Run &r : runs_)
+        if (r.s.phase == PortStatus::Held)
+            hold_again(r, now, out);
     return out;
 }
 
@@ -363,6 +429,20 @@ std::vector<Event> Protector::adopt(const std::vector<Adopted> &records, Now now
             }
             r->saved = a.saved;
             r->savedUp = a.savedUp;
+            const bool expired = a.until != 0 && a.until <= now.wall;
+            // Held still, its wait not over, and configured as it was: kept to its deadline, as the earlier
+            // lbdctl would have (a probe now could not tell: the module reports a pair once per 10 s).
+            if (still && !expired && r != &gone) {
+                r->s.phase = PortStatus::Held;
+                r->s.since = now.wall;
+                r->s.wait = wait;
+                r->s.times = std::max(a.times, 1u);
+                const std::int64_t until = a.until != 0 ? a.until : now.wall + wait;
+                r->s.until = until;
+                r->untilMs = now.ms + (until - now.wall) * 1000;
+                generation_++;
+                continue;
+            }
             if (still && !give_back(*r, reason))
                 still = false;
             if (!still) {
@@ -373,8 +453,8 @@ std::vector<Event> Protector::adopt(const std::vector<Adopted> &records, Now now
                 continue;
             }
             e.kind = Event::Restored;
-            e.reason = a.until != 0 && a.until <= now.wall ? "its wait ran out while no lbdctl ran; probing it"
-                                                           : "held by an earlier lbdctl; probing it at once";
+            e.reason = expired ? "its wait ran out while no lbdctl ran; probing it"
+                               : "held by an earlier lbdctl for a port configured otherwise now";
             tell(out, e, now, true);
         } else if (a.until <= now.wall) {
             continue;  // its trial ended while no lbdctl ran: clean
@@ -392,6 +472,84 @@ std::vector<Event> Protector::adopt(const std::vector<Adopted> &records, Now now
             probes_.push_back(a.slot);
         generation_++;
     }
+    return out;
+}
+
+std::vector<Event> Protector::hold(std::uint16_t slot, Now now, std::string &error)
+{
+    std::vector<Event> out;
+    Run *r = find(slot);
+    if (!r) {
+        error = "no port in slot " + std::to_string(slot);
+        return out;
+    }
+    const std::string port = "port " + std::to_string(slot) + " (" + r->s.rule.ifname + ")";
+    if (r->s.rule.protect || r->s.rule.action == Action::report) {
+        error = port + " is " + (r->s.rule.protect ? "protected" : "report-only") + ": lbdctl does not act on it";
+        return out;
+    }
+    Event e;
+    e.port = slot;
+    e.action = r->s.rule.action;
+    e.reason = "an operator's block";
+    std::string reason;
+    bool ok = r->s.phase == PortStatus::Held;
+    if (!ok && r->s.rule.action == Action::block) {
+        std::optional<int> state = control_.port_state(r->s.rule.ifname, reason);
+        if (state)
+            r->saved = *state;
+        ok = state && control_.set_port_state(r->s.rule.ifname, kBlockedState, reason);
+    } else if (!ok) {
+        std::optional<bool> up = control_.link_up(r->s.rule.ifname, reason);
+        if (up)
+            r->savedUp = *up;
+        ok = up && control_.set_link_up(r->s.rule.ifname, false, reason);
+    }
+    if (!ok) {
+        error = std::string(r->s.rule.action == Action::down ? "cannot take " : "cannot block ") + port + ": " + reason;
+        return out;
+    }
+    if (r->s.phase != PortStatus::Held) {
+        r->s.since = now.wall;
+        r->s.wait = timing_.recoverAfter;
+    }
+    r->s.phase = PortStatus::Held;
+    r->s.until = 0;
+    r->untilMs = 0;
+    generation_++;
+    e.kind = Event::Acted;
+    tell(out, e, now, true);
+    return out;
+}
+
+std::vector<Event> Protector::release(std::uint16_t slot, Now now, std::string &error)
+{
+    std::vector<Event> out;
+    Run *r = find(slot);
+    if (!r) {
+        error = "no port in slot " + std::to_string(slot);
+        return out;
+    }
+    if (r->s.phase != PortStatus::Held) {
+        error = "port " + std::to_string(slot) + " (" + r->s.rule.ifname + ") is not held";
+        return out;
+    }
+    Event e;
+    e.port = slot;
+    e.action = r->s.rule.action;
+    std::string reason;
+    if (give_back(*r, reason)) {
+        e.kind = Event::Restored;
+        e.reason = "an operator's unblock";
+        probes_.push_back(slot);
+    } else {
+        e.kind = Event::Failed;
+        e.reason = reason;
+    }
+    r->s = PortStatus{r->s.rule};
+    r->untilMs = 0;
+    generation_++;
+    tell(out, e, now, true);
     return out;
 }
 

@@ -84,11 +84,14 @@ struct Now {
 
 struct Event {
     enum Kind {
-        Loop,      // a report, and nothing done about it (`reason` says why, when something could have been)
-        Acted,     // a report, and its port blocked or set down
-        Restored,  // a port given back after its wait (or as lbdctl stops)
-        ReActed,   // a report while a port was on trial after its restoration: acted on again, longer
-        Failed,    // a port could not be acted on or restored; it is left as it is
+        Loop,       // a report, and nothing done about it (`reason` says why, when something could have been)
+        Acted,      // a report, and its port blocked or set down
+        Restored,   // a port given back after its wait (or as lbdctl stops)
+        ReActed,    // a report while a port was on trial after its restoration: acted on again, longer
+        Failed,     // a port could not be acted on or restored; it is left as it is
+        ReHeld,     // a held port put back to forwarding (or up) by someone else: held again
+        NotProbed,  // a port's probes cannot be sent (`reason` says why); told once, until they can again
+        Probing,    // a port's probes go out again after a NotProbed
     };
     Kind kind = Loop;
     std::int64_t wall = 0;
@@ -98,8 +101,21 @@ struct Event {
     std::int64_t wait = 0;   // seconds the port stays acted on (Acted, ReActed) or stayed so (Restored)
     std::int64_t until = 0;  // wall seconds it is given back; 0: when lbdctl stops
     std::string reason;
+    bool hold = false;  // Failed without a report: the port could not be held again (not given back)
 };
 const char *event_name(Event::Kind kind);
+
+// What rtnetlink says of one link, as it changes (link_monitor.h): a hint that something changed, not the
+// truth to act on (a message may be older than a change lbdctl just made): the policy reads the port's state
+// again before it does anything.
+struct LinkFact {
+    unsigned ifindex = 0;
+    std::string ifname;
+    bool present = true;           // false: the link was deleted
+    bool up = false;               // IFF_UP
+    unsigned master = 0;           // the bridge's ifindex, 0 when it is in none
+    std::optional<int> portState;  // the bridge port state, when the message carried one
+};
 
 // A port's standing, for the state file.
 struct PortStatus {
@@ -119,8 +135,11 @@ struct PortStatus {
 };
 const char *phase_name(PortStatus::Phase phase);
 
-// The port a report {sent on, came back on} acts on: the one it came back on unless it is protected, else
-// the one it was sent on unless it is protected; none when both are (or are not configured). {n, n}: n.
+// The port a report {sent on, came back on} acts on: of its two ports, those that can be acted on (configured,
+// not protected, an action other than report), the one it came back on; when both can, the one with the
+// higher slot. A loop through two ports brings back the probes of both, {a, b} and {b, a}, in an order
+// nobody controls: both reports act on the same port (for {lower, higher}, the one the probe came back on),
+// the same in every run. None when neither can. {n, n}: n.
 std::optional<std::uint16_t> port_to_act_on(const std::vector<PortRule> &ports, const Report &report);
 
 class Protector {
@@ -135,6 +154,11 @@ public:
     std::vector<Event> tick(Now now);
     // As lbdctl stops: every port still acted on is given back.
     std::vector<Event> release_all(Now now);
+    // A link changed: a held port that is forwarding again (block) or up again (down), whoever did it, is
+    // held again at once, its wait unchanged. The state is read through PortControl, not taken from `fact`.
+    std::vector<Event> on_link(const LinkFact &fact, Now now);
+    // The link monitor lost messages: every held port is looked at as if its link had changed.
+    std::vector<Event> recheck_all(Now now);
 
     // A new configuration: a port whose slot, interface and action stay keeps its standing (its hold, its
     // deadline, its back-off); a held port that left, or whose action changed, is given back; the new
@@ -142,9 +166,11 @@ public:
     std::vector<Event> reconfigure(std::vector<PortRule> ports, Timing timing, Now now);
 
     // What an earlier lbdctl left (its state file, state_store.h), each record's interface checked by the
-    // caller to be the one it held. A held port is given back only if it is still as lbdctl left it
-    // (blocked, or down); then, whether its wait ran out or not, it is on trial and probed at once, so a
-    // loop still there holds it again with the next wait of its back-off. A port on trial stays on trial.
+    // caller to be the one it held. A held port is taken over only if it is still as lbdctl left it
+    // (blocked, or down): until its deadline, as the earlier lbdctl would have held it (then given back and
+    // probed as any other); one whose deadline passed, or that is configured otherwise now, is given back
+    // at once, probed and on trial, so a loop still there holds it again with the next wait of its
+    // back-off. A port on trial stays on trial.
     struct Adopted {
         std::uint16_t slot = 0;
         std::string ifname;
@@ -157,6 +183,13 @@ public:
         unsigned times = 0;
     };
     std::vector<Event> adopt(const std::vector<Adopted> &records, Now now);
+
+    // An operator's override. hold: the port is acted on (its action) until released, whatever the reports
+    // say; a port held already stays so, now until released. release: a held port is given back at once and
+    // probed, as if it had never been acted on. `error` says why nothing was done (with no event): it
+    // begins with "cannot " when the kernel refused.
+    std::vector<Event> hold(std::uint16_t slot, Now now, std::string &error);
+    std::vector<Event> release(std::uint16_t slot, Now now, std::string &error);
 
     // Ports given back since the last call: their probes go out at once, to find a loop that is still
     // there before anything else meets it.
@@ -182,6 +215,7 @@ private:
     Run *find(std::uint16_t slot);
     bool act(Run &r, const Report &report, Now now, Event::Kind kind, std::vector<Event> &out);
     bool give_back(Run &r, std::string &reason);
+    void hold_again(Run &r, Now now, std::vector<Event> &out);
     void tell(std::vector<Event> &out, Event e, Now now, bool change);
 
     std::vector<PortRule> rules_;

@@ -3,17 +3,23 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <ctime>
+#include <fstream>
+#include <string>
 #include <net/if.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <linux/capability.h>
 
 #include "command.h"
+#include "log_sink.h"
 #include "port_control.h"
+#include "sd_notify.h"
 
 namespace lbdctl {
 namespace {
@@ -38,18 +44,41 @@ public:
 
     unsigned ifindex(const std::string &name) override { return if_nametoindex(name.c_str()); }
 
+    // Never waits: the tokens of a round are needed now, and at boot the kernel may not have called its pool
+    // initialised for a minute yet (the 4.4 VM). Then /dev/urandom, which does not wait either. A token only
+    // has to be unknown to a host that has not seen the round's probes.
     bool random(std::uint8_t *buf, std::size_t len) override
     {
         std::size_t done = 0;
         while (done < len) {
-            ssize_t n = getrandom(buf + done, len - done, 0);
+            ssize_t n = getrandom(buf + done, len - done, GRND_NONBLOCK);
             if (n < 0 && errno == EINTR)
                 continue;
+            if (n < 0 && (errno == EAGAIN || errno == ENOSYS))
+                return urandom(buf + done, len - done);
             if (n <= 0)
                 return false;
             done += static_cast<std::size_t>(n);
         }
         return true;
+    }
+
+    static bool urandom(std::uint8_t *buf, std::size_t len)
+    {
+        int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        std::size_t done = 0;
+        while (done < len) {
+            ssize_t n = ::read(fd, buf + done, len - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            done += static_cast<std::size_t>(n);
+        }
+        close(fd);
+        return done == len;
     }
 
     bool has_net_admin() override
@@ -67,6 +96,22 @@ public:
         if (stat("/sys/module", &st) != 0)
             return std::nullopt;  // no sysfs (an initramfs without it mounted): cannot tell
         return stat("/sys/module/lbd", &st) == 0;
+    }
+
+    bool module_installed() override
+    {
+        utsname u{};
+        if (uname(&u) != 0)
+            return false;
+        std::ifstream dep(std::string("/lib/modules/") + u.release + "/modules.dep");
+        std::string line;
+        while (std::getline(dep, line)) {
+            std::string path = line.substr(0, line.find(':'));
+            std::string base = path.substr(path.rfind('/') + 1);
+            if (base == "lbd.ko" || base.rfind("lbd.ko.", 0) == 0)  // lbd.ko.xz, lbd.ko.zst: compressed
+                return true;
+        }
+        return false;
     }
 
     std::optional<std::string> getenv(const std::string &name) override
@@ -90,7 +135,36 @@ public:
 
     DaemonIo &daemon_io() override { return *io_; }
 
+    int link_monitor(std::unique_ptr<LinkSource> &out) override { return open_link_monitor(out); }
     std::unique_ptr<EventLoop> event_loop(int &err) override { return make_poll_loop(err); }
+
+    std::unique_ptr<CtlListener> ctl_listen(const std::string &path, int &err) override
+    {
+        auto s = std::make_unique<CtlServer>();
+        err = s->open(path, -1);  // the group is the service's own (Group= in the unit)
+        if (err != 0)
+            return nullptr;
+        return s;
+    }
+
+    int ctl_connect(const std::string &path, std::unique_ptr<CtlConnection> &out) override
+    {
+        return lbdctl::ctl_connect(path, out);
+    }
+
+    unsigned uid() override { return static_cast<unsigned>(getuid()); }
+
+    void notify(const std::string &state) override
+    {
+        if (const char *s = std::getenv("NOTIFY_SOCKET"))
+            notify_socket_send(s, state);
+    }
+
+    bool journal() override
+    {
+        const char *j = std::getenv("JOURNAL_STREAM");
+        return j && stderr_is_journal(j);
+    }
 
 private:
     std::unique_ptr<DaemonIo> io_ = make_system_daemon_io();

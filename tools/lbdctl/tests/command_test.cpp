@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -116,6 +117,9 @@ TEST(LbdctlCommand, BadInputSendsNothing)
     const std::string noIf = tmp.write("noif.yaml", "mac: 02:00:00:00:00:01\nports:\n  - slot: 1\n    ifname: "
                                                     "wan9\n");
     const std::string noPorts = tmp.write("noports.yaml", "mac: 02:00:00:00:00:01\n");
+    // The file's send_on names an interface that does not exist: its own line is named, not the port's.
+    const std::string noSendOn = tmp.write("nosendon.yaml", "mac: 02:00:00:00:00:01\nsend_on: br9\nports:\n"
+                                                            "  - slot: 1\n    ifname: eth1\n");
     const std::string good = tmp.write("good.yaml", kGoodConfig);
     auto noNetAdmin = [](FakeEnv &e) { e.netAdmin = false; };
     auto noUnit = [](FakeEnv &e) { e.openResult = -EPROTONOSUPPORT; };
@@ -187,6 +191,8 @@ TEST(LbdctlCommand, BadInputSendsNothing)
         {"run_no_mac", {"run", noMac}, kExitConfig, "device MAC is missing", nullptr},
         {"run_no_ports", {"run", noPorts}, kExitConfig, "no ports", nullptr},
         {"run_unknown_if", {"run", noIf}, kExitNoInterface, "no interface named wan9", nullptr},
+        {"run_unknown_send_on", {"run", noSendOn}, kExitNoInterface,
+         "nosendon.yaml:2: there is no interface named br9 to send the probes on", nullptr},
         {"no_privilege", {"enable"}, kExitPrivilege, "CAP_NET_ADMIN", noNetAdmin},
         {"no_privilege_watch", {"watch"}, kExitPrivilege, "CAP_NET_ADMIN", noNetAdmin},
         {"unit_not_accepted", {"enable"}, kExitUnit, "units below 32; build the module for unit 31 (make module "
@@ -197,7 +203,17 @@ TEST(LbdctlCommand, BadInputSendsNothing)
              e.openResult = -EPROTONOSUPPORT;
              e.moduleLoaded = std::nullopt;
          }},
-        {"module_not_loaded", {"mac", "02:00:00:00:00:01"}, kExitNotLoaded, "not loaded: load it", notLoaded},
+        {"module_not_loaded", {"mac", "02:00:00:00:00:01"}, kExitNotLoaded, "not loaded: load it (insmod lbd.ko",
+         notLoaded},
+        {"module_installed_not_loaded", {"enable"}, kExitNotLoaded, "not loaded: load it (modprobe lbd) and try again",
+         [](FakeEnv &e) {
+             e.openResult = -EPROTONOSUPPORT;
+             e.moduleLoaded = false;
+             e.moduleInstalled = true;
+         }},
+        {"unknown_option_with_value", {"run", good, "--bogus", "5"}, kExitUsage, "unknown option \"--bogus\"", nullptr},
+        {"unknown_option_before_value", {"watch", "--bogus", "5", "--count", "1"}, kExitUsage,
+         "unknown option \"--bogus\"", nullptr},
         {"module_gone", {"send", "1"}, kExitNotLoaded, "nothing listens on netlink unit 48", refused},
         {"open_eperm", {"disable"}, kExitPrivilege, "run lbdctl as root",
          [](FakeEnv &e) { e.openResult = -EPERM; }},
@@ -259,12 +275,17 @@ TEST(LbdctlCommand, ConfigurationErrorsNameTheLine)
         {"long_name", "ports:\n  - slot: 1\n    ifname: eth0123456789abcd\n", ":3: interface name"},
         {"bad_token", "ports:\n  - slot: 1\n    ifname: eth0\n    token: 12\n", ":4: bad token"},
         {"port_key", "ports:\n  - slot: 1\n    ifname: eth0\n    tokn: 12\n", ":4: unknown key \"tokn\""},
-        {"ifindex_zero", "ports:\n  - slot: 1\n    ifname: eth0\n    ifindex: 0\n", ":4: \"ifindex\" 0"},
+        // A number's range in a message is the range accepted.
+        {"ifindex_zero", "ports:\n  - slot: 1\n    ifname: eth0\n    ifindex: 0\n",
+         ":4: \"ifindex\" must be a whole number from 1 to 65535"},
         {"ifindex_big", "ports:\n  - slot: 1\n    ifname: eth0\n    ifindex: 65536\n", ":4: \"ifindex\" must"},
         {"ifindex_and_send_on", "ports:\n  - slot: 1\n    ifname: eth0\n    ifindex: 3\n    send_on: br0\n",
          ":2: give either ifindex or send_on"},
-        {"interval_zero", "interval: 0\n", ":1: \"interval\" must be at least 1"},
-        {"interval_word", "interval: often\n", ":1: \"interval\" must be a whole number"},
+        {"interval_zero", "interval: 0\n", ":1: \"interval\" must be a whole number from 1 to 86400"},
+        {"interval_word", "interval: often\n", ":1: \"interval\" must be a whole number from 1 to 86400"},
+        {"recover_word", "recover_after: soon\n",
+         ":1: \"recover_after\" must be 0 (never) or a whole number of seconds from 10 to 2592000"},
+        {"recover_max_word", "recover_max: long\n", ":1: \"recover_max\" must be a whole number from 0 to 2592000"},
         {"mesh_list", "mesh: [ra1]\n", ":1: \"mesh\" holds ap: and sta:"},
         {"mesh_key", "mesh:\n  ap: ra1\n  station: apcli0\n", ":3: unknown key \"station\""},
         {"mesh_long", "mesh:\n  ap: ra0123456789abcdef\n", ":2: interface name"},
@@ -596,11 +617,12 @@ TEST(LbdctlCommand, RunConfiguresProbesEveryIntervalAndDisablesAtTheEnd)
     for (const Bytes &m : env.wire.delivered)
         types.push_back(type_of(m));
     const std::uint16_t S = LBD_NL_MSG_TYPE_SEND_PKT;
-    // interval 3 s over 7 s: rounds at 0, 3 and 6 s, each on slots 0 and 2.
+    const std::uint16_t T = LBD_NL_MSG_TYPE_SET_LBD_PKT_INFO;
+    // interval 3 s over 7 s: rounds at 0, 3 and 6 s, each the table (new tokens) and slots 0 and 2.
     // clang-format off
     const std::vector<std::uint16_t> want = {
-        LBD_NL_MSG_TYPE_SET_UP, LBD_NL_MSG_TYPE_SET_AP_MAC, LBD_NL_MSG_TYPE_SET_LBD_PKT_INFO,
-        LBD_NL_MSG_TYPE_SET_MESH_IFNAME, LBD_NL_MSG_TYPE_ENABLE_LBD, S, S, S, S, S, S,
+        LBD_NL_MSG_TYPE_SET_UP, LBD_NL_MSG_TYPE_SET_AP_MAC, T,
+        LBD_NL_MSG_TYPE_SET_MESH_IFNAME, LBD_NL_MSG_TYPE_ENABLE_LBD, S, S, T, S, S, T, S, S,
         LBD_NL_MSG_TYPE_ENABLE_LBD};
     // clang-format on
     EXPECT_EQ(types, want);
@@ -612,7 +634,25 @@ TEST(LbdctlCommand, RunConfiguresProbesEveryIntervalAndDisablesAtTheEnd)
     EXPECT_STREQ(t[2].ifname, "eth2");
     EXPECT_EQ(t[2].ifindex, 7);
     EXPECT_NE(r.out.find("loop: sent on port 2 (eth2), came back on port 0 (eth0)"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("(generated)"), std::string::npos) << r.out;
+    // Every round's tokens are new, for every port, and none of them is ever printed or logged.
+    std::set<std::string> tokens;
+    for (std::size_t i : {2u, 7u, 10u}) {
+        PortTable rt = table_of(env.wire.delivered[i]);
+        for (int slot : {0, 2}) {
+            EXPECT_EQ(rt[slot].ifindex, 7);
+            Token tk;
+            std::memcpy(tk.data(), rt[slot].hmac, tk.size());
+            tokens.insert(format_token(tk));
+        }
+    }
+    EXPECT_EQ(tokens.size(), 6u);
+    std::string told = r.out + r.err;
+    for (const auto &[prio, line] : env.io.syslogged)
+        told += line;
+    for (const std::string &tk : tokens)
+        EXPECT_EQ(told.find(tk), std::string::npos) << tk;
+    // The token the file gives (slot 0's, whose entry starts on line 9) is said to be unused.
+    EXPECT_NE(r.err.find("c.yaml:9: the token is not used"), std::string::npos) << r.err;
 
     FakeEnv keep;
     ASSERT_EQ(run_lbdctl(keep, {"run", cfg, "--duration", "1", "--interval", "5", "--keep-enabled"}).code, kExitOk);
@@ -661,6 +701,8 @@ TEST(LbdctlCommand, HelpForEverySubcommand)
         // The table of exit codes is the top level's; a subcommand points to it.
         EXPECT_EQ(r.out.find("Exit codes"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("lbdctl --help lists the others"), std::string::npos) << r.out;
+        // The daemon's configuration and events are more than a --help can hold: it names the manual page.
+        EXPECT_EQ(r.out.find("lbdctl(8)") != std::string::npos, std::string(sub) == "run") << r.out;
         EXPECT_EQ(env.opened, 0);
     }
     FakeEnv env;
@@ -678,7 +720,6 @@ TEST(LbdctlCommand, OneOwnerOfTheModule)
     const std::string cfg = tmp.write("c.yaml", kGoodConfig);
     const std::vector<std::vector<std::string>> commands = {
         {"run", cfg, "--duration", "1"},
-        {"watch", "--timeout", "1"},
         {"enable"},
         {"disable"},
         {"send", "0"},
@@ -719,8 +760,216 @@ TEST(LbdctlCommand, OneOwnerOfTheModule)
     EXPECT_EQ(run_lbdctl(beside, {"send", "0"}).code, kExitOk);
 }
 
+// The daemon's clients: each sends its one request line and turns the reply into its output and exit code;
+// a watch beside a daemon follows its events and takes nothing from the module; no daemon is exit 11.
+TEST(LbdctlCommand, ClientsTalkToTheDaemon)
+{
+    const std::string acted =
+        R"j({"event":{"event":"acted","time":"2023-11-14T22:13:20Z","unix_time":1700000000,"tx_port":0,"tx_ifname":"eth0","rx_port":2,"rx_ifname":"eth2","port":2,"ifname":"eth2","action":"block","wait":60,"until":null,"until_unix":null},"priority":4,"text":"acted: blocked port 2 (eth2)"})j";
+    const std::string restored =
+        R"j({"event":{"event":"restored","time":"2023-11-14T22:14:20Z","unix_time":1700000060,"port":2,"ifname":"eth2","action":"block"},"priority":5,"text":"restored: unblocked port 2 (eth2)"})j";
+    struct Case {
+        std::vector<std::string> args;
+        std::string request;
+        std::vector<std::string> answer;
+        int code;
+        std::string out, err;
+    };
+    const std::vector<Case> cases = {
+        {{"ping"},
+         R"j({"id":1,"cmd":"ping"})j",
+         {R"j({"id":1,"code":0,"msg":"lbdctl run (pid 9) is running"})j"},
+         0,
+         "lbdctl run (pid 9) is running\n",
+         ""},
+        {{"block", "2"},
+         R"j({"id":1,"cmd":"block","port":2})j",
+         {R"j({"id":1,"code":0,"msg":"blocked port 2"})j"},
+         0,
+         "blocked port 2\n",
+         ""},
+        {{"unblock", "3"},
+         R"j({"id":1,"cmd":"unblock","port":3})j",
+         {R"j({"id":1,"code":8001,"msg":"no port in slot 3"})j"},
+         kExitUsage,
+         "",
+         "lbdctl: no port in slot 3 (8001)\n"},
+        {{"reload"},
+         R"j({"id":1,"cmd":"reload"})j",
+         {R"j({"id":1,"code":8002,"msg":"c.yaml:2: bad"})j"},
+         kExitConfig,
+         "",
+         "lbdctl: c.yaml:2: bad (8002)\n"},
+        {{"reload"},
+         R"j({"id":1,"cmd":"reload"})j",
+         {R"j({"id":1,"code":8004,"msg":"reload is for root"})j"},
+         kExitPrivilege,
+         "",
+         "lbdctl: reload is for root (8004)\n"},
+        {{"check", "/etc/x.yaml"},
+         R"j({"id":1,"cmd":"check","config":"/etc/x.yaml"})j",
+         {R"j({"id":1,"code":20,"msg":"/etc/x.yaml: the configuration is good"})j"},
+         0,
+         "/etc/x.yaml: the configuration is good\n",
+         ""},
+        {{"status", "--json"},
+         R"j({"id":1,"cmd":"status"})j",
+         {R"j({"id":1,"code":0,"msg":"status","data":{"pid":9,"running":true,"ports":[]}})j"},
+         0,
+         "{\"pid\":9,\"ports\":[],\"running\":true}\n",
+         ""},
+        {{"events", "--count", "2"},
+         R"j({"id":1,"cmd":"events"})j",
+         {R"j({"id":1,"code":1,"msg":"following events"})j", acted, restored},
+         0,
+         "2023-11-14T22:13:20Z  acted: blocked port 2 (eth2)\n2023-11-14T22:14:20Z  restored: unblocked port 2 (eth2)\n",
+         ""},
+        {{"watch", "--count", "1"},
+         R"j({"id":1,"cmd":"events"})j",
+         {R"j({"id":1,"code":1,"msg":"following events"})j", restored, acted},
+         0,
+         "2023-11-14T22:13:20Z  loop: sent on port 0 (eth0), came back on port 2 (eth2)\n",
+         ""},
+        {{"events"},
+         R"j({"id":1,"cmd":"events"})j",
+         {R"j({"id":1,"code":1,"msg":"following events"})j"},
+         kExitFailure,
+         "",
+         "lbdctl: lbdctl run stopped\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        FakeEnv env;
+        env.io.locks["/run/lbdctl/lock"] = {9, "run"};
+        env.ctl.listening = true;
+        env.ctl.answer = [&](const std::string &) { return c.answer; };
+        Result r = run_lbdctl(env, c.args);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_EQ(env.ctl.requests, std::vector<std::string>{c.request});
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(env.opened, 0);  // the module's socket is not even opened
+    }
+    FakeEnv none;
+    Result r = run_lbdctl(none, {"reload"});
+    EXPECT_EQ(r.code, kExitNoDaemon);
+    EXPECT_EQ(r.err, "lbdctl: no lbdctl run is running: nothing listens on /run/lbdctl/ctl\n");
+}
+
+// The daemon's side: requests answered from within its loop, changes only for root or its own user, an
+// operator's block recorded as an event, and every event published to the followers.
+TEST(LbdctlCommand, TheDaemonAnswersItsSocket)
+{
+    TempDir tmp;
+    const std::string cfg = tmp.write("c.yaml", "mac: 02:00:5e:10:00:01\nports:\n  - {slot: 0, ifname: eth0}\n"
+                                                "  - {slot: 2, ifname: eth2, action: block}\n");
+    const std::string bad = tmp.write("bad.yaml", "mac: 02:00:5e:10:00:01\nports:\n  - {slot: 9, ifname: eth0}\n");
+    FakeEnv env;
+    env.myUid = 995;
+    env.io.fakePorts.ports["eth0"] = {};
+    env.io.fakePorts.ports["eth2"] = {};
+    struct Ask {
+        std::string line;
+        unsigned uid;
+        int code;
+        std::string msg;  // the start of it
+    };
+    const std::vector<Ask> asks = {
+        {R"j({"id":1,"cmd":"ping"})j", 1000, kCtlOk, "lbdctl run (pid 4242) is running"},
+        {R"j({"id":2,"cmd":"block","port":2})j", 1000, kCtlDenied, "block is for root or the daemon's own user"},
+        {R"j({"id":3,"cmd":"block","port":2})j", 995, kCtlOk, "blocked port 2"},
+        {R"j({"id":4,"cmd":"block","port":0})j", 0, kCtlNoSuchPort, "port 0 (eth0) is report-only"},
+        {R"j({"id":5,"cmd":"unblock","port":4})j", 0, kCtlNoSuchPort, "no port in slot 4"},
+        {R"j({"id":6,"cmd":"check","config":")j" + bad + "\"}", 1000, kCtlConfigError, bad + ":3:"},
+        {R"j({"id":7,"cmd":"check"})j", 1000, kCtlConfigOk, cfg + ": the configuration is good"},
+        {R"j({"id":8,"cmd":"reload"})j", 0, kCtlReconfigured, "reloaded " + cfg},
+        {R"j({"id":9,"cmd":"events"})j", 1000, kCtlFollowing, "following events"},
+        {R"j({"id":10,"cmd":"unblock","port":2})j", 0, kCtlOk, "unblocked port 2"},
+    };
+    std::vector<CtlReply> replies;
+    nlohmann::json status;
+    int eth2WhileHeld = -1;
+    env.onWake = [&](Wake &) {
+        if (!env.ctl.handler || !replies.empty())
+            return;
+        for (const Ask &a : asks) {
+            CtlRequest q;
+            CtlReply e;
+            ASSERT_TRUE(parse_request(a.line, q, e)) << a.line;
+            replies.push_back(env.ctl.handler(q, Peer{1, a.uid, a.uid}));
+            if (q.id == 8) {
+                eth2WhileHeld = env.io.fakePorts.ports["eth2"].state;
+                q = CtlRequest{};
+                q.cmd = "status";
+                status = env.ctl.handler(q, Peer{1, 1000, 1000}).data;
+            }
+        }
+    };
+    Result r = run_lbdctl(env, {"run", cfg, "--duration", "2"});
+    ASSERT_EQ(r.code, kExitOk) << r.err;
+    ASSERT_EQ(replies.size(), asks.size());
+    for (std::size_t i = 0; i < asks.size(); i++) {
+        SCOPED_TRACE(asks[i].line);
+        EXPECT_EQ(replies[i].id, static_cast<std::int64_t>(i + 1));
+        EXPECT_EQ(replies[i].code, asks[i].code);
+        EXPECT_EQ(replies[i].msg.rfind(asks[i].msg, 0), 0u) << replies[i].msg;
+    }
+    // Held by the operator through the reload, given back by the unblock.
+    EXPECT_EQ(eth2WhileHeld, kBlockedState);
+    EXPECT_EQ(env.io.fakePorts.ports["eth2"].state, kPortForwarding);
+    ASSERT_EQ(status["ports"].size(), 2u);
+    EXPECT_EQ(status["ports"][1]["state"], "blocked");
+    EXPECT_EQ(status["ports"][1]["until"], nullptr);
+    EXPECT_EQ(status["ports"][1]["bridge"], (nlohmann::json{{"port_state", "disabled"}, {"link", "up"}}));
+    EXPECT_NE(r.out.find("acted: blocked port 2 (eth2) until unblocked: an operator's block"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("restored: unblocked port 2 (eth2): an operator's unblock"), std::string::npos) << r.out;
+    // Published as they were told: the block, and the unblock after it.
+    ASSERT_EQ(env.ctl.published.size(), 2u);
+    nlohmann::json ev = nlohmann::json::parse(env.ctl.published[1]);
+    EXPECT_EQ(ev["event"]["event"], "restored");
+    EXPECT_EQ(ev["priority"], LOG_NOTICE);
+    EXPECT_EQ(ev["text"], "restored: unblocked port 2 (eth2): an operator's unblock");
+}
+
+// Under the service manager: ready once configured, the watchdog pinged from the loop at half its
+// interval, stopping said; with standard error on the journal each event is one "<N>" line there, and
+// neither syslog nor standard output gets it again.
+TEST(LbdctlCommand, UnderTheServiceManager)
+{
+    TempDir tmp;
+    const std::string cfg = tmp.write("c.yaml", "mac: 02:00:5e:10:00:01\nports:\n  - {slot: 0, ifname: eth0}\n"
+                                                "  - {slot: 2, ifname: eth2, action: block}\n");
+    FakeEnv env;
+    env.io.fakePorts.ports["eth2"] = {};
+    env.environment["WATCHDOG_USEC"] = "4000000";
+    env.journalStream = true;
+    env.wire.incoming.push_back(report_bytes(0, 2));
+    Result r = run_lbdctl(env, {"run", cfg, "--duration", "9"});
+    ASSERT_EQ(r.code, kExitOk) << r.err;
+    std::vector<std::int64_t> pings;
+    for (const auto &[ms, state] : env.notified)
+        if (state == "WATCHDOG=1")
+            pings.push_back(ms);
+    ASSERT_FALSE(env.notified.empty());
+    EXPECT_EQ(env.notified.front().second, "READY=1\nSTATUS=probing 2 port(s)");
+    EXPECT_EQ(env.notified.back().second, "STOPPING=1");
+    EXPECT_EQ(pings, (std::vector<std::int64_t>{2000, 4000, 6000, 8000}));
+    EXPECT_NE(r.err.find("\n<4>acted: blocked port 2 (eth2) for 60 s"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("acted:"), std::string::npos) << r.out;
+    EXPECT_TRUE(env.io.syslogged.empty());
+
+    // A watchdog meant for another process is not pinged.
+    FakeEnv other;
+    other.environment["WATCHDOG_USEC"] = "4000000";
+    other.environment["WATCHDOG_PID"] = "1";
+    ASSERT_EQ(run_lbdctl(other, {"run", cfg, "--duration", "5"}).code, kExitOk);
+    for (const auto &n : other.notified)
+        EXPECT_NE(n.second, "WATCHDOG=1");
+}
+
 // SIGHUP re-reads the file: a port that stays keeps its hold and its deadline, a file that does not parse
-// changes nothing, a port that leaves is given back; the module gets the table again only when it changed.
+// changes nothing, a port that leaves is given back.
 TEST(LbdctlCommand, ReloadKeepsHoldsAndABadFileKeepsTheConfigurationInUse)
 {
     TempDir tmp;
@@ -733,7 +982,7 @@ TEST(LbdctlCommand, ReloadKeepsHoldsAndABadFileKeepsTheConfigurationInUse)
     env.io.fakePorts.ports["eth2"] = {};
     env.wire.incoming.push_back(report_bytes(0, 2));
     std::vector<std::pair<std::int64_t, std::string>> files = {
-        {4000, head + eth2 + "interval: 2\n"},                          // same ports: the table is not sent again
+        {4000, head + eth2 + "interval: 2\n"},                          // same ports: kept as they are
         {8000, "mac: [\n"},                                             // does not parse
         {12000, head + "  - {slot: 2, ifname: eth2, action: down}\n"},  // eth2's action changes: given back
     };
@@ -754,7 +1003,9 @@ TEST(LbdctlCommand, ReloadKeepsHoldsAndABadFileKeepsTheConfigurationInUse)
     ASSERT_EQ(r.code, kExitOk) << r.err;
     // Held from the first report, still held at the second and third reloads (after a good and a bad file).
     EXPECT_EQ(eth2States, (std::vector<int>{kBlockedState, kBlockedState, kBlockedState}));
-    EXPECT_EQ(tables, 1u);
+    // A table every round (its tokens new), the one after a good reload at once: five by the last reload
+    // (rounds at 0 and 4 s, the reload at 4 s bringing one forward, then every 2 s).
+    EXPECT_EQ(tables, 5u);
     EXPECT_NE(r.err.find("lbdctl run: reload: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("; the configuration in use stays"), std::string::npos) << r.err;
     EXPECT_EQ(env.io.fakePorts.ports["eth2"].state, kPortForwarding);

@@ -68,6 +68,91 @@ private:
     std::int64_t &clockMs_;
 };
 
+// The control socket, both ends. The daemon's: the handler `run` attaches is kept (a test calls it as a
+// client would) and what it publishes is recorded. The clients': `answer` gives the lines back for each
+// request line (none: the daemon closed the connection).
+struct FakeCtl {
+    CtlHandler handler;
+    std::vector<std::string> published;
+    int listenError = 0;
+    bool listening = false;  // ctl_connect finds a daemon
+    std::vector<std::string> requests;
+    std::function<std::vector<std::string>(const std::string &)> answer;
+};
+
+class FakeListener final : public CtlListener {
+public:
+    explicit FakeListener(FakeCtl &c) : c_(c) {}
+    void attach(EventLoop &, CtlHandler handler) override { c_.handler = std::move(handler); }
+    void publish(const std::string &line) override { c_.published.push_back(line); }
+
+private:
+    FakeCtl &c_;
+};
+
+class FakeConnection final : public CtlConnection {
+public:
+    explicit FakeConnection(FakeCtl &c) : c_(c) {}
+    int send_line(const std::string &line) override
+    {
+        c_.requests.push_back(line);
+        if (c_.answer)
+            for (const std::string &l : c_.answer(line))
+                lines_.push_back(l);
+        return 0;
+    }
+    int read_line(std::string &line, int) override
+    {
+        if (lines_.empty())
+            return -EPIPE;
+        line = lines_.front();
+        lines_.pop_front();
+        return 1;
+    }
+
+private:
+    FakeCtl &c_;
+    std::deque<std::string> lines_;
+};
+
+inline std::unique_ptr<CtlListener> fake_listen(FakeCtl &c, int &err)
+{
+    err = c.listenError;
+    return err ? nullptr : std::make_unique<FakeListener>(c);
+}
+
+inline int fake_connect(FakeCtl &c, std::unique_ptr<CtlConnection> &out)
+{
+    if (!c.listening)
+        return -ENOENT;
+    out = std::make_unique<FakeConnection>(c);
+    return 0;
+}
+
+// Link changes as a test hands them in: each read() takes what is queued.
+struct FakeLinks {
+    std::deque<LinkFact> queued;
+    bool overrun = false;
+    int opened = 0;
+};
+
+class FakeLinkSource final : public LinkSource {
+public:
+    explicit FakeLinkSource(FakeLinks &l) : l_(l) {}
+    int fd() const override { return -1; }
+    int read(std::vector<LinkFact> &facts, bool &overrun) override
+    {
+        facts.assign(l_.queued.begin(), l_.queued.end());
+        l_.queued.clear();
+        overrun = l_.overrun;
+        l_.overrun = false;
+        return 0;
+    }
+
+private:
+    FakeLinks &l_;
+};
+
 class FakeEnv : public Env {
 public:
     FakeWire wire;
@@ -76,6 +161,7 @@ public:
     std::map<std::string, std::string> environment;
     bool netAdmin = true;
     std::optional<bool> moduleLoaded = true;
+    bool moduleInstalled = false;
     int openResult = 0;
     int opened = 0;
     int openedUnit = -1;
@@ -83,6 +169,7 @@ public:
     std::int64_t clockMs = 0;
     std::int64_t wallStart = 1700000000;
     FakeDaemonIo io;
+    FakeLinks links;
 
     int open(int unit, std::unique_ptr<Transport> &out) override
     {
@@ -106,6 +193,7 @@ public:
     }
     bool has_net_admin() override { return netAdmin; }
     std::optional<bool> module_loaded() override { return moduleLoaded; }
+    bool module_installed() override { return moduleInstalled; }
     std::optional<std::string> getenv(const std::string &name) override
     {
         auto it = environment.find(name);
@@ -117,6 +205,12 @@ public:
     std::int64_t monotonic_ms() override { return clockMs; }
     bool stop_requested() override { return false; }
     DaemonIo &daemon_io() override { return io; }
+    int link_monitor(std::unique_ptr<LinkSource> &out) override
+    {
+        links.opened++;
+        out = std::make_unique<FakeLinkSource>(links);
+        return 0;
+    }
     // Runs after every wait of `run`, with the clock where the wait left it: a test's signals.
     std::function<void(Wake &)> onWake;
     std::unique_ptr<EventLoop> event_loop(int &) override
@@ -126,6 +220,18 @@ public:
                 onWake(w);
         });
     }
+    FakeCtl ctl;
+    unsigned myUid = 0;
+    std::unique_ptr<CtlListener> ctl_listen(const std::string &, int &err) override { return fake_listen(ctl, err); }
+    int ctl_connect(const std::string &, std::unique_ptr<CtlConnection> &out) override
+    {
+        return fake_connect(ctl, out);
+    }
+    unsigned uid() override { return myUid; }
+    std::vector<std::pair<std::int64_t, std::string>> notified;  // {clock, state}
+    void notify(const std::string &state) override { notified.emplace_back(clockMs, state); }
+    bool journalStream = false;
+    bool journal() override { return journalStream; }
 };
 
 struct Result {

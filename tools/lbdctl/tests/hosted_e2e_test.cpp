@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config.h"
+#include "events.h"
 #include "network.h"
 #include "lbd_core.h"
 #include "fake_env.h"  // run_lbdctl
@@ -95,7 +96,22 @@ public:
     std::int64_t monotonic_ms() override { return ms; }
     bool stop_requested() override { return false; }
     DaemonIo &daemon_io() override { return io; }
+    FakeLinks links;
+    int link_monitor(std::unique_ptr<LinkSource> &out) override
+    {
+        out = std::make_unique<FakeLinkSource>(links);
+        return 0;
+    }
     std::unique_ptr<EventLoop> event_loop(int &) override { return std::make_unique<TransportLoop>(); }
+    FakeCtl ctl;
+    std::unique_ptr<CtlListener> ctl_listen(const std::string &, int &err) override { return fake_listen(ctl, err); }
+    int ctl_connect(const std::string &, std::unique_ptr<CtlConnection> &out) override
+    {
+        return fake_connect(ctl, out);
+    }
+    unsigned uid() override { return 0; }
+    void notify(const std::string &) override {}
+    bool journal() override { return false; }
 
     // Time passes: the command's clock and the kernel's wall clock together.
     void pass(int timeout_ms)
@@ -430,7 +446,8 @@ TEST_F(LbdctlHosted, RunStopsAStormAndReblocksUntilTheCableIsGone)
     for (std::string l; std::getline(in, l);)
         if (l.rfind("slot ", 0) != 0)
             lines.push_back(l.substr(22));  // without the time
-    const std::string back = "; loop: sent on port 2 (eth2), came back on port 1 (eth1)";
+    // Given back at a round's time: the round's probes, eth1's first, find the loop still there.
+    const std::string back = "; loop: sent on port 1 (eth1), came back on port 2 (eth2)";
     const std::vector<std::string> want = {
         "acted: blocked port 2 (eth2) for 10 s, until 2023-11-14T22:13:30Z; loop: sent on port 1 (eth1), came back on "
         "port 2 (eth2)",
@@ -461,6 +478,86 @@ TEST_F(LbdctlHosted, RunStopsAStormAndReblocksUntilTheCableIsGone)
     EXPECT_EQ(hk::log(), std::vector<std::string>{});
 }
 
+// The latest probe an endpoint received, empty when none.
+hk::Bytes last_probe(int endpoint)
+{
+    std::vector<hk::Bytes> got = hk::endpoint_frames(endpoint);
+    for (auto it = got.rbegin(); it != got.rend(); ++it)
+        if (it->size() > 14 && (*it)[12] == (ETH_P_LBD >> 8) && (*it)[13] == (ETH_P_LBD & 0xff))
+            return *it;
+    return {};
+}
+
+// A host on a port that captures the port's probe and sends it back: within the round the probe belongs to
+// that is a loop on the port, and nothing can tell it from one; a round later its token is void.
+TEST_F(LbdctlHosted, AReplayedProbeActsOnlyWithinItsOwnRound)
+{
+    hk::unplug(hk::dev(eth1));
+    hk::unplug(hk::dev(eth2));
+    int pc = hk::add_endpoint("pc");
+    hk::cable(hk::dev(eth2), hk::endpoint(pc));
+    const std::string cfg = write_config(kProtectConfig);
+    hk::Bytes round0, round2;
+    env.everySecond = [&](std::int64_t s) {
+        if (s == 2)
+            round0 = last_probe(pc);  // sent at 0 s
+        if (s == 7)
+            hk::endpoint_send(pc, round0);  // the rounds of 5 s came between: void
+        if (s == 12)
+            round2 = last_probe(pc);  // sent at 10 s
+        if (s == 13)
+            hk::endpoint_send(pc, round2);  // still its round: a loop on eth2
+    };
+    Result r = run_lbdctl(env, {"run", cfg, "--duration", "14"});
+    ASSERT_EQ(r.code, kExitOk) << r.err;
+    ASSERT_FALSE(round0.empty());
+    ASSERT_FALSE(round2.empty());
+    EXPECT_NE(round0, round2);  // the token differs
+    // The fresh replay at 13 s acts; the stale one at 7 s matched nothing.
+    const std::string want = utc_time(1700000013) + "  acted: blocked port 2 (eth2) for 10 s, until " +
+                             utc_time(1700000023) + "; loop: sent on port 2 (eth2), came back on port 2 (eth2)\n" +
+                             utc_time(1700000014) + "  restored: unblocked port 2 (eth2): lbdctl is stopping\n";
+    EXPECT_EQ(r.out, want);
+}
+
+// Someone puts the held port back to forwarding: the link monitor's message has it held again at once, long
+// before the next probe round would find the loop.
+TEST_F(LbdctlHosted, AHeldPortPutBackToForwardingIsHeldAgainAtOnce)
+{
+    int pc = hk::add_endpoint("pc");
+    hk::cable(hk::dev(eth0), hk::endpoint(pc));
+    const std::string cfg = write_config(kProtectConfig);
+    std::map<std::int64_t, int> state;
+    env.everySecond = [&](std::int64_t s) {
+        state[s] = hk::port_state(eth2);
+        if (s == 3) {
+            hk::set_port_state(eth2, kPortForwarding);
+            env.links.queued.push_back(
+                LinkFact{static_cast<unsigned>(eth2), "eth2", true, true, static_cast<unsigned>(br0), kPortForwarding});
+        }
+        // A message about a port that is still held (or older than the block): nothing to do.
+        if (s == 5)
+            env.links.queued.push_back(
+                LinkFact{static_cast<unsigned>(eth2), "eth2", true, true, static_cast<unsigned>(br0), kPortForwarding});
+    };
+    Result r = run_lbdctl(env, {"run", cfg, "--duration", "8"});
+    ASSERT_EQ(r.code, kExitOk) << r.err;
+    EXPECT_EQ(state[2], kBlockedState);
+    EXPECT_EQ(state[3], kBlockedState) << "held again within the second";
+    std::vector<std::string> lines;
+    std::istringstream in(r.out);
+    for (std::string l; std::getline(in, l);)
+        lines.push_back(l.substr(22));
+    const std::vector<std::string> want = {
+        "acted: blocked port 2 (eth2) for 10 s, until 2023-11-14T22:13:30Z; loop: sent on port 1 (eth1), came back on "
+        "port 2 (eth2)",
+        "re-held: blocked port 2 (eth2) again: it was put back to forwarding, not by lbdctl; held until "
+        "2023-11-14T22:13:30Z",
+        "restored: unblocked port 2 (eth2): lbdctl is stopping",
+    };
+    EXPECT_EQ(lines, want) << r.out;
+}
+
 // A run that starts takes over what the state file of an earlier one lists, in each of the states a crash
 // can leave: it gives back only what it finds as lbdctl left it, probes it at once, and holds it again only
 // if the loop is still there.
@@ -479,17 +576,17 @@ TEST_F(LbdctlHosted, AdoptsTheHoldsAnEarlierRunLeft)
     };
     const std::string port = "port 2 (eth2)";
     const std::vector<Case> cases = {
-        {"held, the loop still there",
+        {"held, the loop still there: held to its deadline, then given back and held again",
          "blocked",
-         100,
+         3,
          0,
          2,
          0,
          true,
-         {"restored: unblocked " + port + ": held by an earlier lbdctl; probing it at once",
+         {"restored: unblocked " + port +
+              " after 20 s, probing it; a loop found before 2023-11-14T22:13:43Z acts on it again",
           "re-acted: blocked " + port +
-              " again for 40 s, until 2023-11-14T22:14:00Z; loop: sent on port 2 (eth2), came "
-              "back on port 1 (eth1)"},
+              " again for 40 s, until 2023-11-14T22:14:03Z; loop: sent on port 2 (eth2), came back on port 1 (eth1)"},
          0},
         {"held past its deadline, the cable gone",
          "blocked",
@@ -594,25 +691,24 @@ TEST_F(LbdctlHosted, RunGivesPortsBackOnExitUnlessKeepBlocked)
     EXPECT_EQ(hk::port_state(eth2), 0);
     EXPECT_NE(k.err.find("port 2 (eth2) left blocked"), std::string::npos) << k.err;
 
-    // The same with --json: one event object a line (checked against lbdctl.schema.json by tests/json/). The
-    // port left blocked is set forwarding by someone else first: the next run finds it so in the state file
-    // and leaves it alone (it is not lbdctl's to give back any more).
+    // The same with --json: one event object a line and nothing else on stdout (checked against
+    // lbdctl.schema.json by tests/json/). The port left blocked is set forwarding by someone else first: the
+    // next run finds it so in the state file and leaves it alone (it is not lbdctl's to give back any more).
     ASSERT_EQ(hk::set_port_state(eth2, 3), 0);
     Result j = run_lbdctl(env, {"run", cfg, "--duration", "20", "--json"});
     ASSERT_EQ(j.code, kExitOk) << j.err;
     std::vector<std::string> events;
     std::istringstream in(j.out);
-    for (std::string l; std::getline(in, l);)
-        if (l.rfind("slot ", 0) != 0)
-            events.push_back(nlohmann::json::parse(l).at("event"));
+    for (std::string l; std::getline(in, l);) {
+        nlohmann::json e = nlohmann::json::parse(l, nullptr, false);
+        ASSERT_TRUE(e.is_object()) << l;
+        events.push_back(e.at("event"));
+    }
     EXPECT_EQ(events, (std::vector<std::string>{"failed", "acted", "restored"})) << j.out;
     EXPECT_NE(j.out.find("\"reason\":\"it is not blocked any more (forwarding) (held by an earlier lbdctl)\""),
               std::string::npos)
         << j.out;
-    std::string lines;
-    for (std::istringstream again(j.out); std::getline(again, lines);)
-        if (lines.rfind("slot ", 0) != 0)
-            save_json_output(lines + "\n");
+    save_json_output(j.out);
 }
 
 TEST_F(LbdctlHosted, APortTheKernelWillNotBlockIsLeftAsItIs)

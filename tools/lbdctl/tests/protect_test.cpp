@@ -26,22 +26,25 @@ Report rep(std::uint16_t tx, std::uint16_t rx) { return Report{tx, rx}; }
 
 TEST(PortToActOn, ComesBackOnFirstThenSentOnThenNone)
 {
-    // slot 0 protected (the uplink), 1 and 2 not, 3 protected; slot 4 is not configured.
+    // slot 0 protected (the uplink), 1 and 2 act, 3 reports only; slot 4 is not configured.
     std::vector<PortRule> ports = {{0, "up0", Action::report, true},
                                    {1, "eth1", Action::block, false},
                                    {2, "eth2", Action::down, false},
-                                   {3, "eth3", Action::report, true}};
+                                   {3, "eth3", Action::report, false}};
     struct Case {
         std::uint16_t tx, rx;
         std::optional<std::uint16_t> want;
     } cases[] = {
         {1, 2, 2},  // the port it came back on
-        {2, 1, 1},
+        {2, 1, 2},  // both can be acted on: the higher slot, so both reports of one loop act on the same port
         {1, 0, 1},  // came back on the uplink: the port it was sent on
         {0, 1, 1},
-        {0, 3, std::nullopt},  // both protected: report only
+        {1, 3, 1},  // came back on a port that only reports: the one it was sent on, in either order
+        {3, 1, 1},
+        {0, 3, std::nullopt},  // protected and report-only: nothing to act on
         {1, 1, 1},             // {n, n} acts on n
         {0, 0, std::nullopt},  // ... unless n is protected
+        {3, 3, std::nullopt},  // ... or reports only
         {1, 4, 1},             // a slot lbdctl did not configure is never acted on
         {4, 4, std::nullopt},
     };

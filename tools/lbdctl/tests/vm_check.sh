@@ -127,9 +127,13 @@ has run_report $T/out 'loop: sent on port 1 \(lan1\), came back on port 2 \(lan2
 has run_disables $T/out 'detection disabled'
 
 # As the lbdctl service runs it: a user of its own with CAP_NET_ADMIN alone (no CAP_NET_RAW: the module
-# opens the probes' packet socket with the kernel's credentials); without it lbdctl refuses before sending.
+# opens the probes' packet socket with the kernel's credentials), in a runtime directory of its own (systemd
+# makes /run/lbdctl the service user's); without the capability lbdctl refuses before sending.
 date -s "@1800000200" > /dev/null
-check run_as_service_user 0 capexec 65534 net_admin lbdctl run $T/lbd.yaml --duration 3
+mkdir -p $T/svc && chown 65534 $T/svc
+export LBDCTL_RUNTIME_DIR=$T/svc
+check run_as_service_user 0 capexec 65534 net_admin lbdctl run $T/lbd.yaml --duration 3 --state-file $T/svc/state.json
+unset LBDCTL_RUNTIME_DIR
 has run_as_service_user_reports $T/out 'loop: sent on port 1 \(lan1\), came back on port 2 \(lan2\)'
 check no_capability_refused 7 capexec 65534 none lbdctl enable
 
