@@ -118,7 +118,7 @@ test-vm:
 VM_LBDCTL = $(abspath $(BUILD))/vm/lbdctl
 
 # The same on Debian's 6.12 kernel (bookworm-security; downloaded into the build, not installed), one TCG
-# thread (scripts/vm.sh, vm_tcg): the scenarios that reach the glue that differs between kernel versions
+# thread as every x86 guest (scripts/vm.sh, vm_accel): the scenarios that reach the glue that differs between kernel versions
 # (hook registration, the netlink kernel socket, the packet socket on the kernel's credentials, capabilities,
 # the clock, the configuration's writer against its readers, the counters' /proc file, loads that fail half-way), with fewer unload
 # cycles than test-vm's. VM612_TESTS= (empty) runs every scenario (about 5 minutes more).
@@ -134,11 +134,58 @@ test-vm-rt:
 	tests/vm/run.sh -o $(abspath $(BUILD))/vm-rt -d 6.12-rt-amd64 -T 900 -l $(VM_LBDCTL) \
 	  -t topology,load_order,typical_road,concurrency,storm,unload_while_reporting,unload_reload
 
-# The VM suite on a debug kernel (KASAN, UBSAN, lockdep, kmemleak, ...: tests/vm/debug-kernel/), built from
-# Debian's kernel source once into the build directory; the core instrumented as the kernel's C objects are.
+
+# The VM suite on our own kernels (tests/vm/debug-kernel/), each built once from Debian's kernel source
+# (linux-source-6.1 or -6.12, installed by the target) into $(BUILD)/kernel-SOURCE-CHECKERS with KERNEL_JOBS
+# jobs; the core instrumented as the kernel's C objects are. None of them is in test.
+#   test-vm-debug       6.1 with KASAN, UBSAN, KCOV, lockdep, kmemleak, debug objects: every scenario
+#   test-vm-debug-612   the same checkers on 6.12: the racing scenarios below, then the kmemleak scan
+#   test-vm-kcsan       6.12 with KCSAN: the scenarios that race (floods, storm, unloads under both)
+#   test-vm-rt-debug    6.12 PREEMPT_RT under lockdep: the same scenarios
+KERNEL_JOBS ?= 8
+RACE_TESTS = topology,load_order,concurrency,storm,unload_while_reporting,unload_reload
+own_kernel = tests/vm/debug-kernel/build.sh -j $(KERNEL_JOBS) -s $(1) -c $(2) -o $(abspath $(BUILD))/kernel-$(1)-$(2)
+own_vm = tests/vm/run.sh -o $(abspath $(BUILD))/vm-$(1)-$(2) -k $(abspath $(BUILD))/kernel-$(1)-$(2)
+.PHONY: test-vm-debug-612 test-vm-kcsan test-vm-rt-debug test-vm-soak
 test-vm-debug:
-	tests/vm/debug-kernel/build.sh -o $(abspath $(BUILD))/debug-kernel
-	tests/vm/run.sh -o $(abspath $(BUILD))/vm-debug -k $(abspath $(BUILD))/debug-kernel -T 2400
+	$(call own_kernel,6.1,debug)
+	$(call own_vm,6.1,debug) -T 2400
+test-vm-debug-612:
+	$(call own_kernel,6.12,debug)
+	$(call own_vm,6.12,debug) -T 3600 -t $(RACE_TESTS),kmemleak
+test-vm-kcsan:
+	$(call own_kernel,6.12,kcsan)
+	$(call own_vm,6.12,kcsan) -T 3000 -t $(RACE_TESTS)
+test-vm-rt-debug:
+	$(call own_kernel,6.12,rt-debug)
+	$(call own_vm,6.12,rt-debug) -T 3000 -t $(RACE_TESTS)
+
+# The soak (tests/vm/scenarios.sh, soak): SOAK_SECONDS of a storm, two daemons coming and going, a probe
+# flood and unload/reload in a loop, with memory figures every SOAK_SAMPLE s. SOAK_KERNEL: debian (Debian's
+# 6.1 kernel) or one of ours, SOURCE-CHECKERS (6.1-debug, 6.12-debug, 6.12-kcsan, 6.12-rt-debug);
+# SOAK_KMEMLEAK=off boots it with kmemleak=off (else a kmemleak scan follows on a kernel that has it).
+SOAK_SECONDS ?= 600
+SOAK_SAMPLE ?= 60
+SOAK_KERNEL ?= debian
+SOAK_KMEMLEAK ?= on
+soak_src = $(firstword $(subst -, ,$(SOAK_KERNEL)))
+soak_chk = $(patsubst $(soak_src)-%,%,$(SOAK_KERNEL))
+soak_scan = $(if $(filter debug,$(soak_chk)),$(if $(filter off,$(SOAK_KMEMLEAK)),,$(comma)unload_reload$(comma)kmemleak))
+comma := ,
+test-vm-soak:
+	$(if $(filter debian,$(SOAK_KERNEL)),,$(call own_kernel,$(soak_src),$(soak_chk)))
+	tests/vm/run.sh -o $(abspath $(BUILD))/vm-soak-$(SOAK_KERNEL)$(if $(filter off,$(SOAK_KMEMLEAK)),-nokmemleak) \
+	  $(if $(filter debian,$(SOAK_KERNEL)),,-k $(abspath $(BUILD))/kernel-$(SOAK_KERNEL)) \
+	  $(if $(filter off,$(SOAK_KMEMLEAK)),-a kmemleak=off) -e SOAK_SECS=$(SOAK_SECONDS) -e SOAK_SAMPLE=$(SOAK_SAMPLE) \
+	  -T $$(( $(SOAK_SECONDS) + 1200 )) -t topology,load_order,soak$(soak_scan)
+
+# The kernel's own bridge selftests (tools/testing/selftests/net/forwarding/ of linux-source-6.1) in Debian's
+# 6.1 kernel under qemu, without lbd and with lbd and lbdctl run, compared sub-test by sub-test
+# (tests/vm/bridge-selftests/; figures in docs/reliability.md). SELFTEST_ROUNDS: rounds of the two passes.
+SELFTEST_ROUNDS ?= 1
+.PHONY: test-vm-bridge-selftests
+test-vm-bridge-selftests:
+	tests/vm/bridge-selftests/run.sh -o $(abspath $(BUILD))/vm-bridge-selftests -r $(SELFTEST_ROUNDS)
 
 # The same module on little-endian MIPS32r2: Debian's mipsel Malta kernel in qemu-system-mipsel, the
 # module cross-built against its headers (tests/vm-mips/). Downloads the mipsel packages into the build.
@@ -285,8 +332,13 @@ help:
 	@echo '  test-vm          the module in Debian'"'"'s x86-64 kernel under qemu'
 	@echo '  test-vm-612      the version-dependent scenarios on Debian'"'"'s 6.12 kernel (VM612_TESTS= for all)'
 	@echo '  test-vm-rt       concurrency, storm and unload scenarios on Debian'"'"'s 6.12 PREEMPT_RT kernel (not in test)'
-	@echo '  test-vm-debug    the test-vm scenarios on a debug kernel built from Debian'"'"'s source (KASAN, lockdep, ...; not in test)'
+	@echo '  test-vm-debug    the test-vm scenarios on a debug kernel built from Debian'"'"'s 6.1 source (KASAN, lockdep, ...; not in test)'
+	@echo '  test-vm-debug-612  the racing scenarios and kmemleak on that debug kernel built from 6.12 (not in test)'
+	@echo '  test-vm-kcsan    the racing scenarios on a 6.12 kernel with KCSAN; no data race in our modules (not in test)'
+	@echo '  test-vm-rt-debug the racing scenarios on a 6.12 PREEMPT_RT kernel under lockdep (not in test)'
+	@echo '  test-vm-soak     SOAK_SECONDS=$(SOAK_SECONDS) of storm, daemons, flood and reloads; SOAK_KERNEL=$(SOAK_KERNEL), SOAK_KMEMLEAK (not in test)'
 	@echo '  test-vm-mips     the module in Debian'"'"'s mipsel Malta kernel under qemu'
+	@echo '  test-vm-bridge-selftests  the kernel'"'"'s bridge selftests without and with lbd, compared (SELFTEST_ROUNDS; not in test)'
 	@echo '  test-build-44    the device build against a Linux 4.4 MIPS tree (LBD_K44=...; in test when set)'
 	@echo '  test-vm-44       the module in the 4.4 kit'"'"'s kernel under qemu on one and two CPUs, lbdctl as the daemon (LBD_K44; in test when set)'
 	@echo '  test-packaging   make install, DKMS, the Debian packages (built, linted, installed, purged)'

@@ -108,15 +108,10 @@ vm_debian_kernel() {
 	echo "$kver"
 }
 
-# vm_tcg KVER: sets vm_accel, the accelerator vm_boot gives qemu, for a guest kernel of version KVER.
-vm_accel=tcg
-vm_tcg() {
-	local major=${1%%.*} minor
-	minor=${1#*.}; minor=${minor%%[!0-9]*}
-	vm_accel=tcg
-	# From 6.12 one host thread for all vCPUs: qemu 7.2's multi-threaded TCG runs stale translations of kernel code patched at run time (static keys), and the guest oopses.
-	if [ "$major" -gt 6 ] || { [ "$major" -eq 6 ] && [ "$minor" -ge 12 ]; }; then vm_accel=tcg,thread=single; fi
-}
+# The accelerator vm_boot gives qemu: one host thread for all vCPUs. qemu 7.2's multi-threaded TCG runs stale
+# translations of kernel code patched at run time (static keys: netfilter's hook keys flip at every load and
+# unload of the module), and the guest oopses at an int3 in the bridge (seen on 6.1 and 6.12 alike).
+vm_accel=tcg,thread=single
 
 # vm_logged LOG MESSAGE COMMAND...: runs COMMAND with its output appended to LOG. When it fails: prints LOG,
 # then MESSAGE (unless empty) on stderr, and exits 1.
@@ -266,12 +261,13 @@ host_test() { # name, condition already evaluated as $2 (0 = pass), diagnostics 
 # The checks every VM run makes on the host after the guest is done (OUT: the run's directory holding
 # console.log, results.txt and lbd_core.built.cpp; QEMU_RC: qemu's exit status): the guest ran to the end,
 # the kernel log is clean, every line of the module was expected by a test, and each names the function
-# and source line of the call that logged it, with that call's format filled in.
-vm_host_checks() { # OUT QEMU_RC
-	local r ours expected bad trouble
+# and source line of the call that logged it, with that call's format filled in. CONSOLE: the kernel log to
+# check, when not OUT/console.log (on a KCSAN kernel, the log less the kernel's own data races).
+vm_host_checks() { # OUT QEMU_RC [CONSOLE]
+	local r ours expected bad trouble console=${3:-$1/console.log}
 	r=1; [ $2 -eq 0 ] && grep -q '^guest: done' "$1/results.txt" && r=0
 	host_test vm_ran_to_the_end $r "qemu exit status $2; console tail:
-$(tail -5 "$1/console.log")"
+$(tail -5 "$console")"
 
 	# Every scenario the guest planned gave its PASS, FAIL or SKIP line.
 	local t silent=
@@ -281,12 +277,12 @@ $(tail -5 "$1/console.log")"
 	r=1; grep -q '^planned: ' "$1/results.txt" && [ -z "$silent" ] && r=0
 	host_test every_scenario_reported $r "no result line from:${silent:- (the guest planned nothing)}"
 
-	trouble=$(vm_kernel_trouble "$1/console.log")
+	trouble=$(vm_kernel_trouble "$console")
 	r=1; [ -z "$trouble" ] && r=0
 	host_test kernel_log_clean $r "$trouble"
 
 	# Every line of the module in the whole console log was expected by a test.
-	ours=$(grep -c '<lbd_core>' "$1/console.log" || true)
+	ours=$(grep -c '<lbd_core>' "$console" || true)
 	expected=$(sed -n 's/^ourlines: //p' "$1/results.txt")
 	r=1; [ -n "$expected" ] && [ "$ours" -eq "$expected" ] && r=0
 	host_test no_unexpected_module_lines $r "module lines in the console log: $ours, expected by the tests: ${expected:-none}"
@@ -295,7 +291,7 @@ $(tail -5 "$1/console.log")"
 	# text is that call's format filled in: the call is found from the source's tokens, whatever its layout
 	# (tests/vm/log_lines.py).
 	r=0
-	bad=$(grep -o '<lbd_core>.*' "$1/console.log" | tr -d '\r' | sort -u |
+	bad=$(grep -o '<lbd_core>.*' "$console" | tr -d '\r' | sort -u |
 		python3 "$vm_top/tests/vm/log_lines.py" "$1/lbd_core.built.cpp" 2>&1) || r=1
 	[ "$ours" -gt 0 ] || r=1
 	host_test module_lines_name_their_source_line $r "$bad"

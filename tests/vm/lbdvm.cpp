@@ -34,6 +34,10 @@
 //                                        give them back
 //   lbdvm clock STEP MS SECONDS          steps the wall clock STEP seconds forward every MS milliseconds
 //                                        until the time is up (or the file named by $LBDVM_STOP exists)
+//   lbdvm churn SECONDS MS SLOT          a daemon that comes and goes: opens a control socket, registers,
+//                                        asks for SLOT's probe, reads what came, closes, every MS
+//                                        milliseconds until the time is up (or $LBDVM_STOP exists); a
+//                                        module unloaded meanwhile is counted, not an error
 //
 // Tokens are derived from a seed, so the shell names a table by a number.
 #include <arpa/inet.h>
@@ -1005,6 +1009,43 @@ int cmd_clock(int argc, char **argv)
     return 0;
 }
 
+int cmd_churn(int argc, char **argv)
+{
+    if (argc != 3)
+        die("usage: churn SECONDS MS SLOT");
+    const double end = now_mono() + static_cast<double>(num(argv[0]));
+    const useconds_t pause = static_cast<useconds_t>(num(argv[1]) * 1000);
+    const unsigned short slot = static_cast<unsigned short>(num(argv[2]));
+    const char *stop = std::getenv("LBDVM_STOP");
+    unsigned long sessions = 0, absent = 0, refused = 0, reports = 0, other = 0;
+    while (now_mono() < end && !(stop && access(stop, F_OK) == 0)) {
+        lbdguest::ControlSocket nl;
+        if (!nl.open().empty()) {
+            // No control unit while the module is out (socket() fails), or a bind that lost a race with
+            // the unload: counted, and tried again after the pause.
+            absent++;
+        } else {
+            sessions++;
+            if (nl.try_send(LBD_NL_MSG_TYPE_SET_UP, nullptr, 0, nl.portid) ||
+                nl.try_send(LBD_NL_MSG_TYPE_SEND_PKT, &slot, sizeof slot, nl.portid))
+                refused++;  // the module went away between open and send
+            for (Bytes m = nl.recv_one(0); !m.empty(); m = nl.recv_one(0)) {
+                lbdctl::Report r;
+                if (exact_report(m, &r))
+                    reports++;
+                else
+                    other++;
+            }
+        }
+        if (nl.fd >= 0)
+            close(nl.fd);
+        usleep(pause);
+    }
+    std::printf("churn slot=%u sessions=%lu absent=%lu refused=%lu reports=%lu other=%lu\n", slot, sessions, absent,
+                refused, reports, other);
+    return other ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -1012,7 +1053,7 @@ int main(int argc, char **argv)
     if (argc < 2) {
         std::fprintf(
             stderr,
-            "usage: lbdvm nl|cap|inject|flood|token|portstate|veth|stress|storm|spoof|barrage|insmod|nocap|clock|tap|tapsend ...\n");
+            "usage: lbdvm nl|cap|inject|flood|token|portstate|veth|stress|storm|spoof|barrage|insmod|nocap|clock|churn|tap|tapsend ...\n");
         return 2;
     }
     std::string cmd = argv[1];
@@ -1045,6 +1086,8 @@ int main(int argc, char **argv)
         return cmd_nocap(n, a);
     if (cmd == "clock")
         return cmd_clock(n, a);
+    if (cmd == "churn")
+        return cmd_churn(n, a);
     if (cmd == "tap")
         return cmd_tap(n, a);
     if (cmd == "tapsend")

@@ -7,13 +7,14 @@
 # run, and so does a line of the module that no test expected.
 #
 #   tests/vm/run.sh [-o BUILD_DIR] [-s CPUS] [-t TEST,TEST...] [-k KERNEL_DIR | -d SERIES-FLAVOUR] [-T SECONDS]
-#                   [-e VAR=VALUE...] [-l LBDCTL_BUILD_DIR]
+#                   [-e VAR=VALUE...] [-l LBDCTL_BUILD_DIR] [-a PARAMETER...] [-m MEGABYTES]
 #   -t: only these guest tests, in order; -k: boot our own kernel build (tests/vm/debug-kernel/build.sh) instead
 #   of Debian's installed one; -d: boot another of Debian's kernels, e.g. 6.12-amd64 or 6.12-rt-amd64 (its
 #   packages downloaded into BUILD_DIR/kernel, not installed); -T: the time the guest may take (540 s); -e: a
 #   variable for the scenarios (the kernel command line passes it to /init), e.g. -e CYCLES=100; -l: lbdctl's
 #   static build in this directory (BUILD_DIR/lbdctl by default), shared with another run: it builds only what
-#   changed, one run at a time.
+#   changed, one run at a time; -a: a kernel parameter, after the usual ones (so it wins over them), e.g.
+#   -a kmemleak=off; -m: the guest's memory (768 MB).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -26,7 +27,9 @@ debian=
 secs=540
 vars=
 lbdctl_build=
-while getopts "o:s:t:k:d:T:e:l:" opt; do
+params=
+mem=768
+while getopts "o:s:t:k:d:T:e:l:a:m:" opt; do
 	case $opt in
 	o) out=$OPTARG ;;
 	s) cpus=$OPTARG ;;
@@ -36,7 +39,9 @@ while getopts "o:s:t:k:d:T:e:l:" opt; do
 	T) secs=$OPTARG ;;
 	e) vars="$vars lbdenv.$OPTARG" ;;
 	l) lbdctl_build=$OPTARG ;;
-	*) echo "usage: $0 [-o BUILD_DIR] [-s CPUS] [-t TEST,...] [-k KERNEL_DIR | -d SERIES-FLAVOUR] [-T SECONDS] [-e VAR=VALUE] [-l DIR]" >&2; exit 2 ;;
+	a) params="$params $OPTARG" ;;
+	m) mem=$OPTARG ;;
+	*) echo "usage: $0 [-o BUILD_DIR] [-s CPUS] [-t TEST,...] [-k KERNEL_DIR | -d SERIES-FLAVOUR] [-T SECONDS] [-e VAR=VALUE] [-l DIR] [-a PARAMETER] [-m MEGABYTES]" >&2; exit 2 ;;
 	esac
 done
 mkdir -p "$out"
@@ -56,7 +61,6 @@ if [ -n "$debian" ]; then
 	own=$out/kernel
 fi
 if [ -n "$own" ]; then vm_own=$(cd "$own" && pwd); kver=$(vm_own_release); else kver=$(vm_kernel) || { echo "test-vm: no kernel with image, headers and bridge module under /lib/modules" >&2; exit 1; }; fi
-vm_tcg "$kver"
 echo "test-vm: kernel $kver, $cpus CPUs ($vm_accel), build in $out"
 
 # ---- build ---------------------------------------------------------------------------------------------------------
@@ -101,10 +105,15 @@ chmod +x "$root/init"
 vm_initramfs_pack "$root" "$out/initramfs.gz"
 
 # ---- boot ---------------------------------------------------------------------------------------------------------------
-vm_phase test-vm "boot: qemu, software emulation, at most $secs s (console: $out/console.log)"
+vm_phase test-vm "boot: qemu, software emulation ($vm_accel), at most $secs s (console: $out/console.log)"
 qemu_rc=0
+# KCSAN ends its every report with the panic_on_warn check: one data race anywhere in the kernel would end
+# the VM, so on a KCSAN kernel warnings do not panic (every report and warning is still read from the log).
+kconfig=$(vm_kdir "$kver")/.config
+kcsan=; grep -q '^CONFIG_KCSAN=y' "$kconfig" 2>/dev/null && kcsan=y
+[ -z "$kcsan" ] || params=" panic_on_warn=0$params"
 vm_boot "$secs" "$vmlinux" "$out/initramfs.gz" "$out" \
-	"console=ttyS0 panic=-1 panic_on_warn=1 softlockup_panic=1 oops=panic$only$vars" -m 768 -smp "$cpus" || qemu_rc=$?
+	"console=ttyS0 panic=-1 panic_on_warn=1 softlockup_panic=1 oops=panic$params$only$vars" -m "$mem" -smp "$cpus" || qemu_rc=$?
 
 # ---- results ------------------------------------------------------------------------------------------------------------
 vm_phase test-vm "results (qemu exit status $qemu_rc)"
@@ -112,10 +121,15 @@ passed=0 failed=0
 vm_results "$out"
 vm_count_results "$out/results.txt"
 
-# lbdctl's JSON from the real module, against its schema (tests/json/check.py, python3-jsonschema).
+# lbdctl's JSON from the real module, against its schema (tests/json/check.py, python3-jsonschema); typical_road
+# prints it, and a run of chosen tests without it says so.
 sed -n 's/^json: //p' "$out/results.txt" > "$out/lbdctl.jsonl"
-r=1; python3 "$top/tests/json/check.py" "$top/tools/lbdctl/lbdctl.schema.json" "$out/lbdctl.jsonl" > "$out/json.log" 2>&1 && r=0
-host_test lbdctl_json_matches_its_schema $r "$(cat "$out/json.log")"
+if [ -n "$only" ] && [[ ,${only#*=}, != *,typical_road,* ]]; then
+	echo "SKIP: lbdctl_json_matches_its_schema: typical_road, which prints lbdctl's JSON, is not among the tests (-t)"
+else
+	r=1; python3 "$top/tests/json/check.py" "$top/tools/lbdctl/lbdctl.schema.json" "$out/lbdctl.jsonl" > "$out/json.log" 2>&1 && r=0
+	host_test lbdctl_json_matches_its_schema $r "$(cat "$out/json.log")"
+fi
 
 
 deps=$(modinfo -F depends "$out/module/lbd.ko")
@@ -129,18 +143,29 @@ r=1; [[ ",$deps," == *",adminnet,"* && ",$deps," == *",lanmux,"* && $lic == GPL 
 host_test module_metadata $r "name=$name license=$lic depends=$deps version=$ver (built: $built_version) netlink units=$units parm=$parm"
 
 # On a kernel with the compile-time checkers, the C++ core carries their calls as its C objects do.
-kconfig=$(vm_kdir "$kver")/.config
-if grep -qE '^CONFIG_(KASAN|UBSAN|KCOV)=y' "$kconfig" 2>/dev/null; then
+if grep -qE '^CONFIG_(KASAN|UBSAN|KCOV|KCSAN)=y' "$kconfig" 2>/dev/null; then
 	want='' missing=''
 	grep -q '^CONFIG_KASAN=y' "$kconfig" && want="$want __asan_(report_)?load __asan_(report_)?store"
 	grep -q '^CONFIG_UBSAN=y' "$kconfig" && want="$want __ubsan_handle_"
 	grep -q '^CONFIG_KCOV_INSTRUMENT_ALL=y' "$kconfig" && want="$want __sanitizer_cov_trace_pc"
+	grep -q '^CONFIG_KCSAN=y' "$kconfig" && want="$want __tsan_(unaligned_)?read __tsan_(unaligned_)?write __tsan_atomic"
 	for w in $want; do nm -u "$out/module/lbd_core.o" | grep -Eq " $w" || missing="$missing $w"; done
 	r=1; [ -z "$missing" ] && r=0
 	host_test core_instrumented $r "lbd_core.o calls none of:$missing"
 fi
 
-vm_host_checks "$out" "$qemu_rc"
+# On a KCSAN kernel: no data race that involves our modules; the kernel's own races are listed, and taken
+# out of the log that the usual checks read (tests/vm/kcsan_reports.py).
+if [ -n "$kcsan" ]; then
+	python3 "$here/kcsan_reports.py" "$out/console.log" "$out/console.rest.log" > "$out/kcsan.txt"
+	sed 's/^/# /' "$out/kcsan.txt"
+	r=1; grep -q '^kcsan reports=[0-9]* ours=0$' "$out/kcsan.txt" && r=0
+	host_test kcsan_no_race_in_our_modules $r "$(grep '^ours: ' "$out/kcsan.txt")"
+	grep -q 'kcsan: selftest: .* passed' "$out/console.log" && r=0 || r=1
+	host_test kcsan_selftest_passed $r "$(grep -m3 'kcsan' "$out/console.log")"
+fi
+
+vm_host_checks "$out" "$qemu_rc" "$out/console.${kcsan:+rest.}log"
 
 echo "$passed passed, $failed failed"
 [ $failed -eq 0 ]

@@ -60,7 +60,8 @@ configure() { must lbdvm nl setup mac=$MAC1 table=1:br0:$NAMES mesh=ra1,mst0 ena
 log_check() {
 	# Raw, each line's level and time stamp (when the kernel prints one) removed here: without a time stamp,
 	# busybox's dmesg would take the module's "<lbd_core>" for a second level prefix and drop it.
-	dmesg -c -r | sed -e 's/^<[0-9]*>//' > $T/dmesg
+	# (A long test drains the ring buffer into $T/kmsg.early as it goes.)
+	{ cat $T/kmsg.early 2> /dev/null; dmesg -c -r; } | sed -e 's/^<[0-9]*>//' > $T/dmesg
 	grep '<lbd_core>' $T/dmesg | sed -e 's/^\[[^]]*\] //' > $T/ours.raw
 	# Each line ends in CR LF; the log keeps the CR.
 	cr=$(printf '\r')
@@ -80,9 +81,12 @@ log_check() {
 	else
 		ourlines=$((ourlines + $(wc -l < $T/got)))
 	fi
-	if grep -qE 'BUG|WARNING|Oops|soft lockup|Call Trace' $T/dmesg; then
+	# A KCSAN kernel's data-race reports are judged on the host, which tells the module's from the kernel's
+	# own by their stack frames (tests/vm/kcsan_reports.py).
+	grep -E 'BUG|WARNING|Oops|soft lockup|Call Trace' $T/dmesg | grep -v 'BUG: KCSAN: ' > $T/trouble
+	if [ -s $T/trouble ]; then
 		fail "kernel trouble:"
-		grep -E 'BUG|WARNING|Oops|soft lockup|Call Trace' $T/dmesg | head -5 | sed 's/^/#   /'
+		head -5 $T/trouble | sed 's/^/#   /'
 	fi
 }
 
@@ -90,7 +94,7 @@ run_test() {
 	name=$1
 	type "$name" 2>/dev/null | grep -q function || { echo "FAIL: $name"; echo "# no such test"; return; }
 	: > $T/expect
-	rm -f $T/failed $T/skipped
+	rm -f $T/failed $T/skipped $T/kmsg.early
 	dmesg -c > /dev/null
 	"$name" > $T/test.out 2>&1
 	[ -e /sys/class/net/lan4/brport ] && lan4_still_learning >> $T/test.out 2>&1
@@ -493,7 +497,7 @@ mem_back() {
 		[ $n -lt 20 ] || { fail "$1: $4 socket buffers and $5 kB of slab, from $2 and $3 kB before"; return; }
 		sleep 1
 	done
-	echo "info: storm: $1: $4 socket buffers, $5 kB slab (before: $2, $3 kB)"
+	echo "info: ${mem_test:-storm}: $1: $4 socket buffers, $5 kB slab (before: $2, $3 kB)"
 }
 
 # A real storm: lan4 forwards, so the cable between lan2 and lan4 is a loop, and each probe the daemon sends
@@ -545,6 +549,107 @@ storm() {
 	echo "info: storm: unload/reload cycles under the storm=$c in $(( $(cut -d. -f1 /proc/uptime) - t0 )) s, frames in on lan4 meanwhile=$((rx2 - rx1))"
 	mem_back "after the last unload" $base
 	must insmod $M/lbd.ko
+}
+
+# The soak (not in the default list: `make test-vm-soak`): for SOAK_SECS everything at once. The loop
+# lan2 <-> lan4 storms with a probe in it, two daemons come and go every 5 ms (open a control socket,
+# register, ask for slot 2's or slot 4's probe, close), a flood of probes comes in on lan0, the wall clock
+# is stepped on by a report interval every 20 ms (the storm's and the flood's frames take the report path
+# all the time), and lbd is unloaded, reloaded and configured in a loop. Every SOAK_SAMPLE s a line of
+# memory figures (after shrinking the caches): MemAvailable, unreclaimable slab, socket buffers, and the
+# objects of kmemleak and of debug objects where the kernel has them. Afterwards, with the loop open and
+# lbd unloaded, the memory is back (as after the storm), the caches that grew most are listed, and the
+# module answers the next daemon as before.
+SOAK_SECS=${SOAK_SECS:-600}
+SOAK_SAMPLE=${SOAK_SAMPLE:-60}
+slab_bytes() { # every cache's bytes in use (active objects x object size), "name bytes", shrunk first
+	for f in /sys/kernel/slab/*/shrink; do echo 1 > $f; done 2> /dev/null
+	awk 'NR > 2 { print $1, $2 * $4 }' /proc/slabinfo
+}
+soak_sample() { # SECONDS CYCLES
+	set -- "$1" "$2" $(mem_counts)
+	avail=$(awk '$1 == "MemAvailable:" { print $2 }' /proc/meminfo)
+	kml=$(awk '$1 == "kmemleak_object" { print " kmemleak objects=" $2 }' /proc/slabinfo)
+	odb=$(awk '$1 == "debug_objects_cache" { print " debug objects=" $2 }' /proc/slabinfo)
+	echo "info: soak: t=$1 s cycles=$2 MemAvailable=$avail kB slab unreclaimable=$4 kB socket buffers=$3$kml$odb" |
+		tee /dev/kmsg                      # in the console log too: a guest that runs out of memory never reports
+}
+soak_sampler() { # a sample every SOAK_SAMPLE s of the soak (from t0) until $T/stop exists
+	n=1
+	while [ ! -e $T/stop ]; do
+		sleep 1
+		el=$(( $(cut -d. -f1 /proc/uptime) - t0 ))
+		[ $el -ge $((n * SOAK_SAMPLE)) ] || continue
+		soak_sample $el "$(cat $T/cycles)"
+		n=$((n + 1))
+	done
+}
+soak() {
+	configure
+	advance 20
+	base=$(mem_counts)
+	slab_bytes > $T/slab.before
+	soak_sample 0 0
+	rm -f $T/stop
+	export LBDVM_STOP=$T/stop
+	must lbdvm portstate lan4 3
+	must lbdvm nl send=2
+	lbdvm churn $SOAK_SECS 5 2 > $T/churn2 &
+	lbdvm churn $SOAK_SECS 5 4 > $T/churn4 &
+	lbdvm flood $SOAK_SECS $(flood_frames p0 0 1 2 3 4) > $T/f0 &
+	lbdvm clock 10 20 $SOAK_SECS > $T/clock &
+	t0=$(cut -d. -f1 /proc/uptime)
+	c=0 el=0
+	echo 0 > $T/cycles
+	soak_sampler &                             # on its own: an unload may wait a long time for the daemons
+	: > $T/kmsg.early
+	busy=0
+	while [ $el -lt $SOAK_SECS ]; do
+		# A daemon's open socket holds the module (netlink takes a reference for each socket of its
+		# unit): rmmod says EAGAIN until both daemons are between two sessions.
+		n=0
+		until rmmod lbd 2> $T/rmmod.err; do
+			grep -q 'temporarily unavailable' $T/rmmod.err || { fail "rmmod lbd: $(cat $T/rmmod.err)"; break; }
+			n=$((n + 1))
+			[ $n -lt 1000 ] || { fail "rmmod lbd: still in use after 1000 tries"; break; }
+		done
+		busy=$((busy + n))
+		must insmod $M/lbd.ko
+		must lbdvm nl setup mac=$MAC1 table=1:br0:$NAMES mesh=ra1,mst0 enable=1
+		c=$((c + 1))
+		dmesg -c -r >> $T/kmsg.early          # the kernel's ring buffer would wrap over a long soak
+		echo $c > $T/cycles
+		el=$(( $(cut -d. -f1 /proc/uptime) - t0 ))
+	done
+	touch $T/stop
+	wait
+	must lbdvm portstate lan4 2
+	sed 's/^/info: soak: /' $T/churn2 $T/churn4 $T/f0 $T/clock
+	echo "info: soak: unload/reload cycles=$c, unloads refused while a daemon's socket was open=$busy"
+	[ "$(cat $T/churn2 $T/churn4 | grep -c ' other=0$')" = 2 ] || fail "a daemon got a message that is no report"
+	must rmmod lbd
+	soak_sample $(( $(cut -d. -f1 /proc/uptime) - t0 )) $c
+	mem_test=soak
+	mem_back "after the soak" $base
+	mem_test=
+	slab_bytes > $T/slab.after
+	# The caches that grew most between before and after (bytes in use).
+	awk 'NR == FNR { b[$1] = $2; next } { d = $2 - b[$1]; if (d > 0) print d, $1 }' $T/slab.before $T/slab.after |
+		sort -rn | head -6 | while read -r d n; do echo "info: soak: grew: $n +$((d / 1024)) kB"; done
+	# The module's lines of the soak: a probe asked for between a reload and its configuration (a zeroed
+	# table: interface index 0), a report due before a daemon registered after a reload, a report buffer
+	# that could not be had. Each is expected as it came; any other line is not.
+	grep '<lbd_core>' $T/kmsg.early | sed -e 's/^<[0-9]*>//' -e 's/^\[[^]]*\] //' | tr -d '\r' |
+		sed -E 's/^<lbd_core>\[error\]([a-z_]+)\(\): [0-9]+  -> /\1|/' > $T/soak.lines
+	grep -vE '^(send_one_lbd_pkt\|send lbd packet failed, ret is -6|lbd_send_message_to_user\|(l_lbdUserPid not init\.|pSkb is NULL\.))$' \
+		$T/soak.lines | sort | uniq -c | while read -r n l; do fail "$n unexpected lines of the module: $l"; done
+	sort $T/soak.lines | uniq -c | while read -r n l; do echo "info: soak: module lines: $n x $l"; done
+	cat $T/soak.lines >> $T/expect
+	must insmod $M/lbd.ko
+	configure
+	start_daemon 30
+	state_is_configured
+	stop_daemon
 }
 
 # lbd unloaded while one of its hooks is on its report path: lbdtest_hold spins for a second in the report's
@@ -928,8 +1033,8 @@ kmemleak() {
 	fi
 }
 
-if [ -w $KMEMLEAK ]; then
-	echo scan > $KMEMLEAK
+# (Booted with kmemleak=off, the file is there but refuses every command.)
+if [ -w $KMEMLEAK ] && echo scan 2> /dev/null > $KMEMLEAK; then
 	echo clear > $KMEMLEAK
 	ALL="$ALL kmemleak"
 fi

@@ -63,9 +63,16 @@ static inline void lbd_compat_unregister_hooks(struct nf_hook_ops *ops, unsigned
 	nf_unregister_net_hooks(&init_net, ops, n);
 }
 
+/* On 64-bit, ktime_get_real_seconds() reads the timekeeper's seconds with one plain load of a word, not
+ * under the timekeeper's sequence count: the kernel means it so (a clock update or step racing with it gives
+ * the second before or the one after, both right). KCSAN reports that load against the writer; data_race()
+ * says the race is intended (data_race() came with 5.8; before, nothing checks). */
+#ifndef data_race
+#define data_race(expr) (expr)
+#endif
 static inline unsigned long lbd_compat_seconds(void)
 {
-	return (unsigned long)ktime_get_real_seconds();
+	return (unsigned long)data_race(ktime_get_real_seconds());
 }
 #endif
 
