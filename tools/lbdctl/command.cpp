@@ -498,6 +498,7 @@ int run_daemon(const Options &o, Session &s, Env &env, std::ostream &out, std::o
     d.json = o.json;
     d.keepBlocked = o.keepBlocked;
     d.stateFile = o.stateFile.empty() ? plan.c.stateFile : o.stateFile;
+    d.metricsFile = plan.c.metricsFile;
     d.exec = plan.c.exec;
     d.journal = env.journal();
     d.ifindexes = plan.ifindexes;

@@ -254,6 +254,11 @@ struct Parser {
             if (c.stateFile.empty())
                 fail(n, "\"state_file\" is empty");
         }
+        if (auto n = root["metrics_file"]) {
+            c.metricsFile = scalar(n, "metrics_file");
+            if (c.metricsFile->empty())
+                fail(n, "\"metrics_file\" is empty: give the file to write the metrics to, or leave the key out");
+        }
     }
 
     void port_protection(const YAML::Node &pn, PortArg &p) const
@@ -284,7 +289,7 @@ struct Parser {
         if (!root.IsMap())
             fail(root, "expected keys such as mac:, ports:, mesh:");
         only_keys(root, {"mac", "ports", "mesh", "interval", "send_on", "recover_after", "recover_max", "exec",
-                         "state_file"});
+                         "state_file", "metrics_file"});
         std::string sendOn, sendOnWhere;
         if (auto n = root["send_on"])
             sendOnWhere = at(n), sendOn = checked(n, [&] {

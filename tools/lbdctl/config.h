@@ -98,6 +98,7 @@ struct Config {
     Timing timing;                    // recover_after, recover_max
     std::optional<std::string> exec;  // a command run for each event of `run`
     std::string stateFile = kDefaultStateFile;
+    std::optional<std::string> metricsFile;  // the metrics textfile `run` writes (none: no metrics)
 };
 
 // The configuration file (YAML, see README.md); throws Error(kExitConfig) naming the file and line.

@@ -4,6 +4,7 @@
 
 #include "ctl_proto.h"
 #include "log_sink.h"
+#include "module_stats.h"
 #include "state_store.h"
 
 #include <cstring>
@@ -288,8 +289,31 @@ void Daemon::reap()
     }
 }
 
+void Daemon::write_metrics()
+{
+    if (!o_.metricsFile)
+        return;
+    std::string text, error;
+    std::optional<ModuleCounters> counters;
+    if (io_.read_file(kModuleStatFile, text) == 0)
+        counters = parse_module_counters(text, error);  // a file it cannot read counts as no module
+    const std::string m = metrics_text(counters, state_json(info_, p_.status()), reports_);
+    if (m == metricsWritten_)
+        return;
+    int r = io_.replace_file(*o_.metricsFile, m);
+    if (r == 0) {
+        metricsWritten_ = m;
+        metricsError_ = 0;
+        return;
+    }
+    if (r != metricsError_)
+        err_ << "lbdctl run: cannot write the metrics file " << *o_.metricsFile << ": " << std::strerror(-r) << '\n';
+    metricsError_ = r;
+}
+
 void Daemon::write_state(Now now)
 {
+    write_metrics();
     if (o_.stateFile.empty() || (written_ == p_.generation() && historyWritten_ == historyAdded_))
         return;
     info_.updated = now.wall;

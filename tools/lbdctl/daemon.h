@@ -67,7 +67,9 @@ struct DaemonOptions {
     // standard output only with --json).
     bool journal = false;
     bool keepBlocked = false;
-    std::string stateFile;            // empty: none
+    std::string stateFile;  // empty: none
+    // The metrics textfile (module_stats.h: metrics_text), rewritten whenever its text would change.
+    std::optional<std::string> metricsFile;
     std::optional<std::string> exec;  // the operator's command, run per event
     // Each port's own interface index (0: no such interface), looked up as the daemon starts and at each
     // reload: written with a hold, and compared with a hold an earlier lbdctl left.
@@ -161,6 +163,7 @@ private:
     void run_command(const Event &e);
     void reap();
     void write_state(Now now);
+    void write_metrics();
     int write_file(Now now);
 
     DaemonIo &io_;
@@ -175,6 +178,8 @@ private:
     std::set<int> running_;
     unsigned reports_ = 0;
     unsigned historyAdded_ = 0, historyWritten_ = 0;
+    std::string metricsWritten_;
+    int metricsError_ = 0;
     std::function<void(const std::string &)> sink_;
 };
 

@@ -302,6 +302,7 @@ TEST(LbdctlCommand, ConfigurationErrorsNameTheLine)
         {"recover_too_soon", "recover_after: 5\n", ":1: \"recover_after\" must be 0 (never) or at least 10"},
         {"max_below_after", "recover_after: 60\nrecover_max: 30\n", ":2: \"recover_max\" (30) must not be below"},
         {"exec_empty", "exec: \"  \"\n", ":1: \"exec\" is empty"},
+        {"metrics_empty", "interval: 5\nmetrics_file: \"\"\n", ":2: \"metrics_file\" is empty"},
         {"exec_list", "exec: [a, b]\n", ":1: \"exec\" must be a single value"},
         // A key given twice is an error, not "the first one wins", at every level.
         {"mac_twice", "mac: 02:00:00:00:00:01\ninterval: 3\nmac: 02:00:00:00:00:02\n",
@@ -326,7 +327,8 @@ TEST(LbdctlCommand, ConfigurationErrorsNameTheLine)
 
 TEST(LbdctlCommand, ProtectionSettingsFromTheFile)
 {
-    Config c = parse_config("recover_after: 120\nexec: logger \"$LBD_MESSAGE\"\nstate_file: /tmp/s.json\nports:\n"
+    Config c = parse_config("recover_after: 120\nexec: logger \"$LBD_MESSAGE\"\nstate_file: /tmp/s.json\n"
+                            "metrics_file: /var/lib/m/lbd.prom\nports:\n"
                             "  - slot: 0\n    ifname: up0\n    protect: true\n"
                             "  - slot: 1\n    ifname: eth1\n    action: block\n"
                             "  - slot: 2\n    ifname: eth2\n",
@@ -335,6 +337,8 @@ TEST(LbdctlCommand, ProtectionSettingsFromTheFile)
     EXPECT_EQ(c.timing.recoverMax, 3600);
     EXPECT_EQ(c.exec, "logger \"$LBD_MESSAGE\"");
     EXPECT_EQ(c.stateFile, "/tmp/s.json");
+    EXPECT_EQ(c.metricsFile, "/var/lib/m/lbd.prom");
+    EXPECT_FALSE(parse_config("interval: 5\n", "f").metricsFile);
     ASSERT_EQ(c.ports.size(), 3u);
     EXPECT_TRUE(c.ports[0].protect);
     EXPECT_EQ(c.ports[1].action, Action::block);

@@ -7,12 +7,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <sstream>
+#include <map>
+#include <regex>
 #include <unistd.h>
 #include <syslog.h>
 
 #include <nlohmann/json.hpp>
 
 #include "daemon.h"
+#include "module_stats.h"
 #include "events.h"
 #include "fake_daemon.h"
 #include "state_store.h"
@@ -371,6 +374,84 @@ TEST_F(DaemonTest, CommandsThatFailOrPileUpAreSaidOnStderr)
     d.report(rep(2, 2), at(200));
     EXPECT_NE(err.str().find("exec: cannot start the command: Cannot allocate memory"), std::string::npos)
         << err.str() << out.str();
+}
+
+// The metrics textfile parsed back as a collector reads Prometheus text exposition: every sample's metric is
+// declared (HELP, then TYPE) before it, names and labels are well formed, values are numbers. Samples by
+// "name{labels}".
+std::map<std::string, double> parse_exposition(const std::string &text)
+{
+    std::map<std::string, double> samples;
+    std::map<std::string, std::string> types;
+    std::istringstream in(text);
+    const std::regex help("# HELP ([a-zA-Z_:][a-zA-Z0-9_:]*) .+"),
+        type("# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge)");
+    const std::regex sample("([a-zA-Z_:][a-zA-Z0-9_:]*)(\\{([a-zA-Z_][a-zA-Z0-9_]*=\"[^\"\\\\\n]*\",?)*\\})? "
+                            "(-?[0-9]+(\\.[0-9]+)?)");
+    std::string lastHelp;
+    for (std::string l; std::getline(in, l);) {
+        std::smatch m;
+        if (std::regex_match(l, m, help)) {
+            lastHelp = m[1];
+        } else if (std::regex_match(l, m, type)) {
+            EXPECT_EQ(m[1], lastHelp) << l;
+            EXPECT_TRUE(types.emplace(m[1], m[2]).second) << "declared twice: " << l;
+        } else if (std::regex_match(l, m, sample)) {
+            EXPECT_TRUE(types.count(m[1])) << "not declared: " << l;
+            if (types[m[1]] == "counter") {
+                EXPECT_EQ(std::string(m[1]).substr(std::string(m[1]).size() - 6), "_total") << l;
+            }
+            EXPECT_TRUE(samples.emplace(std::string(m[1]) + std::string(m[2]), std::stod(m[4])).second) << l;
+        } else {
+            ADD_FAILURE() << "not a line of the exposition: \"" << l << "\"";
+        }
+    }
+    EXPECT_TRUE(text.empty() || text.back() == '\n');
+    return samples;
+}
+
+TEST_F(DaemonTest, MetricsFileParsedBack)
+{
+    opts.metricsFile = "/var/lib/node/lbd.prom";
+    io.files[kModuleStatFile] = "probe_seen0 foreign report_sent\n1 1f 0\n2 1 1\n";
+    Daemon d = make();
+    d.start(at(0));
+    std::map<std::string, double> m = parse_exposition(io.files.at("/var/lib/node/lbd.prom"));
+    EXPECT_EQ(m, (std::map<std::string, double>{
+                     {"lbd_module_loaded", 1},
+                     {"lbd_module_probe_seen0_total", 3},
+                     {"lbd_module_foreign_total", 32},
+                     {"lbd_module_report_sent_total", 1},
+                     {"lbd_reports_total", 0},
+                     {"lbd_port_held{slot=\"1\",ifname=\"eth1\",action=\"block\"}", 0},
+                     {"lbd_port_held{slot=\"2\",ifname=\"eth2\",action=\"block\"}", 0},
+                     {"lbd_port_acted_times{slot=\"1\",ifname=\"eth1\",action=\"block\"}", 0},
+                     {"lbd_port_acted_times{slot=\"2\",ifname=\"eth2\",action=\"block\"}", 0},
+                 }));
+    // Rewritten when its text would change, and only then.
+    const std::size_t writes = io.writes.size();
+    d.tick(at(1));
+    EXPECT_EQ(io.writes.size(), writes);
+    d.report(rep(1, 2), at(2));
+    m = parse_exposition(io.files.at("/var/lib/node/lbd.prom"));
+    EXPECT_EQ(m.at("lbd_reports_total"), 1);
+    EXPECT_EQ(m.at("lbd_port_held{slot=\"2\",ifname=\"eth2\",action=\"block\"}"), 1);
+    EXPECT_EQ(m.at("lbd_port_acted_times{slot=\"2\",ifname=\"eth2\",action=\"block\"}"), 1);
+    // The module unloaded: said, its counters gone.
+    io.files.erase(kModuleStatFile);
+    d.tick(at(3));
+    m = parse_exposition(io.files.at("/var/lib/node/lbd.prom"));
+    EXPECT_EQ(m.at("lbd_module_loaded"), 0);
+    EXPECT_FALSE(m.count("lbd_module_foreign_total"));
+    // A failed write is said once, and tried again at the next change.
+    io.writeResult = -28;
+    io.files[kModuleStatFile] = "foreign\n5\n";
+    d.tick(at(4));
+    d.tick(at(5));
+    io.writeResult = 0;
+    EXPECT_EQ(err.str(), "lbdctl run: cannot write the metrics file /var/lib/node/lbd.prom: No space left on device\n");
+    d.tick(at(6));
+    EXPECT_EQ(parse_exposition(io.files.at("/var/lib/node/lbd.prom")).at("lbd_module_foreign_total"), 5);
 }
 
 // The state file keeps the last kHistorySize events told, oldest first, and the kernel's lost reports among
