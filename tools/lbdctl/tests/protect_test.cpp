@@ -8,7 +8,8 @@
 #include <cstdio>
 #include <sstream>
 #include <map>
-#include <regex>
+#include <cctype>
+#include <cstdlib>
 #include <unistd.h>
 #include <syslog.h>
 
@@ -379,31 +380,81 @@ TEST_F(DaemonTest, CommandsThatFailOrPileUpAreSaidOnStderr)
 // The metrics textfile parsed back as a collector reads Prometheus text exposition: every sample's metric is
 // declared (HELP, then TYPE) before it, names and labels are well formed, values are numbers. Samples by
 // "name{labels}".
+bool metric_name(const std::string &n)
+{
+    if (n.empty() || std::isdigit(static_cast<unsigned char>(n[0])))
+        return false;
+    for (char c : n)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != ':')
+            return false;
+    return true;
+}
+
+// {a="x",b="y"}: well formed, no quote or backslash inside a value.
+bool labels_ok(const std::string &l)
+{
+    if (l.empty())
+        return true;
+    if (l.front() != '{' || l.back() != '}')
+        return false;
+    std::string rest = l.substr(1, l.size() - 2);
+    while (!rest.empty()) {
+        std::size_t eq = rest.find("=\"");
+        if (eq == std::string::npos || !metric_name(rest.substr(0, eq)) ||
+            rest.substr(0, eq).find(':') != std::string::npos)
+            return false;
+        std::size_t close = rest.find('"', eq + 2);
+        if (close == std::string::npos || rest.substr(eq + 2, close - eq - 2).find('\\') != std::string::npos)
+            return false;
+        rest = rest.substr(close + 1);
+        if (!rest.empty() && rest[0] != ',')
+            return false;
+        if (!rest.empty())
+            rest = rest.substr(1);
+    }
+    return true;
+}
+
 std::map<std::string, double> parse_exposition(const std::string &text)
 {
     std::map<std::string, double> samples;
     std::map<std::string, std::string> types;
     std::istringstream in(text);
-    const std::regex help("# HELP ([a-zA-Z_:][a-zA-Z0-9_:]*) .+"),
-        type("# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge)");
-    const std::regex sample("([a-zA-Z_:][a-zA-Z0-9_:]*)(\\{([a-zA-Z_][a-zA-Z0-9_]*=\"[^\"\\\\\n]*\",?)*\\})? "
-                            "(-?[0-9]+(\\.[0-9]+)?)");
     std::string lastHelp;
     for (std::string l; std::getline(in, l);) {
-        std::smatch m;
-        if (std::regex_match(l, m, help)) {
-            lastHelp = m[1];
-        } else if (std::regex_match(l, m, type)) {
-            EXPECT_EQ(m[1], lastHelp) << l;
-            EXPECT_TRUE(types.emplace(m[1], m[2]).second) << "declared twice: " << l;
-        } else if (std::regex_match(l, m, sample)) {
-            EXPECT_TRUE(types.count(m[1])) << "not declared: " << l;
-            if (types[m[1]] == "counter") {
-                EXPECT_EQ(std::string(m[1]).substr(std::string(m[1]).size() - 6), "_total") << l;
-            }
-            EXPECT_TRUE(samples.emplace(std::string(m[1]) + std::string(m[2]), std::stod(m[4])).second) << l;
+        std::istringstream w(l);
+        std::string a, b, name, rest;
+        if (l.rfind("# HELP ", 0) == 0) {
+            w >> a >> b >> name;
+            std::getline(w, rest);
+            EXPECT_TRUE(metric_name(name) && rest.size() > 1) << l;
+            lastHelp = name;
+        } else if (l.rfind("# TYPE ", 0) == 0) {
+            std::string type, more;
+            w >> a >> b >> name >> type >> more;
+            EXPECT_EQ(name, lastHelp) << l;
+            EXPECT_TRUE(type == "counter" || type == "gauge") << l;
+            EXPECT_EQ(more, "") << l;
+            EXPECT_TRUE(types.emplace(name, type).second) << "declared twice: " << l;
         } else {
-            ADD_FAILURE() << "not a line of the exposition: \"" << l << "\"";
+            std::size_t sp = l.rfind(' ');
+            if (sp == std::string::npos) {
+                ADD_FAILURE() << "not a line of the exposition: \"" << l << "\"";
+                continue;
+            }
+            std::string key = l.substr(0, sp), value = l.substr(sp + 1);
+            std::size_t brace = key.find('{');
+            name = key.substr(0, brace);
+            EXPECT_TRUE(metric_name(name)) << l;
+            EXPECT_TRUE(labels_ok(brace == std::string::npos ? "" : key.substr(brace))) << l;
+            char *end = nullptr;
+            double v = std::strtod(value.c_str(), &end);
+            EXPECT_TRUE(!value.empty() && *end == '\0') << l;
+            EXPECT_TRUE(types.count(name)) << "not declared: " << l;
+            if (types[name] == "counter") {
+                EXPECT_EQ(name.substr(name.size() - 6), "_total") << l;
+            }
+            EXPECT_TRUE(samples.emplace(key, v).second) << l;
         }
     }
     EXPECT_TRUE(text.empty() || text.back() == '\n');
