@@ -118,7 +118,7 @@ test-vm:
 VM_LBDCTL = $(abspath $(BUILD))/vm/lbdctl
 
 # The same on Debian's 6.12 kernel (bookworm-security; downloaded into the build, not installed), one TCG
-# thread (scripts/vm.sh, vm_tcg): the scenarios that reach the glue that differs between kernel versions
+# thread as every x86 guest (scripts/vm.sh, vm_accel): the scenarios that reach the glue that differs between kernel versions
 # (hook registration, the netlink kernel socket, the packet socket on the kernel's credentials, capabilities,
 # the clock, the configuration's writer against its readers, the counters' /proc file, loads that fail half-way), with fewer unload
 # cycles than test-vm's. VM612_TESTS= (empty) runs every scenario (about 5 minutes more).

@@ -4,14 +4,16 @@
 #   1. lbd_bench: ns per frame for each hook on each kind of frame and for the floor (a do-nothing hook
 #      through the same hosted call path), repetitions interleaved at random, medians;
 #   2. callgrind: instructions per frame for the same cases (lbd_bench_icount, one valgrind run per case);
-#   3. the VM: frames per second across the bridge (untagged and QinQ) and sent by the device (tagged) with no
-#      module, with do-nothing hooks, with the lower bound (one EtherType compare per hook), with lbd enabled
-#      and with the nft rule, and the SEND_PKT-to-report latency (bench/vm/run.sh, guest clock counting
-#      instructions);
-#   4. docs/performance.md, docs/performance.png and docs/performance-vm.png (gnuplot).
+#   3. the VM: frames per second across the bridge (untagged, QinQ, another device's 0x9900 frames) and sent
+#      by the device (tagged) with no module, with do-nothing hooks, with the lower bound (one EtherType
+#      compare per hook, through one tag), with lbd enabled, with lbd disabled and with the nft rule, and
+#      the SEND_PKT-to-report latency (bench/vm/run.sh, guest clock counting instructions); the same on
+#      Debian's mipsel kernel (6.1) in qemu-system-mipsel (bench/vm/run-mips.sh);
+#   4. docs/performance.md, docs/performance.png and docs/performance-vm.png (gnuplot), and the run's raw
+#      results in docs/performance-results/, from which bench/doc-in-step.sh regenerates the document.
 #
 #   With -k KIT (the Linux 4.4 kit, LBD_K44): the same VM figures on the device's kernel in
-#   qemu-system-mipsel (bench/vm/run-44.sh, the guest's clock counting instructions), in the same run.
+#   qemu-system-mipsel (bench/vm/run-mips.sh -k, the guest's clock counting instructions), in the same run.
 #
 #   bench/run.sh [-b BUILD_DIR] [--no-vm] [-k KIT]
 set -euo pipefail
@@ -30,7 +32,15 @@ while [ $# -gt 0 ]; do
 	esac
 done
 out=$build/results
+rm -rf "$out"
 mkdir -p "$out"
+{
+	echo "cpu: $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
+	echo "cores: $(nproc)"
+	echo "kernel: $(uname -srm)"
+	echo "compiler: $(g++ --version | head -1)"
+	echo "when: $(date -u '+%Y-%m-%d %H:%M UTC')"
+} > "$out/machine.txt"
 
 # ---- what the benchmarks need (the lines of scripts/packages.txt marked bench) ------------------------------
 "$top/scripts/install-deps" bench
@@ -75,21 +85,35 @@ column -t "$out/icount.tsv"
 
 # ---- 3. the VM ------------------------------------------------------------------------------------------------
 if [ $vm -eq 1 ]; then
+	# A VM that does not run to its end is left out of the document, which says so; the run goes on.
+	vm_figures() { # RESULT_FILE BUILD_DIR COMMAND...
+		local to=$1 dir=$2
+		shift 2
+		if "$@"; then
+			cp "$dir/results.txt" "$to"
+		else
+			echo "bench: $(basename "$to" .txt): the VM did not run to its end; left out (console: $dir/console.log)" >&2
+			echo "missing: the VM did not run to its end in this run (bench/vm/$(basename "$1") failed)" > "$to"
+		fi
+	}
 	echo "bench: kernel figures in the VM (software emulation; takes a few minutes)"
-	"$top/bench/vm/run.sh" -o "$build/vm" -s 1 -f 200000 -r 3 -l 20 -i
-	cp "$build/vm/results.txt" "$out/vm.txt"
+	vm_figures "$out/vm.txt" "$build/vm" "$top/bench/vm/run.sh" -o "$build/vm" -s 1 -f 200000 -r 3 -l 20 -i
+	echo "bench: kernel figures in the mipsel 6.1 VM (Debian's mipsel kernel; a few minutes)"
+	vm_figures "$out/vmmips.txt" "$build/vm-mips" "$top/bench/vm/run-mips.sh" -o "$build/vm-mips" -f 100000 -r 3 -l 20
 	if [ -n "$kit" ]; then
 		echo "bench: kernel figures in the 4.4 MIPS VM (the kit's kernel; a few minutes)"
-		"$top/bench/vm/run-44.sh" -k "$kit" -o "$build/vm-44" -f 100000 -r 3 -l 20
-		cp "$build/vm-44/results.txt" "$out/vm44.txt"
+		vm_figures "$out/vm44.txt" "$build/vm-44" "$top/bench/vm/run-mips.sh" -k "$kit" -o "$build/vm-44" -f 100000 -r 3 -l 20
 	else
 		: > "$out/vm44.txt"
 		echo "bench: no 4.4 MIPS VM figures: they need the 4.4 kit (make bench LBD_K44=<tree, its tarball, or a directory holding it>)"
 	fi
 else
-	: > "$out/vm.txt"; : > "$out/vm44.txt"
+	: > "$out/vm.txt"; : > "$out/vmmips.txt"; : > "$out/vm44.txt"
 fi
 
 # ---- 4. the report -----------------------------------------------------------------------------------------------
 "$here/report.sh" "$out" "$top/docs"
-echo "bench: wrote docs/performance.md, docs/performance.png and docs/performance-vm.png"
+rm -rf "$top/docs/performance-results"
+mkdir -p "$top/docs/performance-results"
+cp "$out"/{machine.txt,hooks.tsv,icount.tsv,vm.txt,vmmips.txt,vm44.txt} "$top/docs/performance-results/"
+echo "bench: wrote docs/performance.md, docs/performance.png, docs/performance-vm.png and docs/performance-results/"

@@ -108,15 +108,10 @@ vm_debian_kernel() {
 	echo "$kver"
 }
 
-# vm_tcg KVER: sets vm_accel, the accelerator vm_boot gives qemu, for a guest kernel of version KVER.
-vm_accel=tcg
-vm_tcg() {
-	local major=${1%%.*} minor
-	minor=${1#*.}; minor=${minor%%[!0-9]*}
-	vm_accel=tcg
-	# From 6.12 one host thread for all vCPUs: qemu 7.2's multi-threaded TCG runs stale translations of kernel code patched at run time (static keys), and the guest oopses.
-	if [ "$major" -gt 6 ] || { [ "$major" -eq 6 ] && [ "$minor" -ge 12 ]; }; then vm_accel=tcg,thread=single; fi
-}
+# The accelerator vm_boot gives qemu: one host thread for all vCPUs. qemu 7.2's multi-threaded TCG runs stale
+# translations of kernel code patched at run time (static keys: netfilter's hook keys flip at every load and
+# unload of the module), and the guest oopses at an int3 in the bridge (seen on 6.1 and 6.12 alike).
+vm_accel=tcg,thread=single
 
 # vm_logged LOG MESSAGE COMMAND...: runs COMMAND with its output appended to LOG. When it fails: prints LOG,
 # then MESSAGE (unless empty) on stderr, and exits 1.

@@ -2,14 +2,21 @@
 # SPDX-License-Identifier: GPL-2.0-only
 # The VM benchmark, run inside the guest (installed as /scenarios.sh, which the VM's /init runs). Output
 # lines, read by the host:
-#   fwd MODE ROUND PPS      frames per second forwarded lan0 -> lan1, MODE none | noop | lower | lbd | nft
-#                           (noop: do-nothing hooks at lbd's three points, the kernel's floor; lower: one
-#                           EtherType load and compare at each, the least a three-hook module can cost,
-#                           when bench/vm built it)
+#   fwd MODE ROUND PPS      frames per second forwarded lan0 -> lan1, MODE none | noop | lower | lbd |
+#                           lbdoff | nft (noop: do-nothing hooks at lbd's three points, the kernel's floor;
+#                           lower: one EtherType load and compare at each, through one 802.1Q tag, the
+#                           least a three-hook module can cost, when bench/vm built it; lbdoff: lbd loaded
+#                           and configured, detection disabled)
 #   qinq MODE ROUND PPS     the same with frames tagged twice (802.1Q in 802.1Q): the receive path takes the
 #                           outer tag into metadata, so the hooks see one tag inline
 #   sent MODE ROUND PPS     frames per second the device sends through a packet socket on br0, 802.1Q-tagged
 #                           (the tag inline at local-out and post-routing), flooded to lan0 and lan1
+#   foreign MODE ROUND PPS  another device's frames of the probe's EtherType, forwarded lan0 -> lan1 (from a
+#                           packet socket on p0, lan0's veth peer, on every kernel)
+#   nonip MODE ROUND PPS    frames that are not IP (EtherType 0x88B5) forwarded the same way, on a kernel
+#                           with bridge netfilter only: it takes IPv4 frames at pre-routing ahead of the
+#                           hooks of priority 0 (they never meet lbd's pre-routing hook), so the fwd kind
+#                           counts one hook call a frame there and this one two
 #   latency_us N ...        SEND_PKT to loop report, one line per request; "lost N" at the end
 #   traffic packet_socket   the kernel has no pktgen: forwarded frames come from a packet socket on p0
 #   nomode nft              the nft rule was not measured: no nft command, or no nf_tables in the kernel
@@ -57,6 +64,10 @@ lbd_on() {
 	must lbdvm nl setup mac=$MAC1 table=1:br0:lan0,lan1,lan2,lan3,lan4 mesh=ra1,mst0 enable=1
 }
 lbd_off() { must rmmod lbd; }
+lbdoff_on() {
+	must insmod $M/lbd.ko
+	must lbdvm nl setup mac=$MAC1 table=1:br0:lan0,lan1,lan2,lan3,lan4 mesh=ra1,mst0 enable=0
+}
 nft_on() {
 	cat > /tmp/rule.nft <<-EOF
 	table bridge lbdbench {
@@ -91,19 +102,25 @@ else
 fi
 
 # One forwarding run: the frames put into lan0's receive path per second; checks that lan1 sent them all.
-fwd() { # KIND MODE ROUND
+# With an EtherType, from the packet socket on p0 whatever the kernel has, SENT frames.
+fwd() { # KIND MODE ROUND [ETHERTYPE]
 	before=$(cat /sys/class/net/lan1/statistics/tx_packets)
-	if [ -d $PG ]; then
+	n=$FRAMES
+	if [ -n "${4:-}" ]; then
+		n=$SENT
+		pps=$(lbdperf forward p0 "$n" "$4" | sed -n 's/^fwd_pps //p')
+	elif [ -d $PG ]; then
 		pg $PG/pgctrl start
 		pps=$(sed -n 's/^ *\([0-9]*\)pps .*/\1/p' $PG/lan0)
 	else
-		pps=$(lbdperf forward p0 "$FRAMES" | sed -n 's/^fwd_pps //p')
+		pps=$(lbdperf forward p0 "$n" | sed -n 's/^fwd_pps //p')
 	fi
 	after=$(cat /sys/class/net/lan1/statistics/tx_packets)
 	sent=$((after - before))
-	[ "$sent" -ge "$FRAMES" ] || echo "# $1 $2: lan1 sent $sent of $FRAMES frames"
+	[ "$sent" -ge "$n" ] || echo "# $1 $2: lan1 sent $sent of $n frames"
 	echo "$1 $2 $3 ${pps:-0}"
 }
+BRNF=/proc/sys/net/bridge/bridge-nf-call-iptables
 # The three kinds of traffic for one mode: forwarded untagged, forwarded QinQ, sent tagged by the device.
 traffic() { # MODE ROUND
 	fwd fwd "$1" "$2"
@@ -115,9 +132,12 @@ traffic() { # MODE ROUND
 	fi
 	out=$(lbdperf send br0 "$SENT")
 	echo "sent $1 $2 $(echo "$out" | sed -n 's/^sent_pps //p')"
+	fwd foreign "$1" "$2" 9900
+	[ ! -e $BRNF ] || fwd nonip "$1" "$2" 88b5
 }
-MODES="none noop lbd nft"
-[ -e $M/lbdbench_lower.ko ] && MODES="none noop lower lbd nft"
+[ ! -e $BRNF ] || echo "note brnf bridge netfilter: bridge-nf-call-iptables=$(cat $BRNF)"
+MODES="none noop lbd lbdoff nft"
+[ -e $M/lbdbench_lower.ko ] && MODES="none noop lower lbd lbdoff nft"
 # The nft rule needs the nft command and nf_tables in the kernel.
 if ! command -v nft > /dev/null || ! nft list tables > /dev/null 2>&1; then
 	MODES=$(echo "$MODES" | sed 's/ nft//')
@@ -133,6 +153,7 @@ while [ $round -le "$ROUNDS" ]; do
 		noop) must insmod $M/lbdbench_noop.ko; traffic noop $round; must rmmod lbdbench_noop ;;
 		lower) must insmod $M/lbdbench_lower.ko; traffic lower $round; must rmmod lbdbench_lower ;;
 		lbd) lbd_on; traffic lbd $round; lbd_off ;;
+		lbdoff) lbdoff_on; traffic lbdoff $round; lbd_off ;;
 		nft) nft_on; traffic nft $round; nft_off ;;
 		esac
 	done

@@ -8,10 +8,12 @@
 //   lbdperf send IF COUNT         sends COUNT 60-byte 802.1Q-tagged IPv4 frames (VLAN 10, to an unknown
 //                                 unicast address, so the bridge floods them) through a packet socket bound
 //                                 to IF, as fast as it can; prints "sent_pps N", frames per second.
-//   lbdperf forward IF COUNT      sends COUNT 60-byte untagged IPv4 frames (pktgen's: 02:00:00:00:00:55 to
+//   lbdperf forward IF COUNT [TYPE]
+//                                 sends COUNT 60-byte untagged IPv4 frames (pktgen's: 02:00:00:00:00:55 to
 //                                 02:00:00:00:00:77) out of IF, 64 to a system call; prints "fwd_pps N", to
 //                                 three decimals. With IF the veth peer of a bridge port: the traffic source
-//                                 of a kernel without pktgen.
+//                                 of a kernel without pktgen. TYPE (hex) replaces the EtherType: 9900 for
+//                                 another device's probe-type frames, 88b5 for frames that are not IP.
 //
 // For latency the module must already be configured and enabled (lbdvm nl ...), with a loop that brings
 // SLOT's probes back in on a port of the table.
@@ -152,7 +154,7 @@ int cmd_send(const char *ifname, long count)
 }
 
 // Forwarded traffic where pktgen is missing: out of a port's veth peer, into the port's receive path.
-int cmd_forward(const char *ifname, long count)
+int cmd_forward(const char *ifname, long count, unsigned type)
 {
     int fd = socket(AF_PACKET, SOCK_RAW, 0);  // protocol 0: this socket receives nothing
     if (fd < 0)
@@ -173,6 +175,8 @@ int cmd_forward(const char *ifname, long count)
         sum = (sum & 0xffff) + (sum >> 16);
     f[24] = static_cast<unsigned char>(~sum >> 8);
     f[25] = static_cast<unsigned char>(~sum);
+    f[12] = static_cast<unsigned char>(type >> 8);
+    f[13] = static_cast<unsigned char>(type);
     constexpr int batch = 64;
     iovec iov[batch];
     mmsghdr msgs[batch];
@@ -209,8 +213,10 @@ int main(int argc, char **argv)
         return cmd_latency(std::atoi(argv[2]), static_cast<unsigned short>(std::atoi(argv[3])));
     if (argc == 4 && std::strcmp(argv[1], "send") == 0)
         return cmd_send(argv[2], std::atol(argv[3]));
-    if (argc == 4 && std::strcmp(argv[1], "forward") == 0)
-        return cmd_forward(argv[2], std::atol(argv[3]));
-    std::fprintf(stderr, "usage: lbdperf latency COUNT SLOT | lbdperf send IF COUNT | lbdperf forward IF COUNT\n");
+    if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "forward") == 0)
+        return cmd_forward(argv[2], std::atol(argv[3]),
+                           argc == 5 ? static_cast<unsigned>(std::strtoul(argv[4], nullptr, 16)) : 0x0800u);
+    std::fprintf(stderr,
+                 "usage: lbdperf latency COUNT SLOT | lbdperf send IF COUNT | lbdperf forward IF COUNT [TYPE]\n");
     return 2;
 }

@@ -21,18 +21,20 @@ road=typical_road_nl protection=
 [ "${LBD_UNIT:-31}" = 48 ] && road=typical_road protection=storm_quenched
 # lbdset=smp (the kernel's command line is short on Malta: qemu passes at most about 250 characters) is the
 # boot on two CPUs: the scenarios where hooks run on both CPUs at once (floods under configuration churn
-# with unload cycles, the storm and its unload cycles, the unload and reload checks, lbdctl stopping a
-# storm); lbdset=one the others, on one CPU.
+# with unload cycles, the storm and its unload cycles, the unload and reload checks); lbdset=one the others,
+# on one CPU, with lbdctl stopping a storm as the device's one core runs it: its daemon steps (restarts,
+# waits of 20 s) are timed, and qemu's two-VPE emulation stalls a CPU for 20 s at times (an RCU stall
+# report), which holds a deadline up as long.
 set=
 for a in $(cat /proc/cmdline); do case $a in lbdset=*) set=${a#lbdset=} ;; esac; done
 case $set in
 smp)
-	LBD_TESTS=${LBD_TESTS:-"topology load_order concurrency storm unload_reload $protection"}
+	LBD_TESTS=${LBD_TESTS:-"topology load_order concurrency storm unload_reload"}
 	STORM_SECS=${STORM_SECS:-15} STORM_CYCLES=${STORM_CYCLES:-20}
 	export STORM_SECS STORM_CYCLES ;;
 one)
 	LBD_TESTS=${LBD_TESTS:-"topology load_order $road egress_filter vlans tags paged_probes rate_limit
-	no_daemon capabilities unprivileged spoofed_setup malformed counters"} ;;
+	no_daemon capabilities unprivileged spoofed_setup malformed counters $protection"} ;;
 esac
 LBD_TESTS=${LBD_TESTS:-"topology load_order $road egress_filter vlans tags paged_probes rate_limit
 	no_daemon capabilities unprivileged spoofed_setup malformed concurrency counters unload_reload $protection"}

@@ -61,7 +61,6 @@ if [ -n "$debian" ]; then
 	own=$out/kernel
 fi
 if [ -n "$own" ]; then vm_own=$(cd "$own" && pwd); kver=$(vm_own_release); else kver=$(vm_kernel) || { echo "test-vm: no kernel with image, headers and bridge module under /lib/modules" >&2; exit 1; }; fi
-vm_tcg "$kver"
 echo "test-vm: kernel $kver, $cpus CPUs ($vm_accel), build in $out"
 
 # ---- build ---------------------------------------------------------------------------------------------------------

@@ -574,6 +574,16 @@ soak_sample() { # SECONDS CYCLES
 	echo "info: soak: t=$1 s cycles=$2 MemAvailable=$avail kB slab unreclaimable=$4 kB socket buffers=$3$kml$odb" |
 		tee /dev/kmsg                      # in the console log too: a guest that runs out of memory never reports
 }
+soak_sampler() { # a sample every SOAK_SAMPLE s of the soak (from t0) until $T/stop exists
+	n=1
+	while [ ! -e $T/stop ]; do
+		sleep 1
+		el=$(( $(cut -d. -f1 /proc/uptime) - t0 ))
+		[ $el -ge $((n * SOAK_SAMPLE)) ] || continue
+		soak_sample $el "$(cat $T/cycles)"
+		n=$((n + 1))
+	done
+}
 soak() {
 	configure
 	advance 20
@@ -589,7 +599,9 @@ soak() {
 	lbdvm flood $SOAK_SECS $(flood_frames p0 0 1 2 3 4) > $T/f0 &
 	lbdvm clock 10 20 $SOAK_SECS > $T/clock &
 	t0=$(cut -d. -f1 /proc/uptime)
-	next=$SOAK_SAMPLE c=0 el=0
+	c=0 el=0
+	echo 0 > $T/cycles
+	soak_sampler &                             # on its own: an unload may wait a long time for the daemons
 	: > $T/kmsg.early
 	busy=0
 	while [ $el -lt $SOAK_SECS ]; do
@@ -606,8 +618,8 @@ soak() {
 		must lbdvm nl setup mac=$MAC1 table=1:br0:$NAMES mesh=ra1,mst0 enable=1
 		c=$((c + 1))
 		dmesg -c -r >> $T/kmsg.early          # the kernel's ring buffer would wrap over a long soak
+		echo $c > $T/cycles
 		el=$(( $(cut -d. -f1 /proc/uptime) - t0 ))
-		[ $el -lt $next ] || { soak_sample $el $c; next=$((next + SOAK_SAMPLE)); }
 	done
 	touch $T/stop
 	wait

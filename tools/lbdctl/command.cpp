@@ -14,6 +14,7 @@
 #include <ostream>
 #include <sstream>
 #include <syslog.h>
+#include <type_traits>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -24,6 +25,7 @@
 #include "daemon.h"
 #include "events.h"
 #include "lbd_version.h"
+#include "module_stats.h"
 #include "probe_round.h"
 #include "sd_notify.h"
 
@@ -901,6 +903,138 @@ int run_status(const Options &o, Session &, Env &env, std::ostream &out, std::os
     return kExitOk;
 }
 
+// The module's counters, or nullopt when it is not loaded (no file); throws on a file it cannot read or parse.
+std::optional<ModuleCounters> read_module_counters(DaemonIo &io)
+{
+    std::string text, error;
+    int r = io.read_file(kModuleStatFile, text);
+    if (r == -ENOENT)
+        return std::nullopt;
+    if (r != 0)
+        throw Error(kExitFailure, std::string("cannot read ") + kModuleStatFile + ": " + std::strerror(-r));
+    std::optional<ModuleCounters> c = parse_module_counters(text, error);
+    if (!c)
+        throw Error(kExitFailure, std::string(kModuleStatFile) + " is not the module's counters as this lbdctl " +
+                                      "reads them: " + error);
+    return c;
+}
+
+std::string pad(const std::string &s, std::size_t width)
+{
+    return s + std::string(width > s.size() ? width - s.size() : 0, ' ');
+}
+
+int run_show(const Options &o, Session &, Env &env, std::ostream &out, std::ostream &)
+{
+    DaemonIo &io = env.daemon_io();
+    std::optional<ModuleCounters> counters = read_module_counters(io);
+    const std::string path = o.stateFile.empty() ? std::string(kDefaultStateFile) : o.stateFile;
+    std::string text;
+    nlohmann::json st;  // null: no state file
+    if (io.read_file(path, text) == 0) {
+        st = nlohmann::json::parse(text, nullptr, false);
+        if (st.is_discarded() || !st.is_object() || !st["ports"].is_array())
+            throw Error(kExitFailure, path + " is not a state file of lbdctl run");
+    }
+    const bool alive = st.is_object() && io.process_alive(st.value("pid", 0));
+
+    // One row per port the daemon names, and per slot the module counts probes of.
+    struct Row {
+        std::optional<std::string> ifname, action, daemon, bridge;
+        std::optional<std::uint64_t> seen;
+    };
+    std::map<unsigned, Row> rows;
+    if (st.is_object())
+        for (const nlohmann::json &p : st["ports"]) {
+            Row &r = rows[p.value("slot", 0u)];
+            r.ifname = p.value("ifname", std::string());
+            r.action = p.value("action", std::string());
+            r.daemon = p.value("protect", false) ? std::string("protected") : p.value("state", std::string());
+        }
+    if (counters)
+        for (std::size_t i = 0; i < counters->names.size(); i++) {
+            const std::string &n = counters->names[i];
+            if (n.size() != 11 || n.compare(0, 10, "probe_seen") != 0 || n[10] < '0' || n[10] > '9')
+                continue;
+            // A slot the daemon does not use is shown when probes of it came in.
+            const unsigned slot = static_cast<unsigned>(n[10] - '0');
+            if (!st.is_object() || rows.count(slot) || counters->totals[i] != 0)
+                rows[slot].seen = counters->totals[i];
+        }
+    PortControl &ports = io.ports();
+    for (auto &[slot, r] : rows)
+        if (r.ifname) {
+            std::string reason;
+            std::optional<int> state = ports.port_state(*r.ifname, reason);
+            r.bridge = state ? std::string(port_state_name(*state)) : "? (" + reason + ")";
+        }
+
+    if (o.json) {
+        auto opt = [](const auto &v) { return v ? nlohmann::json(*v) : nlohmann::json(); };
+        nlohmann::json j;
+        j["module"] = nlohmann::json();
+        if (counters) {
+            j["module"]["cpus"] = counters->cpus;
+            j["module"]["counters"] = nlohmann::json::object();
+            for (std::size_t i = 0; i < counters->names.size(); i++)
+                j["module"]["counters"][counters->names[i]] = counters->totals[i];
+        }
+        j["daemon"] = st;
+        j["daemon_alive"] = alive;
+        j["ports"] = nlohmann::json::array();
+        for (const auto &[slot, r] : rows)
+            j["ports"].push_back({{"slot", slot},
+                                  {"ifname", opt(r.ifname)},
+                                  {"action", opt(r.action)},
+                                  {"daemon_state", opt(r.daemon)},
+                                  {"bridge_state", opt(r.bridge)},
+                                  {"probes_seen", opt(r.seen)}});
+        out << j.dump() << '\n';
+        return kExitOk;
+    }
+
+    if (st.is_object()) {
+        std::string head = state_text(st, alive);
+        out << head.substr(0, head.find('\n') + 1);
+    } else {
+        out << "lbdctl run: no state file " << path << " (not running, or it keeps the file elsewhere)\n";
+    }
+    std::vector<std::vector<std::string>> table{{"slot", "ifname", "action", "daemon", "bridge", "probes seen"}};
+    auto cell = [](const auto &v) -> std::string {
+        if (!v)
+            return "-";
+        if constexpr (std::is_same_v<std::decay_t<decltype(*v)>, std::string>)
+            return *v;
+        else
+            return std::to_string(*v);
+    };
+    for (const auto &[slot, r] : rows)
+        table.push_back(
+            {std::to_string(slot), cell(r.ifname), cell(r.action), cell(r.daemon), cell(r.bridge), cell(r.seen)});
+    std::vector<std::size_t> width(table[0].size(), 0);
+    for (const auto &row : table)
+        for (std::size_t i = 0; i < row.size(); i++)
+            width[i] = std::max(width[i], row[i].size());
+    for (const auto &row : table) {
+        std::string line;
+        for (std::size_t i = 0; i < row.size(); i++)
+            line += i + 1 == row.size() ? row[i] : pad(row[i], width[i] + 2);
+        out << line << '\n';
+    }
+    if (!counters) {
+        out << "module: not loaded (no " << kModuleStatFile << ")\n";
+        return kExitOk;
+    }
+    out << "module: counters of " << counters->cpus << " CPU(s), summed (" << kModuleStatFile << ")\n";
+    std::size_t w = 0;
+    for (const std::string &n : counters->names)
+        w = std::max(w, n.size());
+    for (std::size_t i = 0; i < counters->names.size(); i++)
+        if (counters->names[i].compare(0, 10, "probe_seen") != 0)
+            out << "  " << pad(counters->names[i], w + 2) << counters->totals[i] << '\n';
+    return kExitOk;
+}
+
 int run_watch(const Options &o, Session &s, Env &env, std::ostream &out, std::ostream &err)
 {
     Names names;
@@ -1075,6 +1209,12 @@ void run_options(CLI::App &c, Options &o)
                      std::string(kDefaultStateFile) + ")");
 }
 
+void show_options(CLI::App &c, Options &o)
+{
+    c.add_option("--state-file", o.stateFile, "the state file (default " + std::string(kDefaultStateFile) + ")");
+    c.add_flag("--json", o.json, "one JSON object");
+}
+
 void status_options(CLI::App &c, Options &o)
 {
     c.add_option("--state-file", o.stateFile, "the state file (default " + std::string(kDefaultStateFile) + ")");
@@ -1141,6 +1281,10 @@ const Subcommand kSubcommands[] = {
     {"check", "Check a configuration file as lbdctl run would read it, changing nothing.", check_options, run_check,
      kExitCodesElsewhere},
     {"ping", "Ask whether a daemon runs (exit 11 when none does).", no_options, run_ping, kExitCodesElsewhere},
+    {"show",
+     "Show the module's counters, the daemon's state and the bridge's port states side by side, per port "
+     "(/proc/net/stat/lbd, the state file, the bridge).",
+     show_options, run_show, kExitCodesElsewhere},
 };
 
 // "mac, ports, ... run or status"

@@ -18,6 +18,8 @@
 
 #include "config.h"
 #include "fake_env.h"
+#include "lbd_counters.h"
+#include "module_stats.h"
 
 namespace lbdctl {
 namespace {
@@ -1018,6 +1020,161 @@ TEST(LbdctlCommand, ReloadKeepsHoldsAndABadFileKeepsTheConfigurationInUse)
     ASSERT_EQ(lines.size(), 2u) << r.out;
     EXPECT_EQ(lines[0].rfind("acted: blocked port 2 (eth2) for 30 s", 0), 0u) << lines[0];
     EXPECT_EQ(lines[1], "restored: unblocked port 2 (eth2): the configuration no longer acts on it");
+}
+
+// /proc/net/stat/lbd as the module writes it: the names of lbd_counters.h, then a line of %08x per CPU.
+std::string stat_file(const std::vector<std::map<int, unsigned>> &cpus)
+{
+    static const char *const names[] = {
+#define LBD_COUNTER_NAME(id, name) name,
+        LBD_COUNTERS(LBD_COUNTER_NAME)
+#undef LBD_COUNTER_NAME
+    };
+    std::string t;
+    for (const char *n : names)
+        t += std::string(t.empty() ? "" : " ") + n;
+    t += '\n';
+    for (const auto &cpu : cpus) {
+        for (int i = 0; i < LBD_CNT_NUM; i++) {
+            char buf[16];
+            auto it = cpu.find(i);
+            std::snprintf(buf, sizeof buf, "%s%08x", i ? " " : "", it == cpu.end() ? 0u : it->second);
+            t += buf;
+        }
+        t += '\n';
+    }
+    return t;
+}
+
+TEST(LbdctlShow, CountersFileParsedFromItsHeader)
+{
+    std::string error;
+    std::optional<ModuleCounters> c = parse_module_counters("a_1 b\n1 fF\nff 0\n", error);
+    ASSERT_TRUE(c) << error;
+    EXPECT_EQ(c->names, (std::vector<std::string>{"a_1", "b"}));
+    EXPECT_EQ(c->totals, (std::vector<std::uint64_t>{256, 255}));
+    EXPECT_EQ(c->cpus, 2u);
+    EXPECT_EQ(c->get("b"), 255u);
+    EXPECT_FALSE(c->get("c"));
+    // The module's own layout, summed over three CPUs.
+    c = parse_module_counters(stat_file({{{LBD_CNT_FOREIGN, 0x10}}, {{LBD_CNT_FOREIGN, 1}}, {}}), error);
+    ASSERT_TRUE(c) << error;
+    EXPECT_EQ(c->cpus, 3u);
+    EXPECT_EQ(c->get("foreign"), 17u);
+    EXPECT_EQ(c->get("report_sent"), 0u);
+    EXPECT_EQ(c->names.size(), static_cast<std::size_t>(LBD_CNT_NUM));
+
+    const struct {
+        const char *text, *error;
+    } bad[] = {
+        {"", "the file is empty"},
+        {"\n1\n", "line 1 names no counter"},
+        {"a b\n", "no line of counts after the names"},
+        {"a b\n1 2\n3\n", "line 3 has 1 counts, the first line names 2"},
+        {"a b\n1 2 3\n", "line 2 has 3 counts, the first line names 2"},
+        {"a b\n1 zz\n", "line 2: \"zz\" (b) is not a hexadecimal count"},
+        {"a b\n1 -2\n", "line 2: \"-2\" (b) is not a hexadecimal count"},
+        {"a b\n1 11112222333344445\n", "line 2: \"11112222333344445\" (b) is not a hexadecimal count"},
+        {"a B\n1 2\n", "line 1: \"B\" is not a counter's name"},
+        {"a a\n1 2\n", "line 1: \"a\" is named twice"},
+        {"a b\n1 2\n\n3 4\n", "line 3 has 0 counts, the first line names 2"},
+    };
+    for (const auto &b : bad) {
+        error.clear();
+        EXPECT_FALSE(parse_module_counters(b.text, error)) << b.text;
+        EXPECT_EQ(error, b.error) << b.text;
+    }
+}
+
+const char *kShowState = R"({"version": 2, "pid": 77, "running": true, "started": "2026-12-26T03:00:00Z",
+  "started_unix": 1798254000, "updated": "2026-12-26T03:10:00Z", "updated_unix": 1798254600,
+  "recover_after": 60, "recover_max": 3600, "ports": [
+  {"slot": 0, "ifname": "eth0", "action": "block", "protect": false, "state": "blocked", "ifindex": 2,
+   "saved": 3, "since": "2026-12-26T03:09:00Z", "since_unix": 1798254540, "until": "2026-12-26T03:10:00Z",
+   "until_unix": 1798254600, "wait": 60, "times": 1},
+  {"slot": 1, "ifname": "eth1", "action": "report", "protect": true, "state": "idle", "ifindex": 3,
+   "saved": 3, "since": null, "since_unix": null, "until": null, "until_unix": null, "wait": 0, "times": 0},
+  {"slot": 3, "ifname": "eth2", "action": "down", "protect": false, "state": "idle", "ifindex": 4,
+   "saved": true, "since": null, "since_unix": null, "until": null, "until_unix": null, "wait": 0, "times": 0}
+]}
+)";
+
+TEST(LbdctlShow, CountersStateAndBridgeSideBySide)
+{
+    FakeEnv env;
+    env.io.files[kModuleStatFile] =
+        stat_file({{{LBD_CNT_PROBE_SEEN_0, 4}, {LBD_CNT_PROBE_SEEN_2, 1}, {LBD_CNT_REPORT_SENT, 2}},
+                   {{LBD_CNT_PROBE_SEEN_0, 1}, {LBD_CNT_FOREIGN, 0x1f}, {LBD_CNT_REPORT_HELD, 3}}});
+    env.io.files["/run/s.json"] = kShowState;
+    env.io.fakePorts.ports["eth0"].state = kPortDisabled;
+    env.io.fakePorts.ports["eth1"] = {};
+    // eth2 is gone: the bridge's column says why it has no state. Slot 2 is none of the daemon's ports but
+    // its probes came in; slot 4's did not and it is left out.
+    Result r = run_lbdctl(env, {"show", "--state-file", "/run/s.json"});
+    ASSERT_EQ(r.code, kExitOk) << r.err;
+    EXPECT_EQ(r.out, "lbdctl run (pid 77) running since 2026-12-26T03:00:00Z; state of 2026-12-26T03:10:00Z\n"
+                     "slot  ifname  action  daemon     bridge                          probes seen\n"
+                     "0     eth0    block   blocked    disabled                        5\n"
+                     "1     eth1    report  protected  forwarding                      0\n"
+                     "2     -       -       -          -                               1\n"
+                     "3     eth2    down    idle       ? (there is no such interface)  0\n"
+                     "module: counters of 2 CPU(s), summed (/proc/net/stat/lbd)\n"
+                     "  foreign            31\n"
+                     "  report_sent        2\n"
+                     "  report_held        3\n"
+                     "  lost_no_daemon     0\n"
+                     "  lost_gone          0\n"
+                     "  lost_full          0\n"
+                     "  lost_other         0\n"
+                     "  drop_wireless      0\n"
+                     "  held_to_port       0\n"
+                     "  probe_sent         0\n"
+                     "  send_failed        0\n"
+                     "  ctl_no_cap         0\n"
+                     "  ctl_bad_len        0\n"
+                     "  ctl_short_payload  0\n"
+                     "  ctl_bad_type       0\n"
+                     "  ctl_bad_pid        0\n"
+                     "  ctl_bad_slot       0\n");
+    EXPECT_EQ(r.err, "");
+
+    Result j = run_lbdctl(env, {"show", "--state-file", "/run/s.json", "--json"});
+    ASSERT_EQ(j.code, kExitOk) << j.err;
+    save_json_output(j.out);
+    nlohmann::json v = nlohmann::json::parse(j.out);
+    EXPECT_EQ(v["module"]["cpus"], 2);
+    EXPECT_EQ(v["module"]["counters"]["probe_seen0"], 5);
+    EXPECT_EQ(v["module"]["counters"]["foreign"], 31);
+    EXPECT_EQ(v["daemon"]["pid"], 77);
+    EXPECT_EQ(v["daemon_alive"], true);
+    ASSERT_EQ(v["ports"].size(), 4u);
+    EXPECT_EQ(v["ports"][0], nlohmann::json::parse(R"({"slot":0,"ifname":"eth0","action":"block",
+        "daemon_state":"blocked","bridge_state":"disabled","probes_seen":5})"));
+    EXPECT_EQ(v["ports"][2], nlohmann::json::parse(R"({"slot":2,"ifname":null,"action":null,
+        "daemon_state":null,"bridge_state":null,"probes_seen":1})"));
+
+    // Neither the module nor a daemon: both said, every slot the module would count is absent too.
+    FakeEnv none;
+    r = run_lbdctl(none, {"show", "--state-file", "/run/s.json"});
+    ASSERT_EQ(r.code, kExitOk) << r.err;
+    EXPECT_EQ(r.out, "lbdctl run: no state file /run/s.json (not running, or it keeps the file elsewhere)\n"
+                     "slot  ifname  action  daemon  bridge  probes seen\n"
+                     "module: not loaded (no /proc/net/stat/lbd)\n");
+    j = run_lbdctl(none, {"show", "--state-file", "/run/s.json", "--json"});
+    save_json_output(j.out);
+    EXPECT_EQ(nlohmann::json::parse(j.out),
+              nlohmann::json::parse(R"({"module":null,"daemon":null,"daemon_alive":false,"ports":[]})"));
+
+    // A file that is not the module's counters is refused, naming what is wrong.
+    env.io.files[kModuleStatFile] = "probe_seen0 foreign\n1\n";
+    r = run_lbdctl(env, {"show", "--state-file", "/run/s.json"});
+    EXPECT_EQ(r.code, kExitFailure);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "lbdctl: /proc/net/stat/lbd is not the module's counters as this lbdctl reads them: line 2 "
+                     "has 1 counts, the first line names 2\n");
+    env.io.files[kModuleStatFile] = stat_file({{}});
+    env.io.files["/run/s.json"] = "[]";
+    EXPECT_EQ(run_lbdctl(env, {"show", "--state-file", "/run/s.json"}).code, kExitFailure);
 }
 
 }  // namespace
