@@ -96,6 +96,7 @@ public:
     }
 
     Client &client() { return *c_; }
+    unsigned lost = 0;  // times the kernel said reports were lost
 
     // Turns a send's result into an error that says what to do.
     void check(int r, unsigned type)
@@ -132,6 +133,7 @@ public:
         // fine and the reports after them arrive.
         if (r == -ENOBUFS) {
             err << "lbdctl: reports were lost: the socket's receive queue was full\n";
+            lost++;
             return 0;
         }
         if (r < 0)
@@ -678,7 +680,10 @@ int run_daemon(const Options &o, Session &s, Env &env, std::ostream &out, std::o
         // Everything the socket holds: a report is acted on as soon as it is read.
         for (bool more = w.module; more;) {
             Report r;
+            const unsigned lost = s.lost;
             more = s.wait_report(r, 0, err) == 1;
+            if (s.lost != lost)
+                daemon.lost_reports(now());
             if (more)
                 daemon.report(r, now());
         }

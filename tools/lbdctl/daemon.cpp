@@ -173,6 +173,13 @@ std::string Daemon::hold(std::uint16_t slot, Now now)
     return error;
 }
 
+void Daemon::lost_reports(Now now)
+{
+    add_history(info_, HistoryEntry{"lost", now.wall, "reports were lost: the socket's receive queue was full"});
+    historyAdded_++;
+    write_state(now);
+}
+
 std::string Daemon::release(std::uint16_t slot, Now now)
 {
     std::string error;
@@ -229,6 +236,10 @@ void Daemon::recheck(Now now)
 void Daemon::tell(const std::vector<Event> &events)
 {
     for (const Event &e : events) {
+        if (e.kind != Event::NotProbed && e.kind != Event::Probing) {
+            add_history(info_, HistoryEntry{event_name(e.kind), e.wall, event_message(e, names_)});
+            historyAdded_++;
+        }
         if (o_.journal) {
             err_ << journal_line(event_priority(e), event_message(e, names_)) << '\n' << std::flush;
             if (o_.json)
@@ -279,12 +290,13 @@ void Daemon::reap()
 
 void Daemon::write_state(Now now)
 {
-    if (o_.stateFile.empty() || written_ == p_.generation())
+    if (o_.stateFile.empty() || (written_ == p_.generation() && historyWritten_ == historyAdded_))
         return;
     info_.updated = now.wall;
     int r = write_file(now);
     if (r == 0) {
         written_ = p_.generation();
+        historyWritten_ = historyAdded_;
         stateError_ = 0;
         return;
     }

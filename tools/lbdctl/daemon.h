@@ -139,6 +139,8 @@ public:
     void on_event(std::function<void(const std::string &line)> sink) { sink_ = std::move(sink); }
     // An operator's block and unblock (Protector::hold, release): "" when done, else why not.
     std::string hold(std::uint16_t slot, Now now);
+    // The kernel dropped reports that did not fit the socket's queue: kept in the history.
+    void lost_reports(Now now);
     std::string release(std::uint16_t slot, Now now);
     // The state file's contents as they are now, each port with the bridge's own view beside it:
     // "bridge": {"port_state": "disabled", "link": "up"} (null when it cannot be read: "error").
@@ -172,6 +174,7 @@ private:
     int stateError_ = 0;
     std::set<int> running_;
     unsigned reports_ = 0;
+    unsigned historyAdded_ = 0, historyWritten_ = 0;
     std::function<void(const std::string &)> sink_;
 };
 

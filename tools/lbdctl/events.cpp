@@ -158,6 +158,13 @@ int event_priority(const Event &e)
     }
 }
 
+void add_history(RunInfo &run, HistoryEntry e)
+{
+    run.history.push_back(std::move(e));
+    while (run.history.size() > kHistorySize)
+        run.history.pop_front();
+}
+
 nlohmann::json state_json(const RunInfo &run, const std::vector<PortStatus> &ports)
 {
     auto when = [](std::int64_t t) { return t ? nlohmann::json(utc_time(t)) : nlohmann::json(); };
@@ -202,6 +209,10 @@ nlohmann::json state_json(const RunInfo &run, const std::vector<PortStatus> &por
         o["times"] = p.times;
         j["ports"].push_back(o);
     }
+    j["history"] = nlohmann::json::array();
+    for (const HistoryEntry &h : run.history)
+        j["history"].push_back(
+            {{"event", h.event}, {"time", utc_time(h.wall)}, {"unix_time", h.wall}, {"message", h.message}});
     return j;
 }
 
@@ -240,6 +251,11 @@ std::string state_text(const nlohmann::json &st, bool alive)
                  " time(s) in a row)";
         s += "\n";
     }
+    const nlohmann::json history = st.value("history", nlohmann::json::array());
+    if (!history.empty())
+        s += "last " + std::to_string(history.size()) + " loop event(s), oldest first:\n";
+    for (const auto &h : history)
+        s += "  " + str(h["time"]) + "  " + h.value("message", std::string("?")) + "\n";
     return s;
 }
 

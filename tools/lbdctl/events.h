@@ -5,6 +5,7 @@
 #define LBDCTL_EVENTS_H
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -35,6 +36,15 @@ std::vector<std::string> event_environment(const Event &e, const Names &names);
 // again), LOG_NOTICE for ports given back and probes that go out again.
 int event_priority(const Event &e);
 
+// The loop events the state file keeps, the last of them: reports, ports acted on, given back, held again,
+// failures, and reports the kernel lost.
+constexpr std::size_t kHistorySize = 64;
+struct HistoryEntry {
+    std::string event;  // event_name(), or "lost"
+    std::int64_t wall = 0;
+    std::string message;  // event_message()
+};
+
 // What the state file says about a run.
 struct RunInfo {
     int pid = 0;
@@ -44,7 +54,10 @@ struct RunInfo {
     Timing timing;
     std::map<std::uint16_t, unsigned> ifindexes;  // each port's own interface index
     std::set<std::uint16_t> holding;              // ports about to be held (written ahead of the change)
+    std::deque<HistoryEntry> history;             // oldest first, at most kHistorySize
 };
+// Adds `e` to the history, dropping the oldest entry beyond kHistorySize.
+void add_history(RunInfo &run, HistoryEntry e);
 nlohmann::json state_json(const RunInfo &run, const std::vector<PortStatus> &ports);
 // The state file for people (lbdctl status): one line about the run, one per port. `alive`: whether the
 // process named in the file still runs.

@@ -373,6 +373,38 @@ TEST_F(DaemonTest, CommandsThatFailOrPileUpAreSaidOnStderr)
         << err.str() << out.str();
 }
 
+// The state file keeps the last kHistorySize events told, oldest first, and the kernel's lost reports among
+// them, written even when no port changed.
+TEST_F(DaemonTest, TheStateFileKeepsTheLastLoopEvents)
+{
+    Daemon d = make();
+    d.start(at(0));
+    EXPECT_EQ(state()["history"], nlohmann::json::array());
+    d.lost_reports(at(1));
+    nlohmann::json h = state()["history"];
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_EQ(h[0], nlohmann::json::parse(R"({"event":"lost","time":"2023-11-14T22:13:21Z","unix_time":1700000001,
+        "message":"reports were lost: the socket's receive queue was full"})"));
+    // Blocked, given back, blocked again...: far more events than the history keeps.
+    for (int i = 0; i < 100; i++)
+        d.report(rep(1, static_cast<std::uint16_t>(1 + i % 2)), at(10 + 20 * i));
+    std::vector<std::string> told;
+    std::istringstream lines(out.str());
+    for (std::string l; std::getline(lines, l);)
+        told.push_back(l);
+    ASSERT_GT(told.size(), kHistorySize + 1);
+    h = state()["history"];
+    ASSERT_EQ(h.size(), kHistorySize);
+    // Each entry is a line told, in order, the oldest ones dropped; its text is the line's but its time.
+    for (std::size_t i = 0; i < kHistorySize; i++) {
+        const std::string &line = told[told.size() - kHistorySize + i];
+        EXPECT_EQ(h[i]["time"].get<std::string>() + "  " + h[i]["message"].get<std::string>(), line) << i;
+        EXPECT_EQ(h[i]["event"], line.substr(22, line.find(':', 22) - 22)) << line;
+    }
+    EXPECT_NE(state_text(state(), true).find("last 64 loop event(s), oldest first:\n  " + told[told.size() - 64]),
+              std::string::npos);
+}
+
 TEST_F(DaemonTest, TheStateFileSaysWhatIsHeldSinceWhenUntilWhen)
 {
     Daemon d = make();
@@ -395,7 +427,10 @@ TEST_F(DaemonTest, TheStateFileSaysWhatIsHeldSinceWhenUntilWhen)
               "lbdctl run (pid 4242) running since 2023-11-14T22:13:20Z; state of 2023-11-14T22:13:30Z\n"
               "slot 1  eth1  action block, not acted on\n"
               "slot 2  eth2  blocked since 2023-11-14T22:13:30Z, until 2023-11-14T22:14:00Z (wait 30 s, acted on 1 "
-              "time(s) in a row)\n");
+              "time(s) in a row)\n"
+              "last 1 loop event(s), oldest first:\n"
+              "  2023-11-14T22:13:30Z  acted: blocked port 2 (eth2) for 30 s, until 2023-11-14T22:14:00Z; loop: sent "
+              "on port 1 (eth1), came back on port 2 (eth2)\n");
     EXPECT_NE(state_text(s, false).find("is gone without stopping cleanly"), std::string::npos);
 
     // --keep-blocked: the port stays blocked, and the file says so after the run.
