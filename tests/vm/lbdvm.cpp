@@ -5,7 +5,9 @@
 //        setup | setup-pid=N | mac=MAC | table=SEED:VIA:IF0,IF1,IF2,IF3,IF4 | mesh=AP,STA | enable=N |
 //        send=SLOT | wait=SECONDS (prints every message received) | sleep=MS | raw=HEX
 //   lbdvm cap SECONDS READYFILE IF...    prints every frame of EtherType 0x9900 (through up to three tags)
-//                                        seen on IFs, its tags as in FRAME (vlan=- for none)
+//                                        seen on IFs, its tags as in FRAME (vlan=- for none); creates
+//                                        READYFILE once it listens, and ends SECONDS later but not before
+//                                        READYFILE is gone again (and half a second has passed since)
 //   lbdvm inject IF COUNT FRAME          sends a frame COUNT times out of IF
 //   lbdvm flood SECONDS IF FRAME...      sends the FRAMEs round robin out of IF until the time is up (or
 //                                        the file named by $LBDVM_STOP exists)
@@ -290,7 +292,6 @@ int cmd_cap(int argc, char **argv)
 {
     if (argc < 3)
         die("usage: cap SECONDS READYFILE IF...");
-    double end = now_mono() + static_cast<double>(num(argv[0]));
     std::vector<pollfd> fds;
     std::vector<std::string> names;
     for (int i = 2; i < argc; i++) {
@@ -305,8 +306,23 @@ int cmd_cap(int argc, char **argv)
     if (rf < 0)
         die("ready file");
     close(rf);
-    while (now_mono() < end) {
-        int n = poll(fds.data(), fds.size(), 50);
+    // The window is measured from here, and it stays open until the caller has done what it captures
+    // (it removes READYFILE then) and the frames that caused had time to arrive: a guest that stalls
+    // between the two (a starved vCPU sees its clock jump) must not end the capture before they come.
+    // Whatever reached a socket by the end is read out before exiting.
+    const double end = now_mono() + static_cast<double>(num(argv[0]));
+    double settled = 0, drained = 0;
+    for (;;) {
+        const double t = now_mono();
+        if (settled == 0 && access(argv[1], F_OK) != 0)
+            settled = t + 0.5;
+        if (drained == 0 && t >= end && settled != 0 && t >= settled)
+            drained = t + 1;  // the last reads, bounded in case a flood keeps the sockets busy
+        int n = poll(fds.data(), fds.size(), drained != 0 ? 0 : 50);
+        if (n <= 0 && drained != 0)
+            break;
+        if (drained != 0 && t >= drained)
+            break;
         if (n <= 0)
             continue;
         for (size_t i = 0; i < fds.size(); i++) {

@@ -36,7 +36,9 @@ must_not() { "$@" > $T/must.out 2>&1 && fail "command should have failed: $*"; }
 expect_log() { echo "$1|$2" >> $T/expect; }
 advance() { date -s "@$(( $(date +%s) + $1 ))" > /dev/null; }
 
-# Starts a capture of SECONDS on the given interfaces into FILE, and returns once it listens.
+# Starts a capture of SECONDS on the given interfaces into FILE, and returns once it listens. end_cap,
+# after what is captured: the capture ends SECONDS after it started listening, or half a second after
+# end_cap, whichever is later.
 start_cap() {
 	file=$1; secs=$2; shift 2
 	rm -f $T/ready
@@ -44,7 +46,7 @@ start_cap() {
 	cap_pid=$!
 	while [ ! -e $T/ready ]; do usleep 20000; done
 }
-end_cap() { wait $cap_pid; }
+end_cap() { rm -f $T/ready; wait $cap_pid; }
 
 # count FILE PATTERN: the number of lines of FILE matching the extended regex.
 count() { grep -cE "$2" "$1"; }
@@ -739,9 +741,16 @@ unload_while_reporting() {
 
 unload_reload() {
 	configure
+	lbd_counters /proc/net/stat/lbd > $T/c0
+	tx0=$(cat /sys/class/net/lan2/statistics/tx_packets)
 	start_cap $T/cap 2 $PEERS
 	must lbdvm inject br0 1 probe:$MAC1:2:1
 	end_cap
+	if [ "$(count $T/cap .)" -ne 1 ]; then # what the module and the cable did with it
+		lbd_counters /proc/net/stat/lbd > $T/c1
+		echo "# lan2 sent $(( $(cat /sys/class/net/lan2/statistics/tx_packets) - tx0 )) frames meanwhile," \
+			"the module's counters moved: $(awk 'NR == FNR { b[$1] = $2; next } $2 != b[$1] { printf "%s %d ", $1, $2 - b[$1] }' $T/c0 $T/c1)"
+	fi
 	check_count $T/cap . 1 "copies of a probe sent on br0 while loaded and enabled"
 	must rmmod lbd
 	must_not lbdvm nl
