@@ -20,8 +20,11 @@ deps:
 $(BUILD)/%/CMakeCache.txt: | deps
 	$(CMAKE) -S . -B $(BUILD)/$* -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) $(FLAVOUR_FLAGS)
 
-$(BUILD)/asan/CMakeCache.txt: FLAVOUR_FLAGS = -DLBD_SANITIZE=address
-$(BUILD)/tsan/CMakeCache.txt: FLAVOUR_FLAGS = -DLBD_SANITIZE=thread
+# The sanitizer builds at -O1 with line tables only (-g1): their reports still name every frame's file and
+# line, inlined ones included, and they compile in about a third of the time -O2 -g takes.
+SANITIZER_OPT = "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+$(BUILD)/asan/CMakeCache.txt: FLAVOUR_FLAGS = -DLBD_SANITIZE=address $(SANITIZER_OPT)
+$(BUILD)/tsan/CMakeCache.txt: FLAVOUR_FLAGS = -DLBD_SANITIZE=thread $(SANITIZER_OPT)
 # libFuzzer needs clang; the fuzz build is ASan+UBSan with coverage (tests/fuzz/).
 $(BUILD)/fuzz/CMakeCache.txt: FLAVOUR_FLAGS = -DLBD_FUZZ=ON -DLBD_SANITIZE=address \
 	-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
@@ -40,8 +43,10 @@ build-tsan: $(BUILD)/tsan/CMakeCache.txt
 	$(CMAKE) --build $(BUILD)/tsan -j $(JOBS)
 # The lbdctl command and its statically linked twin for an initramfs (tools/lbdctl/README.md).
 .PHONY: lbdctl
+# (Under a lock: the VM suites that need it may run side by side.)
 lbdctl: $(BUILD)/default/CMakeCache.txt
-	$(CMAKE) --build $(BUILD)/default -j $(JOBS) --target lbdctl lbdctl-static
+	flock $(BUILD)/default/.lbdctl.lock $(CMAKE) --build $(BUILD)/default -j $(JOBS) --target lbdctl lbdctl-static
+LBDCTL_STATIC = $(abspath $(BUILD))/default/tools/lbdctl/lbdctl-static
 # lbdctl-static against the real module in a VM (about 20 s under emulation; not part of `make test`).
 .PHONY: test-lbdctl-vm
 test-lbdctl-vm: lbdctl
@@ -67,8 +72,11 @@ test-unit: build
 	cd $(BUILD)/default && ctest --output-on-failure --no-tests=error -LE sim -j $(JOBS)
 test-asan: build-asan
 	cd $(BUILD)/asan && ctest --output-on-failure -j $(JOBS)
-test-tsan: build-tsan
-	cd $(BUILD)/tsan && ctest --output-on-failure -j $(JOBS) -L concurrency
+# TSan runs the tests labelled concurrency, which are those of these two programs: only they are built.
+TSAN_TARGETS = lbd_unit_tests lbd_hosted_tests
+test-tsan: $(BUILD)/tsan/CMakeCache.txt
+	$(CMAKE) --build $(BUILD)/tsan -j $(JOBS) --target $(TSAN_TARGETS)
+	cd $(BUILD)/tsan && ctest --output-on-failure --no-tests=error -j $(JOBS) -L concurrency
 # Faults planted in copies of the core, one at a time: every one must make a unit test fail (minutes).
 .PHONY: unit-mutants
 unit-mutants: build-asan
@@ -111,11 +119,9 @@ module:
 	  LBD_NETLINK_UNIT=$(LBD_NETLINK_UNIT) $(if $(KDIR),KDIR=$(KDIR))
 
 # The real module in a VM: Debian's kernel in qemu, the scenarios of tests/vm/.
-test-vm:
-	tests/vm/run.sh -o $(abspath $(BUILD))/vm
-
-# lbdctl's static build for the guests, test-vm's, shared by the VM runs below (it does not depend on the kernel).
-VM_LBDCTL = $(abspath $(BUILD))/vm/lbdctl
+# The guests' lbdctl is the build's own lbdctl-static (make lbdctl); run.sh alone builds one of its own.
+test-vm: lbdctl
+	tests/vm/run.sh -o $(abspath $(BUILD))/vm -L $(LBDCTL_STATIC)
 
 # The same on Debian's 6.12 kernel (bookworm-security; downloaded into the build, not installed), one TCG
 # thread as every x86 guest (scripts/vm.sh, vm_accel): the scenarios that reach the glue that differs between kernel versions
@@ -123,15 +129,15 @@ VM_LBDCTL = $(abspath $(BUILD))/vm/lbdctl
 # the clock, the configuration's writer against its readers, the counters' /proc file, loads that fail half-way), with fewer unload
 # cycles than test-vm's. VM612_TESTS= (empty) runs every scenario (about 5 minutes more).
 VM612_TESTS ?= topology,load_order,typical_road,capabilities,rate_limit,concurrency,counters,unload_reload
-test-vm-612:
-	tests/vm/run.sh -o $(abspath $(BUILD))/vm-612 -d 6.12-amd64 -l $(VM_LBDCTL) \
+test-vm-612: lbdctl
+	tests/vm/run.sh -o $(abspath $(BUILD))/vm-612 -d 6.12-amd64 -L $(LBDCTL_STATIC) \
 	  $(if $(VM612_TESTS),-t $(VM612_TESTS) -e CYCLES=10 -e FLOOD_SECS=10)
 
 # Debian's 6.12 PREEMPT_RT kernel: the configuration's writer preemptible, readers that must wait on it
 # rather than spin; the typical road, the concurrency, storm and unload scenarios (not in test: about 5
 # minutes on 2 cores).
-test-vm-rt:
-	tests/vm/run.sh -o $(abspath $(BUILD))/vm-rt -d 6.12-rt-amd64 -T 900 -l $(VM_LBDCTL) \
+test-vm-rt: lbdctl
+	tests/vm/run.sh -o $(abspath $(BUILD))/vm-rt -d 6.12-rt-amd64 -T 900 -L $(LBDCTL_STATIC) \
 	  -t topology,load_order,typical_road,concurrency,storm,unload_while_reporting,unload_reload
 
 
@@ -205,20 +211,31 @@ test-build-44:
 #   make test-vm-44      that build (unit 48) in the kit's kernel under qemu-system-mipsel, lbdctl as the daemon:
 #                        the scenarios of concurrency, storms and unloads on two CPUs (-cpu 34Kf -smp 2), the
 #                        others on one, two boots (side by side when the machine has the cores)
-.PHONY: test-vm-44
+#   make test-vm-44-1cpu, test-vm-44-2cpu   one of the two boots each (make test runs them apart)
+.PHONY: test-vm-44 test-vm-44-1cpu test-vm-44-2cpu
 test-vm-44:
 	@$(if $(LBD_K44),,$(K44_NEEDED); exit 1)
 	tests/vm-mips/run.sh -k "$(LBD_K44)" -o $(abspath $(BUILD))/vm-44
+test-vm-44-1cpu test-vm-44-2cpu:
+	@$(if $(LBD_K44),,$(K44_NEEDED); exit 1)
+	tests/vm-mips/run.sh -k "$(LBD_K44)" -o $(abspath $(BUILD))/vm-44 -c $(if $(findstring 1cpu,$@),1,2)
 
-# Every test. Each suite prints its own pass/fail lines and then its duration; the first failure stops
-# the run. The 4.4 suites run when LBD_K44 names a tree.
-TEST_SUITES = test-shell check-format test-unit test-asan test-tsan test-mips test-fuzz test-sim test-vm test-vm-612 test-vm-mips test-packaging
-K44_SUITES = test-build-44 test-vm-44
+# Every test (scripts/run-tests). Each suite prints its own pass/fail lines and then its duration; the first
+# phase with a failure stops the run. First the builds and the suites that use every core, one after the
+# other; then the VM suites that take one host core each (one TCG thread, or one CPU), in two lanes side by
+# side when there are two cores; last, alone, the 4.4 boot on two CPUs (that guest loses timer interrupts
+# when its host cores are busy). The 4.4 suites run when LBD_K44 names a tree.
+TEST_SERIAL = test-shell check-format test-unit test-asan test-tsan test-mips test-fuzz test-sim
+TEST_LANE_A = test-vm test-vm-mips
+TEST_LANE_B = test-vm-612 test-packaging
+K44_LANE = test-build-44 test-vm-44-1cpu
+K44_LAST = test-vm-44-2cpu
+TEST_SUITES = $(TEST_SERIAL) $(TEST_LANE_A) $(TEST_LANE_B)
+K44_SUITES = $(K44_LANE) $(K44_LAST)
 test: deps
-	@set -e; all=$$(date +%s); for t in $(TEST_SUITES) $(if $(LBD_K44),$(K44_SUITES)); do echo "=== $$t"; \
-	  s=$$(date +%s); $(MAKE) --no-print-directory $$t; echo "=== $$t passed in $$(( $$(date +%s) - s )) s"; done; \
-	$(if $(LBD_K44),,echo "=== $(K44_SUITES) not run: they need a Linux 4.4 MIPS tree (make test LBD_K44=<tree, its tarball, or a directory holding it>)";) \
-	echo "=== all test suites passed in $$(( $$(date +%s) - all )) s"
+	@MAKE="$(MAKE)" scripts/run-tests -l $(BUILD)/test-logs "$(TEST_SERIAL)" \
+	  "$(TEST_LANE_A) | $(TEST_LANE_B) $(if $(LBD_K44),$(K44_LANE))" $(if $(LBD_K44),"$(K44_LAST)")
+	@$(if $(LBD_K44),,echo "=== $(K44_SUITES) not run: they need a Linux 4.4 MIPS tree (make test LBD_K44=<tree, its tarball, or a directory holding it>)")
 
 # The simulator: scenarios of tools/lbd-sim/scenarios/ run against the module core on the hosted kernel.
 # `make demo` installs and builds only the simulator (build/demo; its packages are those marked `demo` in
@@ -341,6 +358,8 @@ help:
 	@echo '  test-vm-bridge-selftests  the kernel'"'"'s bridge selftests without and with lbd, compared (SELFTEST_ROUNDS; not in test)'
 	@echo '  test-build-44    the device build against a Linux 4.4 MIPS tree (LBD_K44=...; in test when set)'
 	@echo '  test-vm-44       the module in the 4.4 kit'"'"'s kernel under qemu on one and two CPUs, lbdctl as the daemon (LBD_K44; in test when set)'
+	@echo '  test-vm-44-1cpu  its boot on one CPU alone (test runs the two boots apart)'
+	@echo '  test-vm-44-2cpu  its boot on two CPUs alone'
 	@echo '  test-packaging   make install, DKMS, the Debian packages (built, linted, installed, purged)'
 	@echo '  test-lbdctl-vm   lbdctl-static against the real module in a VM (not in test)'
 	@echo '  unit-mutants     faults planted in the core, each caught by a unit test (not in test)'

@@ -196,7 +196,7 @@ smp_boot() { # DIR PREFIX: the 2-CPU boot; on a failure its console's end, and w
 	fi
 }
 if [ -n "$kit" ] && [ "$cpus" = 2 ]; then
-	smp_boot "$out" smp2_
+	smp_boot "$out/smp2" smp2_
 elif [ -n "$kit" ] && [ "$cpus" = 1 ]; then
 	boot "$out" "" "$klog $only" -cpu 24Kf
 elif [ -n "$kit" ]; then

@@ -7,13 +7,13 @@
 # run, and so does a line of the module that no test expected.
 #
 #   tests/vm/run.sh [-o BUILD_DIR] [-s CPUS] [-t TEST,TEST...] [-k KERNEL_DIR | -d SERIES-FLAVOUR] [-T SECONDS]
-#                   [-e VAR=VALUE...] [-l LBDCTL_BUILD_DIR] [-a PARAMETER...] [-m MEGABYTES]
+#                   [-e VAR=VALUE...] [-l LBDCTL_BUILD_DIR | -L LBDCTL_STATIC] [-a PARAMETER...] [-m MEGABYTES]
 #   -t: only these guest tests, in order; -k: boot our own kernel build (tests/vm/debug-kernel/build.sh) instead
 #   of Debian's installed one; -d: boot another of Debian's kernels, e.g. 6.12-amd64 or 6.12-rt-amd64 (its
 #   packages downloaded into BUILD_DIR/kernel, not installed); -T: the time the guest may take (540 s); -e: a
 #   variable for the scenarios (the kernel command line passes it to /init), e.g. -e CYCLES=100; -l: lbdctl's
 #   static build in this directory (BUILD_DIR/lbdctl by default), shared with another run: it builds only what
-#   changed, one run at a time; -a: a kernel parameter, after the usual ones (so it wins over them), e.g.
+#   changed, one run at a time; -L: that program already built (make lbdctl's); -a: a kernel parameter, after the usual ones (so it wins over them), e.g.
 #   -a kmemleak=off; -m: the guest's memory (768 MB).
 set -euo pipefail
 
@@ -27,9 +27,10 @@ debian=
 secs=540
 vars=
 lbdctl_build=
+lbdctl_static=
 params=
 mem=768
-while getopts "o:s:t:k:d:T:e:l:a:m:" opt; do
+while getopts "o:s:t:k:d:T:e:l:L:a:m:" opt; do
 	case $opt in
 	o) out=$OPTARG ;;
 	s) cpus=$OPTARG ;;
@@ -39,9 +40,10 @@ while getopts "o:s:t:k:d:T:e:l:a:m:" opt; do
 	T) secs=$OPTARG ;;
 	e) vars="$vars lbdenv.$OPTARG" ;;
 	l) lbdctl_build=$OPTARG ;;
+	L) lbdctl_static=$OPTARG ;;
 	a) params="$params $OPTARG" ;;
 	m) mem=$OPTARG ;;
-	*) echo "usage: $0 [-o BUILD_DIR] [-s CPUS] [-t TEST,...] [-k KERNEL_DIR | -d SERIES-FLAVOUR] [-T SECONDS] [-e VAR=VALUE] [-l DIR] [-a PARAMETER] [-m MEGABYTES]" >&2; exit 2 ;;
+	*) echo "usage: $0 [-o BUILD_DIR] [-s CPUS] [-t TEST,...] [-k KERNEL_DIR | -d SERIES-FLAVOUR] [-T SECONDS] [-e VAR=VALUE] [-l DIR | -L FILE] [-a PARAMETER] [-m MEGABYTES]" >&2; exit 2 ;;
 	esac
 done
 mkdir -p "$out"
@@ -82,13 +84,19 @@ if grep -i 'warning' "$out/module.log" | grep -v 'Skipping BTF' >&2; then
 fi
 vm_static_cxx "$out/lbdvm" "$here/lbdvm.cpp"
 
-# The daemon side: lbdctl's static build (tools/lbdctl), under a lock when another run shares it.
+# The daemon side: lbdctl's static build (tools/lbdctl), under a lock when another run shares it, or the one
+# given (its debug information left out of the guest).
 : > "$out/lbdctl.log"
-lbdctl_build=${lbdctl_build:-$out/lbdctl}
-mkdir -p "$lbdctl_build"
-vm_logged "$out/lbdctl.log" "test-vm: lbdctl's static build failed" flock "$lbdctl_build/.lock" \
-	sh -c 'cmake -S "$1" -B "$2" -DCMAKE_BUILD_TYPE=Release && cmake --build "$2" --target lbdctl-static -j "$3" &&
-		cp "$2/lbdctl-static" "$4"' sh "$top/tools/lbdctl" "$lbdctl_build" "$(nproc)" "$out/lbdctl-static"
+if [ -n "$lbdctl_static" ]; then
+	vm_logged "$out/lbdctl.log" "test-vm: no lbdctl-static at $lbdctl_static" \
+		strip --strip-debug -o "$out/lbdctl-static" "$lbdctl_static"
+else
+	lbdctl_build=${lbdctl_build:-$out/lbdctl}
+	mkdir -p "$lbdctl_build"
+	vm_logged "$out/lbdctl.log" "test-vm: lbdctl's static build failed" flock "$lbdctl_build/.lock" \
+		sh -c 'cmake -S "$1" -B "$2" -DCMAKE_BUILD_TYPE=Release && cmake --build "$2" --target lbdctl-static -j "$3" &&
+			cp "$2/lbdctl-static" "$4"' sh "$top/tools/lbdctl" "$lbdctl_build" "$(nproc)" "$out/lbdctl-static"
+fi
 
 vmlinux=$(vm_vmlinux "$kver" "$out")
 
