@@ -31,7 +31,14 @@ case $set in
 smp)
 	LBD_TESTS=${LBD_TESTS:-"topology load_order concurrency storm unload_reload"}
 	STORM_SECS=${STORM_SECS:-15} STORM_CYCLES=${STORM_CYCLES:-20}
-	export STORM_SECS STORM_CYCLES ;;
+	export STORM_SECS STORM_CYCLES
+	# qemu (7.2) can lose a CPU's timer interrupt on this two-VPE machine when its host threads are short of
+	# cores: a vCPU's write of CP0 Compare races the timer's expiry on qemu's main loop, which re-arms it a
+	# turn of Count later (25.8 s). That CPU then sleeps as long, with every timer queued on it (an RCU stall
+	# report), and waking it does not help: its kernel believes the timer programmed. A clock set does, on
+	# every CPU: lbdvm kick says so (an offset of 0) five times a second from each CPU (lbdkick=off on the
+	# command line: not). Started apart, so that the tests' own waits do not wait for it.
+	grep -qw lbdkick=off /proc/cmdline || (for c in 0 1; do taskset -c $c lbdvm kick 200 & done) ;;
 one)
 	LBD_TESTS=${LBD_TESTS:-"topology load_order $road egress_filter vlans tags paged_probes rate_limit
 	no_daemon capabilities unprivileged spoofed_setup malformed counters $protection"} ;;

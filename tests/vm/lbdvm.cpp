@@ -36,6 +36,9 @@
 //                                        give them back
 //   lbdvm clock STEP MS SECONDS          steps the wall clock STEP seconds forward every MS milliseconds
 //                                        until the time is up (or the file named by $LBDVM_STOP exists)
+//   lbdvm kick MS                        every MS milliseconds, tells the kernel that the clock was set (an
+//                                        offset of 0: the time stays), which has every CPU program its timer
+//                                        again
 //   lbdvm churn SECONDS MS SLOT          a daemon that comes and goes: opens a control socket, registers,
 //                                        asks for SLOT's probe, reads what came, closes, every MS
 //                                        milliseconds until the time is up (or $LBDVM_STOP exists); a
@@ -61,6 +64,7 @@
 #include <sys/uio.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/timex.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -1025,6 +1029,20 @@ int cmd_clock(int argc, char **argv)
     return 0;
 }
 
+int cmd_kick(int argc, char **argv)
+{
+    if (argc != 1)
+        die("usage: kick MS");
+    const useconds_t pause = static_cast<useconds_t>(num(argv[0]) * 1000);
+    for (;;) {
+        timex t{};
+        t.modes = ADJ_SETOFFSET | ADJ_NANO;
+        if (adjtimex(&t) < 0)
+            die("adjtimex");
+        usleep(pause);
+    }
+}
+
 int cmd_churn(int argc, char **argv)
 {
     if (argc != 3)
@@ -1102,6 +1120,8 @@ int main(int argc, char **argv)
         return cmd_nocap(n, a);
     if (cmd == "clock")
         return cmd_clock(n, a);
+    if (cmd == "kick")
+        return cmd_kick(n, a);
     if (cmd == "churn")
         return cmd_churn(n, a);
     if (cmd == "tap")
