@@ -226,15 +226,17 @@ test-vm-44-1cpu test-vm-44-2cpu:
 # side when there are two cores; last, alone, the 4.4 boot on two CPUs (that guest loses timer interrupts
 # when its host cores are busy). The 4.4 suites run when LBD_K44 names a tree.
 TEST_SERIAL = test-shell check-format test-unit test-asan test-tsan test-mips test-fuzz test-sim
-TEST_LANE_A = test-vm test-vm-mips
-TEST_LANE_B = test-vm-612 test-packaging
-K44_LANE = test-build-44 test-vm-44-1cpu
+TEST_LANE_A = test-vm
+TEST_LANE_B = test-vm-612 test-vm-mips test-packaging
+K44_LANE_A = test-vm-44-1cpu
+K44_LANE_B = test-build-44
 K44_LAST = test-vm-44-2cpu
 TEST_SUITES = $(TEST_SERIAL) $(TEST_LANE_A) $(TEST_LANE_B)
-K44_SUITES = $(K44_LANE) $(K44_LAST)
+K44_SUITES = $(K44_LANE_B) $(K44_LANE_A) $(K44_LAST)
 test: deps
 	@MAKE="$(MAKE)" scripts/run-tests -l $(BUILD)/test-logs "$(TEST_SERIAL)" \
-	  "$(TEST_LANE_A) | $(TEST_LANE_B) $(if $(LBD_K44),$(K44_LANE))" $(if $(LBD_K44),"$(K44_LAST)")
+	  "$(TEST_LANE_A) $(if $(LBD_K44),$(K44_LANE_A)) | $(TEST_LANE_B) $(if $(LBD_K44),$(K44_LANE_B))" \
+	  $(if $(LBD_K44),"$(K44_LAST)")
 	@$(if $(LBD_K44),,echo "=== $(K44_SUITES) not run: they need a Linux 4.4 MIPS tree (make test LBD_K44=<tree, its tarball, or a directory holding it>)")
 
 # The simulator: scenarios of tools/lbd-sim/scenarios/ run against the module core on the hosted kernel.

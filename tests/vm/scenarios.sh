@@ -910,13 +910,15 @@ storm_quenched() {
 
 	# Someone puts the held port back to forwarding: a flags change the bridge takes for a carrier event
 	# makes a disabled port forwarding. lbdctl follows the links: held again within a second, and said.
+	# (The bridge enables the port as blocking, then makes it forwarding: lbdctl may read either.)
 	must ip link set lan5 multicast off
+	reheld='re-held: blocked port 4 \(lan5\) again: it was put back to (forwarding|blocking)'
 	n=0
-	while [ $n -lt 10 ] && ! grep -q 're-held: blocked port 4 (lan5) again: it was put back to forwarding' $T/prun; do
+	while [ $n -lt 10 ] && ! grep -qE "$reheld" $T/prun; do
 		usleep 100000; n=$((n + 1))
 	done
 	echo "info: storm_quenched: lan5 held again within $((n * 100)) ms of multicast off"
-	wait_line $T/prun 're-held: blocked port 4 \(lan5\) again: it was put back to forwarding' 1
+	wait_line $T/prun "$reheld" 1
 	[ "$(state_of lan5)" = 0 ] || fail "lan5 is not held again after multicast off: state $(state_of lan5)"
 	must ip link set lan5 multicast on
 	sleep 1
