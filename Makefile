@@ -226,10 +226,10 @@ test-vm-44-1cpu test-vm-44-2cpu:
 # side when there are two cores; last, alone, the 4.4 boot on two CPUs (that guest loses timer interrupts
 # when its host cores are busy). The 4.4 suites run when LBD_K44 names a tree.
 TEST_SERIAL = test-shell check-format test-unit test-asan test-tsan test-mips test-fuzz test-sim
-TEST_LANE_A = test-vm
-TEST_LANE_B = test-vm-612 test-vm-mips test-packaging
-K44_LANE_A = test-vm-44-1cpu
-K44_LANE_B = test-build-44
+TEST_LANE_A = test-vm test-packaging
+TEST_LANE_B = test-vm-612 test-vm-mips
+K44_LANE_A =
+K44_LANE_B = test-build-44 test-vm-44-1cpu
 K44_LAST = test-vm-44-2cpu
 TEST_SUITES = $(TEST_SERIAL) $(TEST_LANE_A) $(TEST_LANE_B)
 K44_SUITES = $(K44_LANE_B) $(K44_LANE_A) $(K44_LAST)
